@@ -1,0 +1,168 @@
+#include "common/keyvalue.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <random>
+
+#include "platform/ini.h"
+
+namespace fsrv {
+
+namespace {
+std::string NameOf(const std::string& line) {
+  auto eq = line.find('=');
+  return eq == std::string::npos ? line : line.substr(0, eq);
+}
+
+std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+}  // namespace
+
+int TKeyValueList::IndexOfName(const std::string& name) const {
+  for (size_t i = 0; i < lines_.size(); ++i)
+    if (platform::SameText(NameOf(lines_[i]), name)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string TKeyValueList::Value(const std::string& name) const {
+  int i = IndexOfName(name);
+  if (i < 0) return {};
+  const auto& l = lines_[static_cast<size_t>(i)];
+  auto eq = l.find('=');
+  return eq == std::string::npos ? std::string() : l.substr(eq + 1);
+}
+
+void TKeyValueList::SetValue(const std::string& name, const std::string& value) {
+  int i = IndexOfName(name);
+  if (value.empty()) {
+    if (i >= 0) lines_.erase(lines_.begin() + i);
+    return;
+  }
+  if (i >= 0)
+    lines_[static_cast<size_t>(i)] = name + "=" + value;
+  else
+    lines_.push_back(name + "=" + value);
+}
+
+std::string TKeyValueList::Text() const {
+  std::string s;
+  for (const auto& l : lines_) {
+    s += l;
+    s += "\r\n";
+  }
+  return s;
+}
+
+TKeyValueList TKeyValueList::FromText(const std::string& text) {
+  TKeyValueList r;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find_first_of("\r\n", pos);
+    if (eol == std::string::npos) {
+      r.lines_.push_back(text.substr(pos));
+      break;
+    }
+    r.lines_.push_back(text.substr(pos, eol - pos));
+    pos = eol + 1;
+    if (text[eol] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  return r;
+}
+
+std::vector<std::string> UnpackTexts(const uint8_t* bytes, int64_t length) {
+  std::vector<std::string> r;
+  if (!bytes || length <= 0) return r;
+  int64_t pos = 0;
+  while (pos < length) {
+    int64_t end = pos;
+    while (end < length && bytes[end] != 0) ++end;
+    r.emplace_back(reinterpret_cast<const char*>(bytes + pos), static_cast<size_t>(end - pos));
+    pos = end + 1;
+  }
+  return r;
+}
+
+size_t PackedSize(const std::vector<std::string>& texts) {
+  size_t n = 0;
+  for (const auto& t : texts) n += t.size() + 1;
+  return n;
+}
+
+size_t PackTexts(const std::vector<std::string>& texts, uint8_t* buffer) {
+  size_t n = PackedSize(texts);
+  if (!buffer) return n;
+  size_t pos = 0;
+  for (const auto& t : texts) {
+    std::copy(t.begin(), t.end(), buffer + pos);
+    pos += t.size();
+    buffer[pos++] = 0;
+  }
+  return n;
+}
+
+std::string PackToText(const std::vector<std::string>& texts) {
+  std::string s;
+  s.reserve(PackedSize(texts));
+  for (const auto& t : texts) {
+    s += t;
+    s.push_back('\0');
+  }
+  return s;
+}
+
+std::string EscapeValue(const std::string& text) {
+  std::string s = ReplaceAll(text, "\\0x", "\\0x\\0x");
+  s = ReplaceAll(s, "\t", "\\0x09");
+  s = ReplaceAll(s, "\n", "\\0x0A");
+  return ReplaceAll(s, "\r", "\\0x0D");
+}
+
+std::string UnescapeValue(const std::string& text) {
+  std::string s = ReplaceAll(text, "\\0x09", "\t");
+  s = ReplaceAll(s, "\\0x0A", "\n");
+  s = ReplaceAll(s, "\\0x0D", "\r");
+  return ReplaceAll(s, "\\0x\\0x", "\\0x");
+}
+
+std::string NewUidl() {
+  static std::mutex m;
+  static std::mt19937 rng{std::random_device{}()};
+  unsigned r;
+  {
+    std::lock_guard<std::mutex> g(m);
+    r = rng() & 0xFFFFu;
+  }
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  time_t secs = tv.tv_sec;
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d%03d-%.4X", tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(tv.tv_usec / 1000), r);
+  return buf;
+}
+
+const char* CommandWord(int code) {
+  static const char* const words[] = {"get_aliases",  "get_alias_info", "send",  "check_new_msg",
+                                      "get_msg_info", "accept",         "reject"};
+  return code >= 0 && code <= 6 ? words[code] : "";
+}
+
+}  // namespace fsrv

@@ -1,0 +1,71 @@
+// TTPKTServer: one listening point of the transport library
+// srv_ZELO_TPKT_Transport.so (TCP, TPKT framing unless NoTPKT).
+//
+// The library is loaded by plain name with the first TTPKTServer and unloaded
+// with the last; construction throws ETPKTServerError when it is missing or
+// lacks an export. Events are called on the library's threads; a handler may
+// be replaced at any time (the replacement is seen by later callbacks), and
+// any exception a handler throws is swallowed. Each live point has entry
+// points of its own, since the library's callbacks carry no context.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace fsrv {
+
+class ETPKTServerError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Operation codes passed to OnError.
+enum TPKTOperation : int { toStart = 0, toStop = 1, toSendAll = 3, toSendClient = 4 };
+
+class TTPKTServer {
+ public:
+  using PeerEvent = std::function<void(TTPKTServer& sender, int32_t client,
+                                       const std::string& address, int32_t port)>;
+  using DataEvent = std::function<void(TTPKTServer& sender, int32_t client,
+                                       const uint8_t* data, int32_t length)>;
+  // Clearing `code` keeps the failure from being raised.
+  using ErrorEvent = std::function<void(TTPKTServer& sender, int operation, int32_t& code,
+                                        const std::string& message)>;
+
+  TTPKTServer();
+  ~TTPKTServer();
+  TTPKTServer(const TTPKTServer&) = delete;
+  TTPKTServer& operator=(const TTPKTServer&) = delete;
+
+  // Changing these while active raises ETPKTServerError.
+  void SetParams(const std::string& params);
+  void SetPort(int32_t port);
+  void SetNoTPKT(bool noTPKT);
+  const std::string& Params() const;
+  int32_t Port() const;
+  bool NoTPKT() const;
+
+  // Activation failures go through OnError (and raise when its code stays set).
+  void SetActive(bool active);
+  bool Active() const;
+
+  // False while inactive or when the library refuses (after OnError).
+  bool SendToClient(int32_t client, const void* data, int32_t length);
+  bool SendToAll(const void* data, int32_t length);
+
+  void SetOnConnect(PeerEvent e);
+  void SetOnDisconnect(PeerEvent e);
+  void SetOnReceive(DataEvent e);
+  void SetOnSent(DataEvent e);
+  void SetOnError(ErrorEvent e);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fsrv

@@ -1,0 +1,179 @@
+#include "log/log_classes.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace fsrv {
+
+LogTime LocalNow() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  LogTime t;
+  time_t secs = tv.tv_sec;
+  ::localtime_r(&secs, &t.tm);
+  t.ms = static_cast<int>(tv.tv_usec / 1000);
+  // OLE date of the local time: timegm of the broken-down local time gives
+  // local seconds since 1970-01-01, which is day 25569 in OLE terms.
+  std::tm copy = t.tm;
+  double local = static_cast<double>(::timegm(&copy)) + t.ms / 1000.0;
+  t.oleDate = 25569.0 + local / 86400.0;
+  return t;
+}
+
+std::string FormatDateTime(const std::string& fmt, const LogTime& t) {
+  std::string out;
+  char buf[8];
+  auto two = [&](int v) {
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    out += buf;
+  };
+  for (size_t i = 0; i < fmt.size();) {
+    char c = fmt[i];
+    if (c == '"' || c == '\'') {
+      size_t end = fmt.find(c, i + 1);
+      if (end == std::string::npos) end = fmt.size();
+      out.append(fmt, i + 1, end - i - 1);
+      i = end + 1;
+      continue;
+    }
+    auto at = [&](const char* tok) { return fmt.compare(i, std::strlen(tok), tok) == 0; };
+    if (at("YYYY")) {
+      std::snprintf(buf, sizeof buf, "%04d", t.tm.tm_year + 1900);
+      out += buf;
+      i += 4;
+    } else if (at("YY")) {
+      two((t.tm.tm_year + 1900) % 100);
+      i += 2;
+    } else if (at("MM")) {
+      two(t.tm.tm_mon + 1);
+      i += 2;
+    } else if (at("DD")) {
+      two(t.tm.tm_mday);
+      i += 2;
+    } else if (at("HH")) {
+      two(t.tm.tm_hour);
+      i += 2;
+    } else if (at("NN")) {
+      two(t.tm.tm_min);
+      i += 2;
+    } else if (at("SS")) {
+      two(t.tm.tm_sec);
+      i += 2;
+    } else if (at("ZZZ")) {
+      std::snprintf(buf, sizeof buf, "%03d", t.ms);
+      out += buf;
+      i += 3;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string LogNameFormat(const std::string& folder, const std::string& moduleName) {
+  return "\"" + folder + "Logs/\"YYYY\"_\"MM\"_\"DD\"/\"HH\"_" + moduleName + ".log\"";
+}
+
+bool tFileLog::Write(const std::string& text) { return WriteLine(text, nullptr, false); }
+bool tFileLog::WriteTagged(const std::string& text, const std::string& tag) {
+  return WriteLine(text, &tag, false);
+}
+bool tFileLog::WriteRaw(const std::string& text) { return WriteLine(text, nullptr, true); }
+bool tFileLog::WriteRawTagged(const std::string& text, const std::string& tag) {
+  return WriteLine(text, &tag, true);
+}
+
+std::string tFileLog::GetFileName() { return fileName_; }
+
+bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool raw) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::string name = GetFileName();
+  if (name.empty()) return false;
+  if (tag) {
+    auto slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
+    name = dir + *tag + "_" + file;
+  }
+  std::string line;
+  line.reserve(text.size() + 16);
+  if (!raw) line = FormatDateTime("HH:NN:SS.ZZZ ", clock_());
+  line += text;
+  line += "\r\n";
+  if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+  return n == static_cast<ssize_t>(line.size());
+}
+
+std::string tTimeSeparatedFileLog::GetFileName() {
+  std::string name = FormatDateTime(nameFormat_, clock_());
+  std::error_code ec;
+  auto dir = std::filesystem::path(name).parent_path();
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  fileName_ = ec ? std::string() : name;
+  return fileName_;
+}
+
+tUniLog::tUniLog(std::string nameFormat, const std::string& setting, std::string processName,
+                 std::string moduleName, const std::string& libFolder, LogClock clock)
+    : tTimeSeparatedFileLog(std::move(nameFormat), std::move(clock)),
+      processName_(std::move(processName)),
+      moduleName_(std::move(moduleName)) {
+  if (setting.empty()) return;
+  if (!lib_.Load("LogClient.so") && !lib_.Load(libFolder + "LogClient.so")) return;
+  init_ = lib_.Get<InitFn>("DLL_Initialize");
+  fin_ = lib_.Get<FinFn>("DLL_Finalize");
+  message_ = lib_.Get<MsgFn>("DLL_MessageToLogServer");
+  if (!init_ || !fin_ || !message_) {
+    init_ = nullptr;
+    fin_ = nullptr;
+    message_ = nullptr;
+    lib_.Unload();
+    return;
+  }
+  init_(setting.c_str(), 500);  // the answer changes nothing: the library stays bound
+}
+
+tUniLog::~tUniLog() {
+  if (fin_) {
+    try {
+      fin_();
+    } catch (...) {
+    }
+  }
+  message_ = nullptr;
+  lib_.Unload();
+}
+
+bool tUniLog::Offer(double time, const std::string& tag, const std::string& text) {
+  if (!message_) return false;
+  return message_(time, processName_.c_str(), moduleName_.c_str(), tag.c_str(), text.c_str()) != 0;
+}
+
+bool tUniLog::Write(const std::string& text) {
+  if (Offer(clock_().oleDate, "", text)) return true;
+  return tTimeSeparatedFileLog::Write(text);
+}
+bool tUniLog::WriteTagged(const std::string& text, const std::string& tag) {
+  if (Offer(clock_().oleDate, tag, text)) return true;
+  return tTimeSeparatedFileLog::WriteTagged(text, tag);
+}
+bool tUniLog::WriteRaw(const std::string& text) {
+  if (Offer(0.0, "", text)) return true;
+  return tTimeSeparatedFileLog::WriteRaw(text);
+}
+bool tUniLog::WriteRawTagged(const std::string& text, const std::string& tag) {
+  if (Offer(0.0, tag, text)) return true;
+  return tTimeSeparatedFileLog::WriteRawTagged(text, tag);
+}
+
+}  // namespace fsrv

@@ -1,0 +1,94 @@
+// The log object hierarchy behind LogWrite. Each object is safe for use from
+// many threads: file writes run under the object's lock, the log server call
+// outside it.
+#pragma once
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/dynlib.h"
+
+namespace fsrv {
+
+// Local wall-clock time with milliseconds; replaceable for tests.
+struct LogTime {
+  std::tm tm{};
+  int ms = 0;
+  double oleDate = 0.0;  // days since 1899-12-30, fraction = time of day
+};
+using LogClock = std::function<LogTime()>;
+LogTime LocalNow();
+
+// Expands a date-time format: text in double quotes is literal, YYYY, YY,
+// MM, DD, HH, NN, SS and ZZZ are the fields of `t`; other characters stay.
+std::string FormatDateTime(const std::string& fmt, const LogTime& t);
+
+// Longest line written to a file, prefix and CR LF included.
+constexpr size_t kMaxLogLine = 8191;
+
+class tCustomLog {
+ public:
+  virtual ~tCustomLog() = default;
+  virtual bool Write(const std::string& text) = 0;
+
+ protected:
+  std::mutex lock_;
+};
+
+class tFileLog : public tCustomLog {
+ public:
+  explicit tFileLog(LogClock clock = LocalNow) : clock_(std::move(clock)) {}
+  bool Write(const std::string& text) override;
+  virtual std::string GetFileName();
+  virtual bool WriteTagged(const std::string& text, const std::string& tag);
+  virtual bool WriteRaw(const std::string& text);
+  virtual bool WriteRawTagged(const std::string& text, const std::string& tag);
+  void SetFileName(const std::string& name) { fileName_ = name; }
+
+ protected:
+  bool WriteLine(const std::string& text, const std::string* tag, bool raw);
+  LogClock clock_;
+  std::string fileName_;
+};
+
+class tTimeSeparatedFileLog : public tFileLog {
+ public:
+  explicit tTimeSeparatedFileLog(std::string nameFormat, LogClock clock = LocalNow)
+      : tFileLog(std::move(clock)), nameFormat_(std::move(nameFormat)) {}
+  std::string GetFileName() override;
+
+ private:
+  std::string nameFormat_;
+};
+
+class tUniLog : public tTimeSeparatedFileLog {
+ public:
+  // `setting` non-empty binds LogClient.so (plain name, then `libFolder`).
+  tUniLog(std::string nameFormat, const std::string& setting, std::string processName,
+          std::string moduleName, const std::string& libFolder, LogClock clock = LocalNow);
+  ~tUniLog() override;
+  bool Write(const std::string& text) override;
+  bool WriteTagged(const std::string& text, const std::string& tag) override;
+  bool WriteRaw(const std::string& text) override;
+  bool WriteRawTagged(const std::string& text, const std::string& tag) override;
+  bool ServerBound() const { return message_ != nullptr; }
+
+ private:
+  using InitFn = uint8_t (*)(const char*, int32_t);
+  using FinFn = void (*)();
+  using MsgFn = uint8_t (*)(double, const char*, const char*, const char*, const char*);
+  bool Offer(double time, const std::string& tag, const std::string& text);
+
+  platform::DynLib lib_;
+  InitFn init_ = nullptr;
+  FinFn fin_ = nullptr;
+  MsgFn message_ = nullptr;
+  std::string processName_;
+  std::string moduleName_;
+};
+
+// The file name format of the process log for a program folder and module.
+std::string LogNameFormat(const std::string& folder, const std::string& moduleName);
+
+}  // namespace fsrv

@@ -1,0 +1,26 @@
+// Process log: hourly text files under <program folder>/Logs/, optionally
+// offered first to the log server library LogClient.so.
+//
+// LogWrite and LogWriteTagged may be called from any thread at any time; they
+// never throw and do nothing (returning false) while no log is open.
+// LogOpen/LogClose are called by the program entry only.
+#pragma once
+#include <string>
+
+namespace fsrv {
+
+// Opens the process log once (a second call does nothing): files under the
+// executable's folder, log server setting from [Debug] <module file name> of
+// the configuration file.
+void LogOpen();
+// Opens the process log with explicit parts (tests, tools): `folder` with a
+// trailing '/', the module/process file name and the log server setting.
+void LogOpenAt(const std::string& folder, const std::string& moduleName,
+               const std::string& setting);
+void LogClose();
+bool LogIsOpen();
+
+bool LogWrite(const std::string& text);
+bool LogWriteTagged(const std::string& text, const std::string& tag);
+
+}  // namespace fsrv

@@ -1,0 +1,164 @@
+#include "platform/ini.h"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace fsrv::platform {
+
+namespace {
+
+unsigned char Upper1251(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
+  if (c >= 0xE0) return static_cast<unsigned char>(c - 32);  // а..я -> А..Я
+  if (c == 0xB8) return 0xA8;                                // ё -> Ё
+  return c;
+}
+
+std::string Unquote(const std::string& v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    return v.substr(1, v.size() - 2);
+  return v;
+}
+
+}  // namespace
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+std::string UpperCase1251(const std::string& s) {
+  std::string r(s);
+  for (auto& c : r) c = static_cast<char>(Upper1251(static_cast<unsigned char>(c)));
+  return r;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Upper1251(static_cast<unsigned char>(a[i])) != Upper1251(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+int32_t StrToIntDef(const std::string& text, int32_t def) {
+  std::string s = text;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = "$" + s.substr(2);
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  int base = 10;
+  if (i < s.size() && s[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= s.size()) return def;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return def;
+    v = v * base + d;
+    if (v > 0xFFFFFFFFull) return def;
+  }
+  if (base == 10) {
+    if (!neg && v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return def;
+    if (neg && v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) + 1) return def;
+    return neg ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
+  }
+  // Hexadecimal wraps into the sign bit, as Delphi's Val does.
+  auto r = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return neg ? -r : r;
+}
+
+IniFile::IniFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return;
+  exists_ = true;
+  Parse(ss.str());
+}
+
+IniFile IniFile::FromText(const std::string& text) {
+  IniFile f;
+  f.exists_ = true;
+  f.Parse(text);
+  return f;
+}
+
+void IniFile::Parse(const std::string& text) {
+  Section* cur = nullptr;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t eol = text.find_first_of("\r\n", pos);
+    std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? text.size() + 1 : eol + 1;
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == ';') continue;
+    if (t[0] == '[') {
+      auto close = t.find(']');
+      std::string name = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      sections_.push_back({name, {}});
+      cur = &sections_.back();
+      continue;
+    }
+    if (!cur) continue;
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    cur->entries.emplace_back(Trim(t.substr(0, eq)), Unquote(Trim(t.substr(eq + 1))));
+  }
+}
+
+const IniFile::Section* IniFile::Find(const std::string& section) const {
+  for (const auto& s : sections_)
+    if (SameText(s.name, section)) return &s;
+  return nullptr;
+}
+
+bool IniFile::SectionExists(const std::string& section) const { return Find(section) != nullptr; }
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key,
+                                const std::string& def) const {
+  // Windows merges sections of the same name; the first matching key wins.
+  for (const auto& s : sections_) {
+    if (!SameText(s.name, section)) continue;
+    for (const auto& [k, v] : s.entries)
+      if (SameText(k, key)) return v;
+  }
+  return def;
+}
+
+int32_t IniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
+  return StrToIntDef(ReadString(section, key, ""), def);
+}
+
+bool IniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
+  return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+IniFile::Pairs IniFile::ReadSectionValues(const std::string& section) const {
+  Pairs r;
+  for (const auto& s : sections_)
+    if (SameText(s.name, section)) r.insert(r.end(), s.entries.begin(), s.entries.end());
+  return r;
+}
+
+std::vector<std::string> IniFile::Sections() const {
+  std::vector<std::string> r;
+  for (const auto& s : sections_) r.push_back(s.name);
+  return r;
+}
+
+}  // namespace fsrv::platform

@@ -1,0 +1,47 @@
+// TFileManager: the message store. Every message is one file below the root,
+// named by its 32-bit identifier: <root>/d/ddd/ddd/ddd.<ext>.
+//
+// One instance serves the whole server. AllocateMessageId and SetRootDir are
+// serialised by the store's lock; FindMessageFile and DeleteMessage take no
+// lock and may run on any thread.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+
+namespace fsrv {
+
+class EFileServerError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class TFileManager {
+ public:
+  // Reads [FILESERVER] RootDir (default "FileServer") from the configuration
+  // file and sets the root. Throws when fsf.bin exists but cannot be read.
+  explicit TFileManager(const std::string& configPath);
+
+  void SetRootDir(const std::string& dir);
+  std::string RootDir() const;  // absolute, with a trailing '/'; "" when unset
+
+  // found=true and the path of the first file of `id`; otherwise false and the
+  // name a new voice file of `id` gets (extension .fsf).
+  bool FindMessageFile(uint32_t id, bool createFolders, std::string& fileName) const;
+  // A new identifier and the name of its .fsf file (folders created, file not).
+  uint32_t AllocateMessageId(std::string& fileName);
+  // Deletes every file of `id`; true when all deletions succeeded.
+  bool DeleteMessage(uint32_t id) const;
+
+  uint32_t NextId() const;
+
+ private:
+  void LoadNextId();
+  mutable std::mutex lock_;
+  std::string root_;
+  uint32_t next_ = 0;
+};
+
+}  // namespace fsrv

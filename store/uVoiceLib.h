@@ -1,0 +1,61 @@
+// Sound routines: WAV header reading, conversion to and from A-law, WAV
+// writing. Stateless; any thread may call them at once. Every routine returns
+// 0 on success or an error code (see VoiceResult).
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace fsrv {
+
+enum VoiceResult : int32_t {
+  vrOk = 0,
+  vrUnexpected = 1,       // unexpected failure while reading a header
+  vrMissing = 7,          // missing format, buffer or input
+  vrBadMode = 10,         // invalid mode or count for the mode
+  vrShortFmt = 261,       // the fmt chunk was shorter than its size field
+  vrShortWrite = 262,     // a write of the WAV file came up short
+};
+
+// The size of the buffer the upload keeps a source format in.
+constexpr uint32_t kFormatBufferSize = 50;
+
+// WAVEFORMATEX layout, little-endian, packed: 18 bytes + cbSize extra bytes.
+#pragma pack(push, 1)
+struct TWaveFormat {
+  uint16_t wFormatTag;
+  uint16_t nChannels;
+  uint32_t nSamplesPerSec;
+  uint32_t nAvgBytesPerSec;
+  uint16_t nBlockAlign;
+  uint16_t wBitsPerSample;
+  uint16_t cbSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(TWaveFormat) == 18);
+
+// Tag 6, 1 channel, 8000 Hz, 8000 B/s, block 1, 8 bits, no extra bytes.
+const TWaveFormat& ALawFormat();
+
+// A byte count and the bytes; routines update Count to what they used/produced.
+struct TSoundBuffer {
+  uint32_t Count = 0;
+  uint8_t* Data = nullptr;
+};
+
+// Reads the header of a WAV file held in memory. On success `length` becomes
+// the header length, `format` (capacity `formatSize` bytes) holds the format
+// block and `dataSize` the size field of the data chunk.
+int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format,
+                       uint32_t formatSize, uint32_t& dataSize);
+
+// mode 0 converts, 1 asks the source size for a target count, 2 asks the
+// target size for the source count.
+int32_t ConvertSound(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src,
+                     int32_t mode, TSoundBuffer& dst);
+
+// Creates or replaces `fileName` with a WAV file of `format` and the bytes;
+// `count` comes back as the number of bytes written to the data chunk.
+int32_t WriteWaveFile(const std::string& fileName, const TWaveFormat& format,
+                      const uint8_t* bytes, uint32_t& count);
+
+}  // namespace fsrv
