@@ -1,1 +1,34 @@
-int main() { return 0; }
+// Process entry: configuration path, log switch, log header, command line.
+#include <string>
+#include <vector>
+
+#include "log/uLog.h"
+#include "platform/console_signals.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "shell/service_task_fs.h"
+
+int main(int argc, char** argv) {
+  using namespace fsrv;
+  // Stop signals are taken by a thread of ours; every thread inherits the mask.
+  platform::ConsoleSignals::Block();
+
+  const std::string config = platform::ConfigPath();
+  const std::string version = VersionText();
+  // Read before a missing configuration is recreated, so a first start logs.
+  if (platform::IniFile(config).ReadBool("OPTIONS", "Log", true)) {
+    LogOpen();
+    const std::string stars(67, '*');
+    LogWrite("");
+    LogWrite(stars);
+    LogWrite("ZELO File Server service v" + version);
+    LogWrite("Using config file: " + config);
+    LogWrite(stars);
+  }
+  {
+    tService_Task0 shell(MakeServiceControl());
+    shell.Execute(std::vector<std::string>(argv + 1, argv + argc));
+  }
+  LogClose();
+  return 0;
+}

@@ -1,0 +1,299 @@
+#include "shell/service_task_fs.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/error.h"
+#include "fs_version.h"
+#include "log/uLog.h"
+#include "platform/console_signals.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "shell/default_config.h"
+#include "store/uFileManager.h"
+#if __has_include("kernel/uCpuManager.h")
+#include "kernel/uCpuManager.h"
+#define FS_HAVE_CPU_MANAGER 1
+#endif
+#if __has_include("admin/uFSAdmin.h")
+#include "admin/uFSAdmin.h"
+#define FS_HAVE_ADMIN_MANAGER 1
+#endif
+
+namespace fsrv {
+
+struct tService_Task0::Managers {
+  std::unique_ptr<TFileManager> files;
+#ifdef FS_HAVE_CPU_MANAGER
+  std::unique_ptr<TCpuManager> cpu;
+#endif
+#ifdef FS_HAVE_ADMIN_MANAGER
+  std::unique_ptr<TAdminManager> admin;
+#endif
+};
+
+namespace {
+
+void Print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void PrintUsage() {
+  for (const auto& l : UsageLines(platform::ExeBaseName(), VersionText())) Print(l);
+}
+
+// INSTALL's second argument: "-L(<list>)" writes PreinstalledServices.lst.
+void WritePreinstalledList(const std::string& arg) {
+  if (arg.find("-L") == std::string::npos) return;
+  std::string list = arg.size() > 4 ? arg.substr(3, arg.size() - 4) : std::string();
+  std::vector<std::string> items;
+  if (!list.empty()) items = SplitCommaText(list);
+  std::string text;
+  for (const auto& item : items) {
+    Print("Added preinstall administrative service from \"" + item + "\"");
+    text += item + "\r\n";
+  }
+  std::ofstream out(platform::ExeDir() + "PreinstalledServices.lst", std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string Arg(const std::vector<std::string>& args, size_t i) {
+  return i < args.size() ? args[i] : std::string();
+}
+
+}  // namespace
+
+std::string VersionText() { return FS_VERSION_TEXT; }
+
+std::vector<std::string> UsageLines(const std::string& baseName, const std::string& version) {
+  return {"",
+          "ZELO File Server service v" + version,
+          "",
+          "Usage:        " + baseName + " <command>",
+          "",
+          "<Commands>",
+          "  install     install and run as service",
+          "  uninstall   stop and uninstall service",
+          "  run         run as application",
+          "  run -s      run as service",
+          "  kill        stop already running service",
+          "  /?          show this help",
+          "",
+          "NOTICE: Commands are NOT case sensitive."};
+}
+
+std::vector<std::string> SplitCommaText(const std::string& text) {
+  std::vector<std::string> items;
+  size_t p = 0, n = text.size();
+  auto blank = [&](size_t i) { return i < n && text[i] >= 1 && static_cast<unsigned char>(text[i]) <= ' '; };
+  while (blank(p)) ++p;
+  while (p < n) {
+    std::string s;
+    if (text[p] == '"') {
+      ++p;
+      while (p < n) {
+        if (text[p] == '"') {
+          if (p + 1 < n && text[p + 1] == '"') {
+            s += '"';
+            p += 2;
+            continue;
+          }
+          ++p;
+          break;
+        }
+        s += text[p++];
+      }
+    } else {
+      size_t b = p;
+      while (p < n && static_cast<unsigned char>(text[p]) > ' ' && text[p] != ',') ++p;
+      s = text.substr(b, p - b);
+    }
+    items.push_back(s);
+    while (blank(p)) ++p;
+    if (p < n && text[p] == ',') {
+      if (p + 1 == n) items.emplace_back();
+      do {
+        ++p;
+      } while (blank(p));
+    }
+  }
+  return items;
+}
+
+tService_Task0::tService_Task0(std::unique_ptr<IServiceControl> control)
+    : control_(std::move(control)), m_(std::make_unique<Managers>()) {}
+
+tService_Task0::~tService_Task0() { ShutDown(); }
+
+void tService_Task0::Execute(const std::vector<std::string>& args) {
+  if (control_->IsInstalled())
+    DispatchInstalled(args);
+  else
+    DispatchNotInstalled(args);
+}
+
+void tService_Task0::DispatchNotInstalled(const std::vector<std::string>& args) {
+  std::string cmd = platform::UpperCase1251(Arg(args, 0));
+  std::string second = platform::UpperCase1251(Arg(args, 1));
+  if (cmd == "INSTALL") {
+    WritePreinstalledList(Arg(args, 1));
+    std::string err = control_->Install();
+    if (err.empty())
+      Print("Install \"ZELO File Server service\" - OK");
+    else
+      Print("Error installing ZELO File Server service - " + err);
+  } else if (cmd == "UNINSTALL") {
+    Print("ZELO File Server service is not installed");
+  } else if (cmd == "RUN" && second != "-S") {
+    RunAsApplication();
+  } else if (cmd == "RUN") {
+    Print("ZELO File Server service is not installed");
+    PrintUsage();
+    LogWrite("");
+  } else if (cmd == "KILL" && args.size() == 1) {
+    control_->Stop();
+  } else {
+    PrintUsage();
+  }
+  LogWrite("Check for run perpose on noninstalled service... LEAVE");
+}
+
+void tService_Task0::DispatchInstalled(const std::vector<std::string>& args) {
+  std::string cmd = platform::UpperCase1251(Arg(args, 0));
+  std::string second = platform::UpperCase1251(Arg(args, 1));
+  if (cmd == "UNINSTALL" && args.size() == 1) {
+    std::string err = control_->Uninstall();
+    if (err.empty())
+      Print("Uninstall \"ZELO File Server service\" - OK");
+    else
+      Print("Error uninstalling:  \"ZELO File Server service\" - " + err);
+  } else if (cmd == "/?") {
+    PrintUsage();
+  } else if (cmd == "RUN" && second == "-S") {
+    control_->StartInstalled();
+  } else if (cmd == "RUN") {
+    RunAsApplication();
+  } else if (cmd == "KILL" && args.size() == 1) {
+    control_->Stop();
+  } else if (cmd == "INSTALL") {
+    WritePreinstalledList(Arg(args, 1));
+    Print("ZELO File Server service is already installed");
+  } else {
+    std::string err;
+    if (!control_->RunService([this] { RunLoop(); }, err)) {
+      Print("Start service FAIL \"" + err + "\"");
+      PrintUsage();
+    }
+  }
+}
+
+void tService_Task0::RunAsApplication() {
+  serviceMode_ = false;
+  Print("");
+  Print("ZELO File Server service v" + VersionText());
+  Print("");
+  Print("Running as application - OK");
+  platform::ConsoleSignals signals;
+  signals.Install([this](int) {
+    Print("Have a STOP signal...");
+    RequestStop();
+  });
+  RunLoop();
+}
+
+void tService_Task0::RunLoop() {
+  try {
+    if (!StartUp()) throw Exception("FileServer Service Start FAIL.");
+    LogWrite("FileServer Service Start OK.");
+    if (serviceMode_) control_->ReportRunning();
+    while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    LogWrite("FileServer Service Stop BEGIN ......");
+    ShutDown();
+    LogWrite("FileServer Service stop OK");
+  } catch (const std::exception& e) {
+    LogWrite(e.what());
+  } catch (...) {
+  }
+  if (serviceMode_)
+    control_->ReportStopped();
+  else
+    Print("Stop as application - OK");
+}
+
+bool tService_Task0::StartUp() {
+  const std::string dir = platform::ExeDir();
+  if (::chdir(dir.c_str()) != 0) {
+    // Relative paths of the configuration would resolve elsewhere; the
+    // missing-file check below still reports the configuration by full path.
+  }
+  for (const auto& name : DefaultFileList()) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir + name, ec)) continue;
+    std::string resName = name;
+    for (auto& c : resName)
+      if (c == '.') c = '_';
+    std::string data;
+    if (!FindBuiltInResource(resName, data)) continue;
+    std::ofstream out(dir + name, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));  // a failure is ignored
+  }
+  const std::string config = platform::ConfigPath();
+  std::error_code ec;
+  bool exists = std::filesystem::is_regular_file(config, ec);
+  LogWrite("FileServer Service Start BEGIN ......");
+  if (!exists) {
+    LogWrite(Format("Ошибка: Не найден INI файл (%s). ", config.c_str()));
+    return false;
+  }
+  try {
+    m_->files = std::make_unique<TFileManager>(config);
+    // The gateway lists (mail, mailboxes, ICQ, HTTP client, HTTP server) are
+    // created here, in that order, once they exist.
+#ifdef FS_HAVE_CPU_MANAGER
+    m_->cpu = std::make_unique<TCpuManager>(config, *m_->files);
+    m_->cpu->SetStarted(true);
+#endif
+#ifdef FS_HAVE_ADMIN_MANAGER
+    m_->admin = std::make_unique<TAdminManager>(config, *m_->files);
+    m_->admin->SetStarted(true);
+#endif
+    return true;
+  } catch (const std::exception& e) {
+    LogWrite(e.what());
+    return false;
+  }
+}
+
+void tService_Task0::ShutDown() {
+#ifdef FS_HAVE_CPU_MANAGER
+  if (m_->cpu) {
+    try {
+      m_->cpu->SetStarted(false);
+    } catch (const std::exception& e) {
+      LogWrite(e.what());
+    }
+    m_->cpu.reset();
+  }
+#endif
+#ifdef FS_HAVE_ADMIN_MANAGER
+  if (m_->admin) {
+    try {
+      m_->admin->SetStarted(false);
+    } catch (const std::exception& e) {
+      LogWrite(e.what());
+    }
+    m_->admin.reset();
+  }
+#endif
+  // The gateway lists are freed here, before the store.
+  m_->files.reset();
+}
+
+}  // namespace fsrv

@@ -1,0 +1,51 @@
+// tService_Task0: the service shell. It dispatches the command line and runs
+// the server (console or service mode) through one run loop with one start-up
+// and one shutdown sequence.
+//
+// One instance per process, used from the main thread; RequestStop() is the
+// only call other threads (control handlers) make.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/service_control.h"
+
+namespace fsrv {
+
+class tService_Task0 {
+ public:
+  explicit tService_Task0(std::unique_ptr<IServiceControl> control);
+  ~tService_Task0();
+
+  // Runs the command line (arguments without the program name).
+  void Execute(const std::vector<std::string>& args);
+  // Sets the stop flag; called by the console or service control handler.
+  void RequestStop() { stop_.store(true); }
+  bool StopRequested() const { return stop_.load(); }
+
+ private:
+  void DispatchNotInstalled(const std::vector<std::string>& args);
+  void DispatchInstalled(const std::vector<std::string>& args);
+  void RunAsApplication();
+  void RunLoop();
+  bool StartUp();
+  void ShutDown();
+
+  std::unique_ptr<IServiceControl> control_;
+  std::atomic<bool> stop_{false};
+  bool serviceMode_ = true;
+  struct Managers;  // the managers the start-up sequence creates
+  std::unique_ptr<Managers> m_;
+};
+
+// The usage text, line by line, for a program named `baseName`.
+std::vector<std::string> UsageLines(const std::string& baseName, const std::string& version);
+// Items of a comma-separated text: separated by commas or blanks, an item may
+// be enclosed in double quotes (doubled quotes inside).
+std::vector<std::string> SplitCommaText(const std::string& text);
+// The version text "%d.%d.%d.%d" of the build.
+std::string VersionText();
+
+}  // namespace fsrv
