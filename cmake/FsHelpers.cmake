@@ -1,8 +1,8 @@
-# fs_add_shared_export(target map): a shared library that exports only the
+# fs_export_only(target map): a shared library that exports only the
 # C functions listed in its linker version script.
 function(fs_export_only target version_script)
-  set_target_properties(${target} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON LINK_DEPENDS ${version_script})
+  # The version script alone decides what is exported.
+  set_target_properties(${target} PROPERTIES PREFIX "" LINK_DEPENDS ${version_script})
   target_link_options(${target} PRIVATE -Wl,--version-script=${version_script} -Wl,--no-undefined)
 endfunction()
 
