@@ -1,0 +1,60 @@
+#include "platform/ini.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace fsrv::platform {
+namespace {
+
+TEST(IniFile, ProfileSemantics) {
+  auto ini = IniFile::FromText(
+      "; comment\r\n[Options]\r\n  Log = 0 \r\nname=\"quoted value\"\r\nname=second\r\n"
+      "single='x'\r\nnoequals\r\n[options]\r\nlate=1\r\n[DLL]\r\n0=a.so\r\n1 = b.so\r\n");
+  EXPECT_EQ(ini.ReadString("OPTIONS", "log", "d"), "0");
+  EXPECT_EQ(ini.ReadString("options", "NAME", "d"), "quoted value");  // first match wins
+  EXPECT_EQ(ini.ReadString("options", "single", "d"), "x");
+  EXPECT_EQ(ini.ReadString("options", "late", "d"), "1");             // sections merge
+  EXPECT_EQ(ini.ReadString("options", "missing", "d"), "d");
+  EXPECT_EQ(ini.ReadString("nosection", "log", "d"), "d");
+  auto dll = ini.ReadSectionValues("dll");
+  ASSERT_EQ(dll.size(), 2u);
+  EXPECT_EQ(dll[1], (std::pair<std::string, std::string>{"1", "b.so"}));
+}
+
+TEST(IniFile, IntegersAsDelphiReadsThem) {
+  struct Case {
+    const char* text;
+    int32_t expect;
+  };
+  const Case cases[] = {
+      {"25000", 25000}, {"-5", -5},   {"+7", 7},        {"0x1F", 31},  {"$10", 16},
+      {"", 99},         {"12ab", 99}, {"99999999999", 99}, {" 42", 42}, {"42 ", 42},
+      {"0xFFFFFFFF", -1}, {"abc", 99}, {"-", 99},
+  };
+  for (const auto& c : cases) {
+    auto ini = IniFile::FromText(std::string("[s]\nk=") + c.text + "\n");
+    EXPECT_EQ(ini.ReadInteger("s", "k", 99), c.expect) << c.text;
+  }
+  auto ini = IniFile::FromText("[OPTIONS]\nLog=0\nOther=yes\n");
+  EXPECT_FALSE(ini.ReadBool("OPTIONS", "Log", true));
+  EXPECT_TRUE(ini.ReadBool("OPTIONS", "Other", true));  // not a number: default
+  EXPECT_TRUE(ini.ReadBool("OPTIONS", "Missing", true));
+}
+
+TEST(IniFile, MissingOrDamagedFileReadsAsDefaults) {
+  test::TempDir dir;
+  IniFile missing(dir.Slash() + "none.ini");
+  EXPECT_FALSE(missing.Exists());
+  EXPECT_EQ(missing.ReadInteger("KERN_CONTROL_POINT", "Port", 25000), 25000);
+  const char raw[] = "\0\xff[[[=\n\x01=\x02\n[unterminated\nk=v";
+  std::string garbage(raw, sizeof raw - 1);
+  test::WriteFile(dir.Slash() + "bad.ini", garbage);
+  IniFile bad(dir.Slash() + "bad.ini");
+  EXPECT_TRUE(bad.Exists());
+  EXPECT_EQ(bad.ReadString("unterminated", "k", "d"), "v");
+  EXPECT_EQ(bad.ReadString("OPTIONS", "Log", "1"), "1");
+}
+
+}  // namespace
+}  // namespace fsrv::platform

@@ -1,0 +1,100 @@
+#include "common/keyvalue.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+namespace fsrv {
+namespace {
+
+TEST(Escape, Table) {
+  struct Case {
+    std::string plain, escaped;
+  };
+  const Case cases[] = {
+      {"a\tb\r\n", "a\\0x09b\\0x0D\\0x0A"},
+      {"C:\\0x", "C:\\0x\\0x"},
+      {"", ""},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeValue(c.plain), c.escaped);
+    EXPECT_EQ(UnescapeValue(c.escaped), c.plain);
+  }
+}
+
+TEST(Unescape, OrderAndCaseRules) {
+  // The line-feed step runs before the step for the doubled marker.
+  EXPECT_EQ(UnescapeValue("\\0x\\0x0A"), "\\0x\n");
+  EXPECT_EQ(UnescapeValue("\\0x0a"), "\\0x0a");
+}
+
+TEST(Unpack, Table) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {std::string("a\0bc\0", 5), {"a", "bc"}},
+      {std::string("a\0b", 3), {"a", "b"}},
+      {std::string("\0", 1), {""}},
+      {std::string("\0\0", 2), {"", ""}},
+      {"", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(UnpackTexts(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                          static_cast<int64_t>(c.bytes.size())),
+              c.texts);
+  EXPECT_TRUE(UnpackTexts(nullptr, 5).empty());
+  EXPECT_TRUE(UnpackTexts(reinterpret_cast<const uint8_t*>("x"), -1).empty());
+}
+
+TEST(Pack, SizesAndBytes) {
+  std::vector<std::string> list{"a", "bc"};
+  EXPECT_EQ(PackedSize(list), 5u);
+  EXPECT_EQ(PackedSize({}), 0u);
+  uint8_t buf[5];
+  EXPECT_EQ(PackTexts(list, buf), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), std::string("a\0bc\0", 5));
+  EXPECT_EQ(PackToText(list), std::string("a\0bc\0", 5));
+  EXPECT_EQ(PackToText({}), "");
+}
+
+TEST(KeyValueList, SetGetRemove) {
+  TKeyValueList l({"a=1", "reservid=3"});
+  l.SetValue("ReservID", "17");
+  EXPECT_EQ(l.Lines(), (std::vector<std::string>{"a=1", "ReservID=17"}));
+  TKeyValueList m({"Msg=x", "Msg=y"});
+  EXPECT_EQ(m.Value("msg"), "x");  // the first of two
+  m.SetValue("Msg", "");
+  EXPECT_EQ(m.Lines(), (std::vector<std::string>{"Msg=y"}));
+  EXPECT_EQ(m.Value("absent"), "");
+  EXPECT_EQ(m.IndexOfName("absent"), -1);
+  TKeyValueList v({"k=a=b", "bare"});
+  EXPECT_EQ(v.Value("k"), "a=b");
+  EXPECT_EQ(v.IndexOfName("bare"), 1);
+  EXPECT_EQ(v.Value("bare"), "");
+  // Cyrillic names compare case-blind too (Windows-1251 bytes).
+  TKeyValueList c({"\xC8\xCC\xDF=1"});  // "ИМЯ"
+  EXPECT_EQ(c.Value("\xE8\xEC\xFF"), "1");  // "имя"
+}
+
+TEST(Uidl, Form) {
+  for (int i = 0; i < 20; ++i) {
+    std::string u = NewUidl();
+    ASSERT_EQ(u.size(), 20u) << u;
+    for (size_t k = 0; k < 15; ++k) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(u[k]))) << u;
+    EXPECT_EQ(u[15], '-');
+    for (size_t k = 16; k < 20; ++k) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(u[k])) && !std::islower(static_cast<unsigned char>(u[k]))) << u;
+  }
+}
+
+TEST(CommandWords, Table) {
+  EXPECT_STREQ(CommandWord(0), "get_aliases");
+  EXPECT_STREQ(CommandWord(6), "reject");
+  EXPECT_STREQ(CommandWord(7), "");
+  EXPECT_STREQ(CommandWord(-1), "");
+}
+
+}  // namespace
+}  // namespace fsrv
