@@ -1,0 +1,191 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "log/log_classes.h"
+#include "log/uLog.h"
+#include "tests/support/temp_dir.h"
+
+namespace fsrv {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+
+LogTime At(int year, int mon, int day, int h, int m, int s, int ms) {
+  LogTime t;
+  t.tm.tm_year = year - 1900;
+  t.tm.tm_mon = mon - 1;
+  t.tm.tm_mday = day;
+  t.tm.tm_hour = h;
+  t.tm.tm_min = m;
+  t.tm.tm_sec = s;
+  t.ms = ms;
+  return t;
+}
+
+struct FakeClock {
+  LogTime now;
+  LogClock Fn() {
+    return [this] { return now; };
+  }
+};
+
+class FileLogTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FakeClock clock;
+  std::string Format() { return LogNameFormat(dir.Slash(), "FileServer.bin"); }
+  std::string Hourly(const char* day, const char* hour, const std::string& tag = "") {
+    return dir.Slash() + "Logs/" + day + "/" + (tag.empty() ? "" : tag + "_") + hour +
+           "_FileServer.bin.log";
+  }
+};
+
+TEST_F(FileLogTest, HourAndDayBoundaries) {
+  tTimeSeparatedFileLog log(Format(), clock.Fn());
+  clock.now = At(2016, 3, 9, 13, 59, 59, 999);
+  ASSERT_TRUE(log.Write("last of 13"));
+  clock.now = At(2016, 3, 9, 14, 0, 0, 0);
+  ASSERT_TRUE(log.Write("first of 14"));
+  clock.now = At(2016, 3, 10, 0, 0, 0, 5);
+  ASSERT_TRUE(log.Write("after midnight"));
+  EXPECT_EQ(ReadFile(Hourly("2016_03_09", "13")), "13:59:59.999 last of 13\r\n");
+  EXPECT_EQ(ReadFile(Hourly("2016_03_09", "14")), "14:00:00.000 first of 14\r\n");
+  EXPECT_EQ(ReadFile(Hourly("2016_03_10", "00")), "00:00:00.005 after midnight\r\n");
+}
+
+TEST_F(FileLogTest, LineShapes) {
+  tTimeSeparatedFileLog log(Format(), clock.Fn());
+  clock.now = At(2016, 3, 9, 9, 5, 1, 20);
+  ASSERT_TRUE(log.Write(""));
+  ASSERT_TRUE(log.WriteTagged("x", "Admin"));
+  ASSERT_TRUE(log.WriteRaw("raw"));
+  EXPECT_EQ(ReadFile(Hourly("2016_03_09", "09")), "09:05:01.020 \r\nraw\r\n");
+  EXPECT_EQ(ReadFile(Hourly("2016_03_09", "09", "Admin")), "09:05:01.020 x\r\n");
+}
+
+TEST_F(FileLogTest, LongLinesAreCutTo8191Bytes) {
+  tTimeSeparatedFileLog log(Format(), clock.Fn());
+  clock.now = At(2016, 3, 9, 9, 0, 0, 0);
+  for (size_t len : {9000u, 100u * 1024u}) {
+    std::filesystem::remove_all(dir.Slash() + "Logs");
+    ASSERT_TRUE(log.Write(std::string(len, 'a')));
+    std::string got = ReadFile(Hourly("2016_03_09", "09"));
+    ASSERT_EQ(got.size(), 8191u);
+    EXPECT_EQ(got.substr(0, 13), "09:00:00.000 ");
+    EXPECT_EQ(got.back(), 'a');  // cut before the CR LF
+  }
+}
+
+TEST_F(FileLogTest, UnwritableFolderLosesTheLineQuietly) {
+  // A plain file where the Logs folder should be: folders cannot be made.
+  test::WriteFile(dir.Slash() + "Logs", "not a folder");
+  tTimeSeparatedFileLog log(Format(), clock.Fn());
+  clock.now = At(2016, 3, 9, 9, 0, 0, 0);
+  EXPECT_FALSE(log.Write("lost"));
+  EXPECT_FALSE(log.WriteTagged("lost", "Admin"));
+}
+
+TEST_F(FileLogTest, ConcurrentWritersNeverInterleave) {
+  tTimeSeparatedFileLog log(Format(), clock.Fn());
+  clock.now = At(2016, 3, 9, 9, 0, 0, 0);
+  std::vector<std::thread> writers;
+  for (char c : {'a', 'b', 'c', 'd'})
+    writers.emplace_back([&, c] {
+      for (int i = 0; i < 200; ++i) log.Write(std::string(300, c));
+    });
+  for (auto& w : writers) w.join();
+  std::string all = ReadFile(Hourly("2016_03_09", "09"));
+  size_t lines = 0;
+  for (size_t pos = 0; pos < all.size();) {
+    size_t eol = all.find("\r\n", pos);
+    ASSERT_NE(eol, std::string::npos);
+    std::string body = all.substr(pos + 13, eol - pos - 13);
+    ASSERT_EQ(body, std::string(300, body[0]));
+    ++lines;
+    pos = eol + 2;
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+// A UDP listener on 127.0.0.1 standing for the log server.
+class UdpListener {
+ public:
+  UdpListener() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpListener() { ::close(fd_); }
+  int Port() const { return port_; }
+  std::string Receive() {
+    std::vector<char> buf(70000);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class ProcessLogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { LogClose(); }
+  TempDir dir;
+  bool AnyLogFile() { return std::filesystem::exists(dir.Slash() + "Logs"); }
+};
+
+TEST_F(ProcessLogTest, LinesGoToTheLogServerWhenItTakesThem) {
+  UdpListener server;
+  LogOpenAt(dir.Slash(), "FileServer.bin", "udp:127.0.0.1:" + std::to_string(server.Port()));
+  ASSERT_TRUE(LogWrite("\xCF\xF0\xE8\xE2\xE5\xF2"));  // "Привет" in Windows-1251
+  ASSERT_TRUE(LogWriteTagged("tagged", "Admin"));
+  std::string d1 = server.Receive(), d2 = server.Receive();
+  EXPECT_EQ(d1.rfind("<14>1 ", 0), 0u) << d1;
+  EXPECT_NE(d1.find(" FileServer.bin "), std::string::npos) << d1;
+  EXPECT_NE(d1.find("\xEF\xBB\xBF\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"), std::string::npos);
+  EXPECT_NE(d2.find(" Admin - \xEF\xBB\xBFtagged"), std::string::npos) << d2;
+  EXPECT_FALSE(AnyLogFile());  // taken lines never reach a file
+}
+
+TEST_F(ProcessLogTest, RefusedLinesGoToTheFile) {
+  // A setting the library cannot use: it stays bound and refuses every line.
+  LogOpenAt(dir.Slash(), "FileServer.bin", "udp:no-port-here");
+  ASSERT_TRUE(LogWrite("to file"));
+  EXPECT_TRUE(AnyLogFile());
+}
+
+TEST_F(ProcessLogTest, ClosedLogWritesNothing) {
+  EXPECT_FALSE(LogWrite("nothing"));
+  LogOpenAt(dir.Slash(), "FileServer.bin", "");
+  EXPECT_TRUE(LogWrite("something"));
+  LogClose();
+  EXPECT_FALSE(LogWrite("nothing again"));
+  EXPECT_FALSE(LogWriteTagged("nothing again", "Admin"));
+}
+
+TEST(FormatDateTime, QuotedLiteralsAndFields) {
+  LogTime t = At(2013, 12, 24, 15, 30, 45, 123);
+  EXPECT_EQ(FormatDateTime("\"/a/Logs/\"YYYY\"_\"MM\"_\"DD\"/\"HH\"_M.log\"", t),
+            "/a/Logs/2013_12_24/15_M.log");
+  EXPECT_EQ(FormatDateTime("HH:NN:SS.ZZZ ", t), "15:30:45.123 ");
+}
+
+}  // namespace
+}  // namespace fsrv
