@@ -1,0 +1,11 @@
+// Every line of the administration subsystem goes to the tagged "Admin" log.
+#pragma once
+#include <string>
+
+#include "log/uLog.h"
+
+namespace fsrv::admin {
+
+inline void Log(const std::string& text) { LogWriteTagged(text, "Admin"); }
+
+}  // namespace fsrv::admin

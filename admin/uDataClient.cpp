@@ -1,0 +1,502 @@
+#include "admin/uDataClient.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "admin/admin_log.h"
+#include "common/error.h"
+#include "kernel/transport/uTPKTServer.h"
+#include "store/uFileManager.h"
+#include "store/uVoiceLib.h"
+
+namespace fsrv {
+
+using namespace admin;
+
+TDataClient::File& TDataClient::File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+bool TDataClient::File::Close() {
+  if (fd_ < 0) return true;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0;
+}
+
+TDataClient::TDataClient(TTPKTServer& control, TTPKTServer& data, TFileManager& files,
+                         int32_t client, const std::string& address, uint16_t port)
+    : control_(control), data_(data), files_(files), client_(client), address_(address),
+      port_(port) {
+  worker_ = std::make_unique<TTaskHandler>(false, -1,
+                                           [this](TTask& t, bool& stop) { Handle(t, stop); });
+}
+
+TDataClient::~TDataClient() { Stop(); }
+
+void TDataClient::Stop() {
+  if (!worker_) return;
+  worker_->Stop();
+  worker_.reset();
+  // The worker has ended: nothing else touches the transfer state now.
+  FreeForLoadOperate();
+  FreeForSaveOperate();
+}
+
+void TDataClient::PostCommand(int32_t controlClient, const uint8_t* data, size_t length) {
+  worker_->PostTask(MakeTask(tkCommand, &control_, controlClient, data, length));
+}
+
+void TDataClient::PostReplySent(const uint8_t* data, size_t length) {
+  worker_->PostTask(MakeTask(tkReplySent, &control_, -1, data, length));
+}
+
+void TDataClient::PostControlLost(int32_t controlClient) {
+  worker_->PostTask(MakeTask(tkControlLost, &control_, controlClient, nullptr, 0));
+}
+
+void TDataClient::PostBlockSent() {
+  worker_->PostTask(MakeTask(tkBlockSent, &data_, client_, nullptr, 0));
+}
+
+void TDataClient::PostData(const uint8_t* data, size_t length) {
+  worker_->PostTask(MakeTask(tkData, &data_, client_, data, length));
+}
+
+void TDataClient::Handle(TTask& task, bool& stop) {
+  try {
+    switch (task.Kind) {
+      case tkStop: OnStop(); stop = true; break;
+      case tkCommand: OnCommand(task.Client, task.Data.data(), task.Data.size()); break;
+      case tkReplySent: OnReplySent(task.Data.data(), task.Data.size()); break;
+      case tkControlLost: OnControlLost(task.Client); break;
+      case tkBlockSent: OnBlockSent(); break;
+      case tkData: OnData(task.Data.data(), task.Data.size()); break;
+      default: break;
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("TDataClient: ") + e.what());
+  } catch (...) {
+    Log("TDataClient: unknown exception");
+  }
+  if (task.Kind == tkStop) stop = true;
+}
+
+bool TDataClient::SendControl(int32_t controlClient, const Bytes& record) {
+  if (controlClient < 0) return false;
+  return control_.SendToClient(controlClient, record.data(), static_cast<int32_t>(record.size()));
+}
+
+void TDataClient::OnCommand(int32_t controlClient, const uint8_t* data, size_t length) {
+  if (length == 0) return;
+  switch (data[0]) {
+    case rtLoad: CatchForLoadOperate(controlClient, data, length); break;
+    case rtSaveWave:
+    case rtSaveRaw: CatchForSaveOperate(controlClient, data, length); break;
+    case rtLoadNotify:
+      if (loadState_ == LoadState::Prepared || loadState_ == LoadState::Sending)
+        NotifyLoad(stLoadCancelled);
+      break;
+    case rtSaveNotify:
+      if (saveState_ == SaveState::Prepared || saveState_ == SaveState::Receiving)
+        NotifySave(stSaveCancelled);
+      break;
+    default: break;
+  }
+}
+
+void TDataClient::OnReplySent(const uint8_t* data, size_t length) {
+  if (length <= kStatusOffset) return;
+  const uint8_t status = data[kStatusOffset];
+  switch (data[0]) {
+    case rtLoad:
+      if (loadState_ != LoadState::Prepared) break;
+      if (status != stOk) {
+        FreeForLoadOperate();
+      } else {
+        loadState_ = LoadState::Sending;
+        loadIndex_ = 0;
+        SendBlock();
+      }
+      break;
+    case rtSaveWave:
+    case rtSaveRaw:
+      if (saveState_ != SaveState::Prepared) break;
+      if (status != stOk) {
+        FreeForSaveOperate();
+      } else {
+        saveState_ = SaveState::Receiving;
+        stage_ = Stage::Head;
+        // Bytes may have arrived before the reply was reported sent; with no
+        // more to come they would otherwise wait forever.
+        RunStages();
+      }
+      break;
+    case rtLoadNotify:
+      if (loadState_ == LoadState::Closing) FreeForLoadOperate();
+      break;
+    case rtSaveNotify:
+      if (saveState_ == SaveState::Closing) FreeForSaveOperate();
+      break;
+    default: break;
+  }
+}
+
+void TDataClient::OnControlLost(int32_t controlClient) {
+  if (loadControl_ == controlClient &&
+      (loadState_ == LoadState::Prepared || loadState_ == LoadState::Closing))
+    FreeForLoadOperate();
+  if (saveControl_ == controlClient &&
+      (saveState_ == SaveState::Prepared || saveState_ == SaveState::Closing))
+    FreeForSaveOperate();
+}
+
+void TDataClient::OnStop() {
+  if (loadState_ == LoadState::Prepared || loadState_ == LoadState::Sending) NotifyLoad(stClosing);
+  if (saveState_ == SaveState::Prepared || saveState_ == SaveState::Receiving)
+    NotifySave(stClosing);
+}
+
+// ---- load ----
+
+void TDataClient::CatchForLoadOperate(int32_t controlClient, const uint8_t* data, size_t length) {
+  if (length < kLoadMinSize) {
+    Log(Format("Недостаточно параметров в команде %Xh", data[0]));
+    return;
+  }
+  uint8_t status = stLoadBusy;
+  bool preparedHere = false;
+  try {
+    if (loadState_ == LoadState::Idle) {
+      loadState_ = LoadState::Prepared;
+      preparedHere = true;
+      loadControl_ = controlClient;
+      status = stOk;
+      for (uint32_t id : ReadIds(data, length, kHeadSize)) {
+        loadFiles_.push_back(LoadFile{id, File(), 0, 0});
+        std::string name;
+        if (!files_.FindMessageFile(id, false, name)) {
+          status = stNoFile;
+          break;
+        }
+        File f(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f) {
+          status = stCannotOpen;
+          break;
+        }
+        loadFiles_.back().Handle = std::move(f);
+      }
+    }
+  } catch (const std::exception& e) {
+    status = stUnexpected;
+    Log(std::string("Неизвестная ошибка при выполнении CatchForLoadOperate: ") + e.what());
+  }
+  // A reply that cannot go out will never be reported sent: do not keep the files.
+  if (!SendControl(controlClient, InsertStatus(data, length, kStatusOffset, status)) &&
+      preparedHere && loadState_ == LoadState::Prepared)
+    FreeForLoadOperate();
+}
+
+void TDataClient::SendBlock() {
+  if (loadIndex_ >= loadFiles_.size()) {
+    FreeForLoadOperate();
+    return;
+  }
+  LoadFile& f = loadFiles_[loadIndex_];
+  std::string error;
+  try {
+    uint8_t block[kBlockSize] = {};
+    size_t at = 0;
+    if (f.Position == 0) {
+      struct stat st {};
+      if (::fstat(f.Handle.Get(), &st) != 0) throw Exception(std::strerror(errno));
+      // The head announces the size; never send more than that, even if the file grows.
+      f.Size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX);
+      PutFileHead(block, TFileHead{f.Id, static_cast<uint32_t>(f.Size)});
+      at = kFileHeadSize;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize - at, f.Size - f.Position));
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::read(f.Handle.Get(), block + at + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Exception(std::strerror(errno));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // A file cut short while it is sent would never reach its announced size.
+    if (got < want) throw Exception("Файл сообщения укорочен во время передачи");
+    f.Position += got;
+    if (!data_.SendToClient(client_, block, static_cast<int32_t>(at + got)))
+      error = "Ошибка при постановке блока данных в очередь отправки";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error.empty()) return;
+  Log(Format("Ошибка при отправке файла (%u) через точку данных (%s:%d):", f.Id, address_.c_str(),
+             port_) +
+      error);
+  NotifyLoad(stSendRefused);
+}
+
+void TDataClient::OnBlockSent() {
+  if (loadState_ != LoadState::Sending) return;
+  if (loadIndex_ < loadFiles_.size() && loadFiles_[loadIndex_].Position >= loadFiles_[loadIndex_].Size)
+    ++loadIndex_;
+  SendBlock();
+}
+
+void TDataClient::NotifyLoad(uint8_t status) {
+  loadState_ = LoadState::Closing;
+  if (!SendControl(loadControl_, MakeNotification(rtLoadNotify, address_, port_, status)))
+    FreeForLoadOperate();
+}
+
+void TDataClient::FreeForLoadOperate() {
+  try {
+    std::string failed;
+    for (auto& f : loadFiles_)
+      if (!f.Handle.Close()) failed = std::strerror(errno);
+    if (!failed.empty()) throw Exception(failed);
+  } catch (const std::exception& e) {
+    Log(std::string("Неизвестная ошибка  при выполнении FreeForLoadOperate для точки данных: ") +
+        e.what());
+  }
+  loadFiles_.clear();
+  loadIndex_ = 0;
+  loadControl_ = -1;
+  loadState_ = LoadState::Idle;
+}
+
+// ---- save ----
+
+void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data, size_t length) {
+  if (length < kHeadSize) {
+    Log(Format("Недостаточно параметров в команде %Xh", data[0]));
+    return;
+  }
+  uint8_t status = stSaveBusy;
+  bool preparedHere = false;
+  uint32_t id = length >= kLoadMinSize ? GetU32(data + kHeadSize) : 0;
+  try {
+    if (saveState_ == SaveState::Idle) {
+      saveState_ = SaveState::Prepared;
+      preparedHere = true;
+      saveControl_ = controlClient;
+      saveWave_ = data[0] == rtSaveWave;
+      expected_ = received_ = 0;
+      headDone_ = false;
+      buffer_.clear();
+      stage_ = Stage::Head;
+      std::string name;
+      if (length >= kLoadMinSize)
+        files_.FindMessageFile(id, true, name);
+      else
+        id = files_.AllocateMessageId(name);
+      saveId_ = id;
+      saveName_ = name;
+      status = stCannotCreate;
+      // Opened without truncating so that a second writer of the same file is
+      // refused before it can destroy the first one's bytes.
+      File f(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (f && ::flock(f.Get(), LOCK_EX | LOCK_NB) == 0 && ::ftruncate(f.Get(), 0) == 0) {
+        saveFile_ = std::move(f);
+        status = stOk;
+      }
+    }
+  } catch (const std::exception& e) {
+    status = stUnexpected;
+    Log(std::string("Неизвестная ошибка при выполнении CatchForSaveOperate: ") + e.what());
+  }
+  Bytes reply(data, data + kHeadSize);
+  reply.push_back(status);
+  reply.resize(kSaveReplySize);
+  PutU32(reply.data() + kHeadSize + 1, id);
+  if (!SendControl(controlClient, reply) && preparedHere && saveState_ == SaveState::Prepared)
+    FreeForSaveOperate();
+}
+
+void TDataClient::OnData(const uint8_t* data, size_t length) {
+  if (saveState_ != SaveState::Prepared && saveState_ != SaveState::Receiving) return;
+  if (headDone_) {
+    // Bytes beyond the announced count do not belong to the message.
+    const uint64_t room = expected_ > received_ ? expected_ - received_ : 0;
+    if (length > room) {
+      Log(Format("Лишние данные (%zu байт) после сообщения (ID=%u) отброшены", length - room,
+                 saveId_));
+      length = static_cast<size_t>(room);
+    }
+  }
+  buffer_.insert(buffer_.end(), data, data + length);
+  received_ += length;
+  if (saveState_ == SaveState::Receiving) RunStages();
+}
+
+void TDataClient::RunStages() {
+  while (saveState_ == SaveState::Receiving) {
+    switch (stage_) {
+      case Stage::Head:
+        if (!StageHead()) return;
+        break;
+      case Stage::WaveHeader:
+        if (!StageWaveHeader()) return;
+        break;
+      case Stage::Converting:
+        StageConverting();
+        return;
+      case Stage::Copying:
+        StageCopying();
+        return;
+    }
+  }
+}
+
+bool TDataClient::StageHead() {
+  if (buffer_.size() < kFileHeadSize) return false;
+  const TFileHead head = GetFileHead(buffer_.data());
+  if (head.Id != saveId_) {
+    Log(Format("Полученный идентификатор в заголовке файла (%u) не соответсвует заданному в "
+               "сообщении msSaveMessage (%u)",
+               head.Id, saveId_));
+    NotifySave(stWrongId);
+    return false;
+  }
+  if (saveWave_ && head.Size < kMinWaveSize) {
+    Log(Format("Сообщение (ID=%u) не является Wav файлом (Размер сообщения меньше минимально "
+               "возможного)",
+               head.Id));
+    NotifySave(stNotWave);
+    return false;
+  }
+  expected_ = head.Size;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + kFileHeadSize);
+  received_ -= kFileHeadSize;
+  headDone_ = true;
+  if (received_ > expected_) {
+    const uint64_t excess = received_ - expected_;
+    Log(Format("Лишние данные (%llu байт) после сообщения (ID=%u) отброшены",
+               static_cast<unsigned long long>(excess), saveId_));
+    buffer_.resize(buffer_.size() - static_cast<size_t>(excess));
+    received_ = expected_;
+  }
+  stage_ = saveWave_ ? Stage::WaveHeader : Stage::Copying;
+  return true;
+}
+
+bool TDataClient::StageWaveHeader() {
+  if (buffer_.size() < kMinWaveSize) {
+    if (SaveComplete()) {
+      Log(Format("Сообщение (ID=%u) не является корректным Wav файлом.", saveId_));
+      NotifySave(stNotWave);
+    }
+    return false;
+  }
+  uint32_t headerLength = static_cast<uint32_t>(std::min<size_t>(buffer_.size(), UINT32_MAX));
+  uint32_t dataSize = 0;
+  std::memset(format_, 0, sizeof(format_));
+  const int32_t rc = ReadWaveHeader(buffer_.data(), headerLength, format_, sizeof(format_), dataSize);
+  TWaveFormat fmt;
+  std::memcpy(&fmt, format_, sizeof(fmt));
+  // A zero block alignment would make every later block count divide by zero.
+  const bool usable = rc == vrOk && fmt.nBlockAlign != 0 && headerLength <= buffer_.size();
+  if (!usable) {
+    if (rc == vrOk || buffer_.size() > 90 || SaveComplete()) {
+      Log(Format("Сообщение (ID=%u) не является корректным Wav файлом.", saveId_));
+      NotifySave(stNotWave);
+    }
+    return false;
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + headerLength);
+  stage_ = Stage::Converting;
+  return true;
+}
+
+bool TDataClient::StageConverting() {
+  TWaveFormat fmt;
+  std::memcpy(&fmt, format_, sizeof(fmt));
+  const size_t whole = buffer_.size() / fmt.nBlockAlign * fmt.nBlockAlign;
+  if (whole > 0) {
+    TSoundBuffer src{static_cast<uint32_t>(whole), buffer_.data()};
+    TSoundBuffer dst{};
+    int32_t rc = ConvertSound(&fmt, &ALawFormat(), src, 2, dst);
+    std::vector<uint8_t> out;
+    if (rc == vrOk) {
+      out.resize(dst.Count);
+      dst.Data = out.data();
+      src.Count = static_cast<uint32_t>(whole);
+      // A conversion that fails here would fail again on the same bytes, and
+      // the message would end short while looking complete: report it.
+      rc = ConvertSound(&fmt, &ALawFormat(), src, 0, dst);
+    }
+    if (rc != vrOk) {
+      Log(Format("Не удалось конвертировать сообщение (ID=%u) в A-law: %d", saveId_, rc));
+      if (saveFile_) {
+        (void)::ftruncate(saveFile_.Get(), 0);
+        (void)::lseek(saveFile_.Get(), 0, SEEK_SET);
+      }
+      NotifySave(stConvertFailed);
+      return false;
+    }
+    if (!WriteTarget(out.data(), std::min<size_t>(dst.Count, out.size()))) return false;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + std::min<size_t>(src.Count, whole));
+  }
+  if (SaveComplete()) FreeForSaveOperate();
+  return true;
+}
+
+void TDataClient::StageCopying() {
+  if (!WriteTarget(buffer_.data(), buffer_.size())) return;
+  buffer_.clear();
+  if (SaveComplete()) FreeForSaveOperate();
+}
+
+bool TDataClient::WriteTarget(const uint8_t* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(saveFile_.Get(), data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Failing quietly would leave a short message that looks complete.
+      Log(Format("Ошибка записи сообщения (ID=%u) в файл %s: %s", saveId_, saveName_.c_str(),
+                 std::strerror(errno)));
+      NotifySave(stConvertFailed);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void TDataClient::NotifySave(uint8_t status) {
+  saveState_ = SaveState::Closing;
+  if (!SendControl(saveControl_, MakeNotification(rtSaveNotify, address_, port_, status)))
+    FreeForSaveOperate();
+}
+
+void TDataClient::FreeForSaveOperate() {
+  try {
+    if (!saveFile_.Close()) throw Exception(std::strerror(errno));
+  } catch (const std::exception& e) {
+    Log(std::string("Неизвестная ошибка при выполнении FreeForLoadOperate для точки данных: ") +
+        e.what());
+  }
+  std::vector<uint8_t>().swap(buffer_);
+  expected_ = received_ = 0;
+  headDone_ = false;
+  stage_ = Stage::Head;
+  saveControl_ = -1;
+  saveState_ = SaveState::Idle;
+}
+
+}  // namespace fsrv

@@ -1,0 +1,139 @@
+// TDataClient: one administrator data connection and its transfers.
+//
+// A data client runs one load (download) and one save (upload) at a time on a
+// worker thread of its own; every Post* call only queues a task and may come
+// from any thread (the transports' threads). Replies and notifications go out
+// on the control point, file bytes on the data point.
+//
+// Ownership: created and destroyed by TAdminManager; both points and the store
+// must outlive it. The destructor stops the worker (notifying a running load
+// or save with "closing"), then closes every file.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/admin_format.h"
+#include "common/task_handler.h"
+
+namespace fsrv {
+
+class TTPKTServer;
+class TFileManager;
+
+class TDataClient {
+ public:
+  TDataClient(TTPKTServer& control, TTPKTServer& data, TFileManager& files, int32_t client,
+              const std::string& address, uint16_t port);
+  ~TDataClient();
+  TDataClient(const TDataClient&) = delete;
+  TDataClient& operator=(const TDataClient&) = delete;
+
+  int32_t Client() const { return client_; }
+  const std::string& Address() const { return address_; }
+  uint16_t Port() const { return port_; }
+  bool Matches(const std::string& address, uint16_t port) const {
+    return port == port_ && address == address_;
+  }
+
+  // A control record of type 0, 1, 101, 16 or 17 from control connection `controlClient`.
+  void PostCommand(int32_t controlClient, const uint8_t* data, size_t length);
+  // A reply or notification of those types has been sent on the control point.
+  void PostReplySent(const uint8_t* data, size_t length);
+  // Control connection `controlClient` has closed.
+  void PostControlLost(int32_t controlClient);
+  // The data point has sent a block to this connection.
+  void PostBlockSent();
+  // Bytes received on the data connection.
+  void PostData(const uint8_t* data, size_t length);
+
+  // Ends the worker after the tasks queued so far; idempotent.
+  void Stop();
+
+ private:
+  enum Kind : uint8_t { tkCommand = 10, tkReplySent, tkControlLost, tkBlockSent, tkData };
+  enum class LoadState { Idle, Prepared, Sending, Closing };
+  enum class SaveState { Idle, Prepared, Receiving, Closing };
+  enum class Stage { Head, WaveHeader, Converting, Copying };
+
+  // An open file descriptor, closed on destruction.
+  class File {
+   public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    File& operator=(File&& o) noexcept;
+    ~File() { Close(); }
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    bool Close();  // false when close() reported an error
+   private:
+    int fd_ = -1;
+  };
+  struct LoadFile {
+    uint32_t Id = 0;
+    File Handle;
+    uint64_t Position = 0;
+    uint64_t Size = 0;
+  };
+
+  void Handle(TTask& task, bool& stop);
+  void OnCommand(int32_t controlClient, const uint8_t* data, size_t length);
+  void OnReplySent(const uint8_t* data, size_t length);
+  void OnControlLost(int32_t controlClient);
+  void OnStop();
+
+  // Load.
+  void CatchForLoadOperate(int32_t controlClient, const uint8_t* data, size_t length);
+  void SendBlock();
+  void OnBlockSent();
+  void NotifyLoad(uint8_t status);
+  void FreeForLoadOperate();
+
+  // Save.
+  void CatchForSaveOperate(int32_t controlClient, const uint8_t* data, size_t length);
+  void OnData(const uint8_t* data, size_t length);
+  void RunStages();
+  bool StageHead();
+  bool StageWaveHeader();
+  bool StageConverting();
+  void StageCopying();
+  bool WriteTarget(const uint8_t* data, size_t length);
+  void NotifySave(uint8_t status);
+  void FreeForSaveOperate();
+  bool SaveComplete() const { return headDone_ && received_ >= expected_; }
+
+  bool SendControl(int32_t controlClient, const admin::Bytes& record);
+
+  TTPKTServer& control_;
+  TTPKTServer& data_;
+  TFileManager& files_;
+  const int32_t client_;
+  const std::string address_;
+  const uint16_t port_;
+
+  // Worker-thread state below.
+  LoadState loadState_ = LoadState::Idle;
+  int32_t loadControl_ = -1;
+  std::vector<LoadFile> loadFiles_;
+  size_t loadIndex_ = 0;
+
+  SaveState saveState_ = SaveState::Idle;
+  int32_t saveControl_ = -1;
+  bool saveWave_ = false;
+  uint32_t saveId_ = 0;
+  File saveFile_;
+  std::string saveName_;
+  uint64_t expected_ = 0;
+  uint64_t received_ = 0;
+  bool headDone_ = false;
+  std::vector<uint8_t> buffer_;
+  Stage stage_ = Stage::Head;
+  uint8_t format_[50] = {};
+
+  // Last member: the worker starts in the constructor and must see the rest built.
+  std::unique_ptr<TTaskHandler> worker_;
+};
+
+}  // namespace fsrv

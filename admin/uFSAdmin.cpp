@@ -1,0 +1,315 @@
+#include "admin/uFSAdmin.h"
+
+#include <algorithm>
+
+#include "admin/admin_log.h"
+#include "admin/uDataClient.h"
+#include "common/error.h"
+#include "kernel/transport/uTPKTServer.h"
+#include "platform/ini.h"
+#include "store/uFileManager.h"
+
+namespace fsrv {
+
+using namespace admin;
+
+TAdminManager::TAdminManager(const std::string& configPath, TFileManager& files)
+    : configPath_(configPath), files_(files) {
+  control_ = std::make_unique<TTPKTServer>();
+  data_ = std::make_unique<TTPKTServer>();
+  data_->SetNoTPKT(true);
+
+  control_->SetOnConnect([](TTPKTServer&, int32_t, const std::string& address, int32_t port) {
+    Log("ControlPointNewClientConnected: " + address + ":" + std::to_string(port));
+  });
+  control_->SetOnDisconnect([this](TTPKTServer&, int32_t client, const std::string& address,
+                                   int32_t port) { ControlDisconnect(client, address, port); });
+  control_->SetOnError([](TTPKTServer&, int, int32_t& code, const std::string& message) {
+    Log("ControlPointError: " + message);
+    code = 0;
+  });
+  control_->SetOnReceive([this](TTPKTServer&, int32_t client, const uint8_t* data,
+                                int32_t length) { ControlReceive(client, data, length); });
+  control_->SetOnSent([this](TTPKTServer&, int32_t client, const uint8_t* data, int32_t length) {
+    ControlSent(client, data, length);
+  });
+
+  data_->SetOnConnect([this](TTPKTServer&, int32_t client, const std::string& address,
+                             int32_t port) { DataConnect(client, address, port); });
+  data_->SetOnDisconnect([this](TTPKTServer&, int32_t client, const std::string& address,
+                                int32_t port) { DataDisconnect(client, address, port); });
+  data_->SetOnError([](TTPKTServer&, int, int32_t& code, const std::string& message) {
+    Log("DataPointError: " + message);
+    code = 0;
+  });
+  data_->SetOnReceive([this](TTPKTServer&, int32_t client, const uint8_t* data, int32_t length) {
+    DataReceive(client, data, length);
+  });
+  data_->SetOnSent([this](TTPKTServer&, int32_t client, const uint8_t*, int32_t) { DataSent(client); });
+}
+
+TAdminManager::~TAdminManager() {
+  try {
+    Stop();
+  } catch (const std::exception& e) {
+    Log(std::string("TAdminManager: ") + e.what());
+  }
+}
+
+void TAdminManager::SetStarted(bool started) {
+  if (started)
+    Start();
+  else
+    Stop();
+}
+
+void TAdminManager::Start() {
+  if (started_) return;
+  platform::IniFile ini(configPath_);
+  const std::string controlIp = ini.ReadString("ADMIN_CONTROL_POINT", "IP", "0.0.0.0");
+  const int32_t controlPort = ini.ReadInteger("ADMIN_CONTROL_POINT", "Port", 25001);
+  const std::string dataIp = ini.ReadString("ADMIN_DATA_POINT", "IP", "0.0.0.0");
+  const int32_t dataPort = ini.ReadInteger("ADMIN_DATA_POINT", "Port", 25002);
+
+  storeWorker_ = std::make_unique<TTaskHandler>(
+      false, -1, [this](TTask& t, bool& stop) { StoreTask(t, stop); });
+  mailWorker_ = std::make_unique<TTaskHandler>(
+      false, -1, [this](TTask& t, bool& stop) { MailTask(t, stop); });
+  started_ = true;
+
+  data_->SetParams(dataIp);
+  data_->SetPort(dataPort);
+  control_->SetParams(controlIp);
+  control_->SetPort(controlPort);
+  data_->SetActive(true);
+  control_->SetActive(true);
+}
+
+void TAdminManager::Stop() {
+  if (!started_) return;
+  std::vector<std::unique_ptr<TDataClient>> doomed;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    doomed.swap(clients_);
+  }
+  // Destroyed outside the lock: their workers still send on both points,
+  // whose threads may be waiting for the lock.
+  doomed.clear();
+  data_->SetActive(false);
+  control_->SetActive(false);
+  // Connections the points reported while closing may have added clients.
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    doomed.swap(clients_);
+  }
+  doomed.clear();
+  storeWorker_.reset();
+  mailWorker_.reset();
+  started_ = false;
+}
+
+TDataClient* TAdminManager::FindByClient(int32_t client) {
+  for (auto& c : clients_)
+    if (c->Client() == client) return c.get();
+  return nullptr;
+}
+
+TDataClient* TAdminManager::FindByAddress(const std::string& address, uint16_t port) {
+  for (auto& c : clients_)
+    if (c->Matches(address, port)) return c.get();
+  return nullptr;
+}
+
+void TAdminManager::SendReply(int32_t client, const Bytes& reply) {
+  control_->SendToClient(client, reply.data(), static_cast<int32_t>(reply.size()));
+}
+
+// ---- control point ----
+
+void TAdminManager::ControlReceive(int32_t client, const uint8_t* data, int32_t length) {
+  if (length <= 0 || !data) return;
+  const uint8_t type = data[0];
+  const size_t len = static_cast<size_t>(length);
+  if (IsDataRecord(type)) {
+    if (len < kHeadSize) {
+      Log(Format("Недостаточно параметров в команде %Xh", type));
+      return;
+    }
+    const TDataAddress a = ParseHead(data, len);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (TDataClient* dc = FindByAddress(a.Address, a.Port)) {
+        dc->PostCommand(client, data, len);
+        return;
+      }
+    }
+    if (type == rtLoadNotify || type == rtSaveNotify) {
+      Bytes reply(data, data + len);
+      if (reply.size() > kStatusOffset)
+        reply[kStatusOffset] = stNoDataConnection;
+      else
+        reply.push_back(stNoDataConnection);
+      SendReply(client, reply);
+    } else {
+      SendReply(client, InsertStatus(data, len, kStatusOffset, stNoDataConnection));
+    }
+    return;
+  }
+  switch (type) {
+    case rtDelete:
+    case rtReserve:
+      if (storeWorker_) storeWorker_->PostTask(MakeTask(tkAdminCommand, control_.get(), client, data, len));
+      break;
+    case rtSendMail:
+      if (mailWorker_) mailWorker_->PostTask(MakeTask(tkAdminCommand, control_.get(), client, data, len));
+      break;
+    default:
+      Log(Format("Неизвестная команда от \"Администратора\" %Xh", type));
+      break;
+  }
+}
+
+void TAdminManager::ControlSent(int32_t, const uint8_t* data, int32_t length) {
+  if (length <= 0 || !data) return;
+  const uint8_t type = data[0];
+  const size_t len = static_cast<size_t>(length);
+  if (IsDataRecord(type)) {
+    if (len < kHeadSize) {
+      Log(Format("Недостаточно параметров в сообщении %Xh", type));
+      return;
+    }
+    const TDataAddress a = ParseHead(data, len);
+    std::lock_guard<std::mutex> g(lock_);
+    if (TDataClient* dc = FindByAddress(a.Address, a.Port)) dc->PostReplySent(data, len);
+  } else if (type == rtDelete) {
+    if (storeWorker_) storeWorker_->PostTask(MakeTask(tkAdminSent, control_.get(), -1, data, len));
+  }
+}
+
+void TAdminManager::ControlDisconnect(int32_t client, const std::string& address, int32_t port) {
+  {
+    // Each data client checks whether its load or save came over this connection.
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& c : clients_) c->PostControlLost(client);
+  }
+  Log("ControlPointClientDisonnect: " + address + ":" + std::to_string(port));
+}
+
+// ---- data point ----
+
+void TAdminManager::DataConnect(int32_t client, const std::string& address, int32_t port) {
+  try {
+    auto dc = std::make_unique<TDataClient>(*control_, *data_, files_, client, address,
+                                            static_cast<uint16_t>(port));
+    std::lock_guard<std::mutex> g(lock_);
+    clients_.push_back(std::move(dc));
+  } catch (const std::exception& e) {
+    Log(std::string("DataPointError: ") + e.what());
+  }
+  Log("DataPointNewClientConnected: " + address + ":" + std::to_string(port));
+}
+
+void TAdminManager::DataDisconnect(int32_t client, const std::string& address, int32_t port) {
+  std::unique_ptr<TDataClient> gone;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = std::find_if(clients_.begin(), clients_.end(),
+                           [client](const auto& c) { return c->Client() == client; });
+    if (it != clients_.end()) {
+      gone = std::move(*it);
+      clients_.erase(it);
+    }
+  }
+  gone.reset();
+  Log("DataPointClientDisonnect: " + address + ":" + std::to_string(port));
+}
+
+void TAdminManager::DataReceive(int32_t client, const uint8_t* data, int32_t length) {
+  if (length <= 0 || !data) return;
+  std::lock_guard<std::mutex> g(lock_);
+  if (TDataClient* dc = FindByClient(client)) dc->PostData(data, static_cast<size_t>(length));
+}
+
+void TAdminManager::DataSent(int32_t client) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (TDataClient* dc = FindByClient(client)) dc->PostBlockSent();
+}
+
+// ---- store and mail workers ----
+
+void TAdminManager::StoreTask(TTask& task, bool& stop) {
+  if (task.Kind == tkStop) {
+    stop = true;
+    return;
+  }
+  try {
+    if (task.Kind != tkAdminCommand || task.Data.empty()) return;
+    if (task.Data[0] == rtDelete)
+      DeleteMessages(task);
+    else if (task.Data[0] == rtReserve)
+      ReserveId(task);
+  } catch (const std::exception& e) {
+    Log(std::string("TAdminManager: ") + e.what());
+  }
+}
+
+void TAdminManager::DeleteMessages(const TTask& task) {
+  const uint8_t* data = task.Data.data();
+  const size_t len = task.Data.size();
+  if (len <= 4) {
+    Log(Format("Недостаточно параметров в команде %Xh (Удалить сообщение)", data[0]));
+    return;
+  }
+  const std::vector<uint32_t> ids = ReadIds(data, len, 1);
+  uint8_t status = stOk;
+  try {
+    for (uint32_t id : ids)
+      if (!files_.DeleteMessage(id)) Log(Format("Ошибка удаления файла (MessID: %u): ", id));
+  } catch (const std::exception& e) {
+    status = stStoreError;
+    for (uint32_t id : ids)
+      Log(Format("Неизвестная ошибка удаления файла (MessID: %u): ", id) + e.what());
+  }
+  SendReply(task.Client, InsertStatus(data, len, 1, status));
+}
+
+void TAdminManager::ReserveId(const TTask& task) {
+  const uint8_t* data = task.Data.data();
+  const size_t len = task.Data.size();
+  if (len < 2) {
+    Log(Format("Недостаточно параметров в команде %Xh (Зарезервировать идентификатор)", data[0]));
+    return;
+  }
+  Bytes reply;
+  try {
+    std::string name;
+    const uint32_t id = files_.AllocateMessageId(name);
+    reply = MakeReserveReply(data, len, id);
+    if (reply.empty())
+      throw Exception(Format("Ответ не помещается в буфер (%zu байт)", kReserveBufferSize));
+  } catch (const std::exception& e) {
+    Log(std::string("Неизвестная ошибка при выполнении команды \"зарезервировать идентификатор\": ") +
+        e.what());
+    reply = MakeReserveFailure(data, len);
+  }
+  SendReply(task.Client, reply);
+}
+
+void TAdminManager::MailTask(TTask& task, bool& stop) {
+  if (task.Kind == tkStop) {
+    stop = true;
+    return;
+  }
+  try {
+    if (task.Kind != tkAdminCommand || task.Data.empty()) return;
+    // The mail gateway is not part of this build: answer the command as failed.
+    Log("ADMIN \"cmSendMail\": почтовый шлюз недоступен, команда не выполнена");
+    Bytes reply = MakeSendMailReply(task.Data.data(), task.Data.size(), stUnexpected, 0);
+    if (task.Point)
+      task.Point->SendToClient(task.Client, reply.data(), static_cast<int32_t>(reply.size()));
+  } catch (const std::exception& e) {
+    Log(std::string("Error processing command ADMIN \"cmSendMail\": ") + e.what());
+  }
+}
+
+}  // namespace fsrv

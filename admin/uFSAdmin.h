@@ -1,0 +1,83 @@
+// TAdminManager: the remote administrator's two points.
+//
+// The control point (TPKT) carries command records and replies; the data
+// point (plain stream) carries the sound files, handled per connection by a
+// TDataClient. Delete and reserve run on the manager's store worker,
+// send-mail on its mail worker.
+//
+// Threading: SetStarted/Started/the destructor are called by the owner's
+// thread; the transport events arrive on the library's threads and only copy
+// what they got into tasks. The manager's lock guards the data client list.
+// Lifetime: the store passed in must outlive the manager; destroying a
+// started manager stops it first.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "admin/admin_format.h"
+#include "common/task_handler.h"
+
+namespace fsrv {
+
+class TTPKTServer;
+class TFileManager;
+class TDataClient;
+
+class TAdminManager {
+ public:
+  TAdminManager(const std::string& configPath, TFileManager& files);
+  ~TAdminManager();
+  TAdminManager(const TAdminManager&) = delete;
+  TAdminManager& operator=(const TAdminManager&) = delete;
+
+  // Starting opens the data point, then the control point; stopping closes
+  // every data client, then the data point, the control point and the
+  // workers. Both are idempotent. A point that fails to open is logged and
+  // does not fail the start.
+  void SetStarted(bool started);
+  bool Started() const { return started_; }
+
+ private:
+  enum Kind : uint8_t { tkAdminCommand = 20, tkAdminSent };
+
+  void Start();
+  void Stop();
+
+  // Control point events.
+  void ControlReceive(int32_t client, const uint8_t* data, int32_t length);
+  void ControlSent(int32_t client, const uint8_t* data, int32_t length);
+  void ControlDisconnect(int32_t client, const std::string& address, int32_t port);
+  // Data point events.
+  void DataConnect(int32_t client, const std::string& address, int32_t port);
+  void DataDisconnect(int32_t client, const std::string& address, int32_t port);
+  void DataReceive(int32_t client, const uint8_t* data, int32_t length);
+  void DataSent(int32_t client);
+
+  // Store and mail workers.
+  void StoreTask(TTask& task, bool& stop);
+  void MailTask(TTask& task, bool& stop);
+  void DeleteMessages(const TTask& task);
+  void ReserveId(const TTask& task);
+  void SendReply(int32_t client, const admin::Bytes& reply);
+
+  TDataClient* FindByClient(int32_t client);  // lock held
+  TDataClient* FindByAddress(const std::string& address, uint16_t port);  // lock held
+
+  const std::string configPath_;
+  TFileManager& files_;
+  bool started_ = false;
+
+  std::unique_ptr<TTPKTServer> control_;
+  std::unique_ptr<TTPKTServer> data_;
+
+  std::mutex lock_;  // guards clients_
+  std::vector<std::unique_ptr<TDataClient>> clients_;
+
+  std::unique_ptr<TTaskHandler> storeWorker_;
+  std::unique_ptr<TTaskHandler> mailWorker_;
+};
+
+}  // namespace fsrv
