@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the server and the tests need.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+PKGS=(build-essential cmake ninja-build pkg-config
+      libboost-dev libsoxr-dev libspandsp-dev libsystemd-dev libssl-dev
+      libgtest-dev libgmock-dev libbenchmark-dev
+      python3 sox)
+[[ "${FS_WITH_FUZZ:-0}" == 1 ]] && PKGS+=(clang libclang-rt-14-dev)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,217 @@
+// The executable as a user meets it: copied into an empty program folder
+// with the shipped libraries, run as a child process.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fsrv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Usage() {
+  return "\nZELO File Server service v1.0.0.1\n\nUsage:        FileServer <command>\n\n<Commands>\n"
+         "  install     install and run as service\n  uninstall   stop and uninstall service\n"
+         "  run         run as application\n  run -s      run as service\n"
+         "  kill        stop already running service\n  /?          show this help\n\n"
+         "NOTICE: Commands are NOT case sensitive.\n";
+}
+
+class ProgramFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path bin = FS_BIN_DIR;
+    for (const char* f : {"FileServer.bin", "srv_ZELO_TPKT_Transport.so", "LogClient.so"})
+      if (fs::exists(bin / f)) fs::copy_file(bin / f, dir.Path() / f);
+  }
+  std::string Exe() const { return dir.Slash() + "FileServer.bin"; }
+  std::string Ini() const { return dir.Slash() + "FileServer.ini"; }
+  // The current hour's log file.
+  std::string LogText(const std::string& tag = "") const {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char day[16], hour[8];
+    std::strftime(day, sizeof day, "%Y_%m_%d", &tm);
+    std::strftime(hour, sizeof hour, "%H", &tm);
+    return ReadFile(dir.Slash() + "Logs/" + day + "/" + (tag.empty() ? "" : tag + "_") + hour +
+                    "_FileServer.bin.log");
+  }
+  void WriteIni(const std::string& extra = "") {
+    WriteFile(Ini(), "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(FreePort()) +
+                         "\r\n[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" +
+                         std::to_string(FreePort()) + "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" +
+                         std::to_string(FreePort()) + "\r\n[FILESERVER]\r\nRootDir=store\r\n" + extra);
+  }
+  // Runs the server, stops it with one SIGINT and returns its output.
+  std::string RunAndInterrupt(ChildProcess& p) {
+    EXPECT_TRUE(p.WaitFor("Running as application - OK", 10s)) << p.Output();
+    std::this_thread::sleep_for(300ms);
+    p.Signal(SIGINT);
+    int status = p.Wait(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << p.Output();
+    return p.Output();
+  }
+  TempDir dir;
+};
+
+TEST_F(ProgramFolder, UsageTextExactly) {
+  for (const char* cmd : {"/?", "bogus"}) {
+    ChildProcess p(Exe(), {cmd});
+    ASSERT_NE(p.Wait(10s), -1);
+    EXPECT_EQ(p.Output(), Usage()) << cmd;
+  }
+  EXPECT_NE(LogText().find("Check for run perpose on noninstalled service... LEAVE"), std::string::npos);
+}
+
+TEST_F(ProgramFolder, FirstRunWritesDefaultConfigLogsHeaderAndStopsOnInterrupt) {
+  ChildProcess p(Exe(), {"RUN"});
+  std::string out = RunAndInterrupt(p);
+  EXPECT_EQ(out,
+            "\nZELO File Server service v1.0.0.1\n\nRunning as application - OK\n"
+            "Have a STOP signal...\nStop as application - OK\n");
+  EXPECT_EQ(ReadFile(Ini()), ReadFile(FS_SOURCE_DIR "/shell/FileServer.ini.cp1251"));
+  std::string log = LogText();
+  const std::string stars(67, '*');
+  std::vector<std::string> expected = {
+      stars, "ZELO File Server service v1.0.0.1", "Using config file: " + Ini(), stars,
+      "FileServer Service Start BEGIN ......", "FileServer Service Start OK.",
+      "FileServer Service Stop BEGIN ......", "FileServer Service stop OK"};
+  size_t pos = 0;
+  for (const auto& line : expected) {
+    size_t hit = log.find(line, pos);
+    ASSERT_NE(hit, std::string::npos) << "missing in order: " << line << "\n" << log;
+    pos = hit + line.size();
+  }
+}
+
+TEST_F(ProgramFolder, CommandsAreCaseBlind) {
+  WriteIni();
+  ChildProcess p(Exe(), {"rUn"});
+  std::string out = RunAndInterrupt(p);
+  EXPECT_NE(out.find("Stop as application - OK"), std::string::npos);
+}
+
+TEST_F(ProgramFolder, LogSwitchOffCreatesNoLogsFolder) {
+  WriteIni("[OPTIONS]\r\nLog=0\r\n");
+  ChildProcess p(Exe(), {"RUN"});
+  std::string out = RunAndInterrupt(p);
+  EXPECT_NE(out.find("Running as application - OK"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.Path() / "Logs"));
+}
+
+TEST_F(ProgramFolder, MissingTransportLibraryFailsTheStart) {
+  fs::remove(dir.Path() / "srv_ZELO_TPKT_Transport.so");
+  WriteIni();
+  ChildProcess p(Exe(), {"RUN"});
+  ASSERT_NE(p.Wait(30s), -1);
+  EXPECT_NE(p.Output().find("Stop as application - OK"), std::string::npos);
+  std::string log = LogText();
+  // "Не найдена библиотека" in Windows-1251
+  EXPECT_NE(log.find("\xCD\xE5 \xED\xE0\xE9\xE4\xE5\xED\xE0 \xE1\xE8\xE1\xEB\xE8\xEE\xF2\xE5\xEA\xE0"
+                     " \"srv_ZELO_TPKT_Transport.so\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("FileServer Service Start FAIL."), std::string::npos);
+  EXPECT_EQ(log.find("FileServer Service Stop BEGIN"), std::string::npos);
+}
+
+TEST_F(ProgramFolder, RenamedExecutableReportsTheMissingConfiguration) {
+  fs::rename(Exe(), dir.Path() / "Other.bin");
+  ChildProcess p(dir.Slash() + "Other.bin", {"RUN"});
+  ASSERT_NE(p.Wait(30s), -1);
+  EXPECT_TRUE(fs::exists(Ini()));  // the default file was still written
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char day[16], hour[8];
+  std::strftime(day, sizeof day, "%Y_%m_%d", &tm);
+  std::strftime(hour, sizeof hour, "%H", &tm);
+  std::string log = ReadFile(dir.Slash() + "Logs/" + day + "/" + hour + "_Other.bin.log");
+  // "Ошибка: Не найден INI файл (<path>). "
+  EXPECT_NE(log.find("\xCE\xF8\xE8\xE1\xEA\xE0: \xCD\xE5 \xED\xE0\xE9\xE4\xE5\xED INI \xF4\xE0\xE9\xEB (" +
+                     dir.Slash() + "Other.ini). \r\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ProgramFolder, DamagedConfigurationStillStarts) {
+  WriteIni();
+  std::string ini = ReadFile(Ini());
+  WriteFile(Ini(), std::string("\x00\xff garbage [[[\r\n=== \r\n", 22) + ini + "[OPTIONS]\r\nLog=abc\r\n");
+  ChildProcess p(Exe(), {"RUN"});
+  std::string out = RunAndInterrupt(p);
+  EXPECT_NE(LogText().find("FileServer Service Start OK."), std::string::npos);
+}
+
+TEST_F(ProgramFolder, PreinstalledListFromInstall) {
+  struct Case {
+    const char* arg;
+    bool written;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"-L(a,b)", true, "a\r\nb\r\n"},
+      {"-L(\"x y\", z)", true, "x y\r\nz\r\n"},
+      {"-l(a,b)", false, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir.Path() / "PreinstalledServices.lst");
+    ChildProcess p(Exe(), {"install", c.arg});
+    ASSERT_NE(p.Wait(10s), -1);
+    EXPECT_EQ(fs::exists(dir.Path() / "PreinstalledServices.lst"), c.written) << c.arg;
+    if (c.written) {
+      EXPECT_EQ(ReadFile(dir.Slash() + "PreinstalledServices.lst"), c.content);
+      EXPECT_NE(p.Output().find("Added preinstall administrative service from \""), std::string::npos);
+    }
+    EXPECT_NE(p.Output().find("Error installing ZELO File Server service - "), std::string::npos)
+        << p.Output();
+  }
+}
+
+TEST_F(ProgramFolder, NotInstalledBranch) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"UNINSTALL"}, "ZELO File Server service is not installed\n"},
+      {{"uninstall", "extra"}, "ZELO File Server service is not installed\n"},
+      {{"RUN", "-s"}, "ZELO File Server service is not installed\n" + Usage()},
+      {{"KILL", "extra"}, Usage()},
+      {{}, Usage()},
+  };
+  for (const auto& c : cases) {
+    ChildProcess p(Exe(), c.args);
+    ASSERT_NE(p.Wait(10s), -1);
+    EXPECT_EQ(p.Output(), c.output);
+  }
+}
+
+}  // namespace
+}  // namespace fsrv
