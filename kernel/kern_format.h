@@ -1,0 +1,57 @@
+// The kernel record wire format: codes, modes, operations and statuses.
+// Byte 0 of every record is its code; the record has no length field of its
+// own (one transport record is one kernel record). Integers are little-endian.
+#pragma once
+#include <cstdint>
+
+namespace fsrv::kern {
+
+enum Code : uint8_t {
+  cmPlayVoice = 0x00,
+  cmRecordVoice = 0x01,
+  cmGetResources = 0x02,
+  cmMail = 0x80,
+  cmReserved81 = 0x81,
+  cmReserved82 = 0x82,
+  cmICQ = 0x83,
+  cmHTTP = 0x84,
+  cmReleaseKernel = 0xF0,
+};
+
+// cmRecordVoice modes.
+enum RecordMode : uint8_t { rmRecord = 5, rmStopRecord = 7, rmDelete = 255 };
+
+// The Operation byte of msPlayVoice / msRecordVoice.
+enum Operation : uint8_t { opRecord = 5, opPlay = 6, opStop = 7, opDelete = 255 };
+
+// Status bytes (the driver interface's numbering; other values pass through).
+enum Status : uint8_t {
+  stOk = 0,
+  stFailure = 1,
+  stNoResource = 6,
+  stBusy = 7,
+  stNotMapped = 8,
+  stFileMissing = 10,
+};
+
+// Layout: cmPlayVoice / cmRecordVoice: Code, Node(2), Mode, MsgID(4) x n.
+constexpr int kNodeOffset = 1;
+constexpr int kModeOffset = 3;
+constexpr int kListOffset = 4;
+constexpr int kPlayMinLength = 8;     // shorter (3..7) is the stop command
+constexpr int kPlayStopMinLength = 3;
+constexpr int kRecordMinLength = 4;
+constexpr int kDeleteMinLength = 8;
+constexpr int kRecordWithIdLength = 8;
+
+// Results: Code, Node(2), Operation, Status, then MsgIDs.
+constexpr int kResultHeader = 5;
+// msResourceInfo: Code, Node(2), Last, ResID(2), Type.
+constexpr int kResourceInfoLength = 7;
+constexpr int kResourceInfoEmptyLength = 4;
+
+// Client numbers that are not connections.
+constexpr int32_t kNobody = -1;
+constexpr int32_t kReleasing = -2;
+
+}  // namespace fsrv::kern

@@ -1,0 +1,164 @@
+// Record side of a resource (capture, record, stop, release) and deletion.
+#include <exception>
+
+#include "common/error.h"
+#include "kernel/voice_processor.h"
+#include "log/uLog.h"
+
+namespace fsrv {
+
+using namespace kern;
+
+void TVoiceProcessor::SendRecord(TResourceRecord& r, uint8_t operation, int32_t status) {
+  Send(r.RecordOwner,
+       BuildRecordResult(static_cast<uint16_t>(r.ResID), operation, static_cast<uint8_t>(status), r.RecordMsgID));
+}
+
+void TVoiceProcessor::StartRecord(const TTask& task, const VoiceCommand& c) {
+  LogWrite(Format("cmRecordVoice, Node=%d, Mode=%d, MsgIDList=%s", c.node, c.mode,
+                  c.msgId ? std::to_string(*c.msgId).c_str() : ""));
+  TResourceRecord* r = nullptr;
+  bool captured = false;
+  try {
+    r = table_.Find(c.node);
+    if (!r) {
+      LogWrite(Format("Ошибка захвата канала для записи файла (ResourseID: %d, Error=%d): ", c.node, stNoResource));
+      Send(task.Client, BuildRecordResult(c.node, opRecord, stNoResource, c.msgId));
+      return;
+    }
+    if (r->RecordOwner != kNobody) {
+      Defer(*r, task);
+      LogWrite(Format("Отложена операция захвата ресурса (ResourseID: %d): Предыдущая операция не завершена", c.node));
+      return;
+    }
+    const int32_t code = driver_.CatchRecordChannel(r->SegID, r->ResID);
+    if (code == 0) {
+      captured = true;
+      r->RecordOwner = task.Client;
+      if (c.msgId) r->RecordMsgID = c.msgId;
+      LogWrite(Format("Успех захвата канала для записи файла (ResourseID: %d): ", c.node));
+    } else {
+      Send(task.Client, BuildRecordResult(c.node, opRecord, static_cast<uint8_t>(code), c.msgId));
+      if (code == stBusy) {
+        r->RecordOwner = kReleasing;
+        ReleaseRecord(*r);
+      }
+      LogWrite(Format("Ошибка захвата канала для записи файла (ResourseID: %d, Error=%d): ", c.node, code));
+    }
+  } catch (const std::exception& e) {
+    Send(task.Client, BuildRecordResult(c.node, opRecord, stFailure, c.msgId));
+    if (r && captured) ReleaseRecord(*r);
+    LogWrite(Format("Ошибка захвата канала для записи файла (ResourseID: %d): ", c.node) + e.what());
+  }
+}
+
+void TVoiceProcessor::RecordCaptured(TResourceRecord& r, int32_t status) {
+  // As for play: a confirmation during a release, or for nobody, starts nothing.
+  if (r.RecordReleasing || r.RecordOwner == kNobody) return;
+  if (status == 0) {
+    BeginRecord(r);
+    return;
+  }
+  r.RecordOwner = kReleasing;
+  ReleaseRecord(r);
+}
+
+void TVoiceProcessor::BeginRecord(TResourceRecord& r) {
+  try {
+    std::string name;
+    if (r.RecordMsgID)
+      files_.FindMessageFile(*r.RecordMsgID, true, name);
+    else
+      r.RecordMsgID = files_.AllocateMessageId(name);
+    const int32_t code = driver_.StartRecordFile(r.SegID, r.ResID, name);
+    if (code == 0) {
+      LogWrite(Format("Успешный старт записи файла (ResourseID: %d): ", r.ResID));
+      return;
+    }
+    LogWrite(Format("Ошибка старта записи в файл (ResourseID: %d, Error=%d): ", r.ResID, code));
+    SendRecord(r, opRecord, code);
+    if (code == stFileMissing)
+      ReleaseRecord(r);
+    else
+      ResetRecord(r);
+  } catch (const std::exception& e) {
+    SendRecord(r, opRecord, stFailure);
+    ReleaseRecord(r);
+    LogWrite(Format("Ошибка старта записи в файл (ResourseID: %d): ", r.ResID) + e.what());
+  }
+}
+
+void TVoiceProcessor::RecordEnded(TResourceRecord& r, int32_t error) {
+  if (r.RecordOwner == kNobody) return;  // nothing is recording here
+  SendRecord(r, opRecord, error);
+  if (error == stFileMissing || error == stBusy)
+    ReleaseRecord(r);
+  else if (error == stNotMapped)
+    ResetRecord(r);
+}
+
+void TVoiceProcessor::RecordReleased(TResourceRecord& r, int32_t error) {
+  if (!r.RecordReleasing) return;  // no release was asked
+  SendRecord(r, opStop, error);
+  ResetRecord(r);
+}
+
+void TVoiceProcessor::ReleaseRecord(TResourceRecord& r) {
+  r.RecordReleasing = true;
+  try {
+    const int32_t code = driver_.FreeRecordChannel(r.SegID, r.ResID);
+    if (code != 0) {
+      SendRecord(r, opStop, code);
+      if (code == stNotMapped) ResetRecord(r);
+    }
+    LogWrite(Format("Канал для записи файла освобожден (ResourseID: %d): ", r.ResID));
+  } catch (const std::exception& e) {
+    SendRecord(r, opStop, stFailure);
+    ResetRecord(r);
+    LogWrite(Format("Ошибка освобождения канала для записи файла (ResourseID: %d): ", r.ResID) + e.what());
+  }
+}
+
+void TVoiceProcessor::ResetRecord(TResourceRecord& r) {
+  r.RecordOwner = kNobody;
+  r.RecordMsgID.reset();
+  r.RecordReleasing = false;
+  Resume(r);
+}
+
+void TVoiceProcessor::StopRecord(const TTask& task, const VoiceCommand& c) {
+  LogWrite(Format("cmRecordVoice, Node=%d, Mode=%d", c.node, c.mode));
+  TResourceRecord* r = table_.Find(c.node);
+  if (!r) {
+    LogWrite(Format("Ошибка останова записи файла (ResourseID: %d, Error=%d): ", c.node, stNoResource));
+    Send(task.Client, BuildRecordResult(c.node, opStop, stNoResource));
+    return;
+  }
+  if (r->RecordOwner == task.Client) {
+    LogWrite(Format("Запись файла остановлена (ResourseID: %d): ", r->ResID));
+    ReleaseRecord(*r);
+    return;
+  }
+  LogWrite(Format("Ошибка останова записи файла (ResourseID: %d, Error=%d): ", r->ResID, stBusy));
+  // Another kernel's message is not disclosed: the short form.
+  Send(task.Client, BuildRecordResult(c.node, opStop, stBusy));
+}
+
+void TVoiceProcessor::DeleteMessages(const TTask& task, const VoiceCommand& c) {
+  LogWrite(Format("cmRecordVoice, Node=%d, Mode=%d", c.node, c.mode));
+  const uint32_t first = c.ids.front();
+  try {
+    for (uint32_t id : c.ids) {
+      if (files_.DeleteMessage(id))
+        LogWrite(Format("Сообшение удалено (MessID: %u): ", id));
+      else
+        LogWrite(Format("Ошибка удаления файла (MessID: %u): ", id));
+    }
+    Send(task.Client, BuildRecordResult(c.node, opDelete, stOk, first));
+  } catch (const std::exception& e) {
+    Send(task.Client, BuildRecordResult(c.node, opDelete, stFailure, first));
+    for (uint32_t id : c.ids) LogWrite(Format("Неизвестная ошибка удаления файла (MessID: %u): ", id) + e.what());
+  }
+}
+
+}  // namespace fsrv

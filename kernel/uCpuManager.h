@@ -1,0 +1,93 @@
+// TCpuManager: the kernel control point, the list of connected kernels and
+// the routing of their records to the voice, mail, HTTP and ICQ workers.
+//
+// The drivers come up (initialised, resource table built, voice worker
+// started) with the first kernel and go down with the last, under the
+// connection lock. Transport and driver callbacks only copy what they get
+// into a task and queue it.
+//
+// Threading: construction, SetStarted and destruction on the main thread;
+// SendToAll from any thread. The manager borrows the store, which outlives it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/task_handler.h"
+#include "drivers/uCpu_461.h"
+#include "kernel/transport/uTPKTServer.h"
+#include "store/uFileManager.h"
+
+namespace fsrv {
+
+class TResourceTable;
+class TVoiceProcessor;
+class TVoiceDriver;
+
+// The kernel control point while the manager is started (the HTTP gateway
+// sends its events through it); null otherwise.
+TTPKTServer* KernelControlPoint();
+
+class TCpuManager {
+ public:
+  // Creates the control point (loads the transport library; may throw).
+  TCpuManager(const std::string& configPath, TFileManager& files);
+  ~TCpuManager();
+  TCpuManager(const TCpuManager&) = delete;
+  TCpuManager& operator=(const TCpuManager&) = delete;
+
+  // Starting throws when the driver pool cannot be created; setting the
+  // current value does nothing.
+  void SetStarted(bool started);
+  bool Started() const { return started_; }
+
+  void SendToAll(const void* data, int32_t length);
+
+  // Diagnostics.
+  size_t KernelCount() const;
+  bool VoiceWorkerRunning() const;
+  // Deferred commands dropped when the resource table was last freed.
+  size_t LastDiscarded() const { return lastDiscarded_; }
+  TTPKTServer& ControlPoint() { return *point_; }
+
+ private:
+  void Start();
+  void Stop();
+  void OnConnect(int32_t client, const std::string& address, int32_t port);
+  void Disconnect(int32_t client);
+  void OnReceive(int32_t client, const uint8_t* data, int32_t length);
+  void OnSent(const uint8_t* data, int32_t length);
+  void DriverEvent(int32_t segId, int32_t event, int32_t resId, int32_t status, int32_t error);
+  void Post(std::unique_ptr<TTaskHandler>& worker, TaskPtr task);
+  void InstallPeerHandlers();
+
+  void MailTask(TTask& task, bool& stop);
+  void HTTPTask(TTask& task, bool& stop);
+  void ProcessICQTask(TTask& task, bool& stop);
+
+  const std::string configPath_;
+  TFileManager& files_;
+  std::unique_ptr<TTPKTServer> point_;
+  std::unique_ptr<TCpu461Pool> pool_;
+  bool started_ = false;
+
+  // Connection lock: the kernel list, driver bring-up and tear-down, the
+  // table and the voice worker's creation and stop.
+  mutable std::mutex connLock_;
+  std::vector<int32_t> kernels_;
+  std::unique_ptr<TResourceTable> table_;
+  std::unique_ptr<TVoiceDriver> voiceDriver_;
+  std::unique_ptr<TVoiceProcessor> processor_;
+
+  // Guards the worker pointers against their replacement while a callback
+  // posts; held only for one post (innermost).
+  mutable std::mutex workerLock_;
+  std::unique_ptr<TTaskHandler> voice_, mail_, http_, icq_;
+
+  std::atomic<size_t> lastDiscarded_{0};
+};
+
+}  // namespace fsrv

@@ -1,0 +1,159 @@
+#include "kernel/voice_processor.h"
+
+#include <cstring>
+#include <exception>
+
+#include "common/error.h"
+#include "log/uLog.h"
+
+namespace fsrv {
+
+using namespace kern;
+
+std::string JoinFileList(const std::vector<std::string>& paths) {
+  std::string list;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i) list += ',';
+    const std::string& p = paths[i];
+    if (p.find_first_of(" ,\"") == std::string::npos) {
+      list += p;
+      continue;
+    }
+    list += '"';
+    for (char ch : p) {
+      if (ch == '"') list += '"';
+      list += ch;
+    }
+    list += '"';
+  }
+  return list;
+}
+
+TVoiceProcessor::TVoiceProcessor(TResourceTable& table, TVoiceDriver& driver, TFileManager& files, Sender send)
+    : table_(table), driver_(driver), files_(files), send_(std::move(send)) {}
+
+void TVoiceProcessor::Send(int32_t client, const Bytes& record) {
+  if (client < 0 || !send_) return;
+  send_(client, record);
+}
+
+void TVoiceProcessor::Handle(const TTask& task) {
+  try {
+    if (task.Kind == tkKernelRecord) {
+      Command(task);
+    } else if (task.Kind == tkDriverEvent && task.Data.size() >= 20) {
+      int32_t v[5];
+      std::memcpy(v, task.Data.data(), sizeof v);
+      Event(v[0], v[1], v[2], v[3], v[4]);
+    }
+  } catch (const std::exception& e) {
+    LogWrite(std::string("Ошибка обработки задания голосового обработчика: ") + e.what());
+  }
+}
+
+void TVoiceProcessor::Command(const TTask& task) {
+  const VoiceCommand c = DecodeVoiceCommand(task.Data.data(), task.Data.size());
+  switch (c.kind) {
+    case VoiceCommand::Play: StartPlay(task, c); break;
+    case VoiceCommand::StopPlay: StopPlay(task, c); break;
+    case VoiceCommand::Record: StartRecord(task, c); break;
+    case VoiceCommand::StopRecord: StopRecord(task, c); break;
+    case VoiceCommand::Delete: DeleteMessages(task, c); break;
+    case VoiceCommand::Resources: AnswerResources(task, c); break;
+    case VoiceCommand::Release: ReleaseClient(c); break;
+    case VoiceCommand::TooShort: LogWrite(Format("Недостаточно параметров в команде %Xh", c.code)); break;
+    case VoiceCommand::DeleteTooShort:
+      LogWrite(Format("Недостаточно параметров в команде %Xh (Удалить сообщение)", c.code));
+      break;
+    case VoiceCommand::ResourcesTooShort:
+      LogWrite(Format("Недостаточно параметров в команде %Xh (Запрос списка ресурсов)", c.code));
+      break;
+    case VoiceCommand::UnknownMode:
+      LogWrite(Format("Задан неизвестный режим (%Xh) в команде %Xh", c.mode, c.code));
+      break;
+    case VoiceCommand::Unknown:
+      LogWrite(Format("Неизвестная команда от \"KERN\" %Xh", task.Data.empty() ? 0u : unsigned(task.Data[0])));
+      break;
+  }
+}
+
+void TVoiceProcessor::Event(int32_t /*segId*/, int32_t event, int32_t resId, int32_t status, int32_t error) {
+  TResourceRecord* r = table_.Find(resId);
+  if (!r) return;
+  switch (event) {
+    case 1: RecordEnded(*r, error); break;
+    case 3:
+    case 15: PlayEnded(*r, error); break;
+    case 4:
+    case 16: PlayStoppedByDriver(*r); break;
+    case 5: RecordCaptured(*r, status); break;
+    case 6: RecordReleased(*r, error); break;
+    case 7: PlayCaptured(*r, status); break;
+    case 8: PlayReleased(*r, error); break;
+    default: break;
+  }
+}
+
+void TVoiceProcessor::Defer(TResourceRecord& r, const TTask& task) {
+  if (hold_ && hold_->record == &r && hold_->task == &task) {
+    hold_->held.push_back(std::make_unique<TTask>(task));
+    return;
+  }
+  r.Queue.Push(task);
+}
+
+// Runs the oldest waiting command of `r`. A command that has to wait again
+// keeps its place and the next one is tried, each at most once, so that a
+// waiting stop is not starved behind a waiting capture.
+void TVoiceProcessor::Resume(TResourceRecord& r) {
+  ResumeHold hold{&r, nullptr, {}};
+  ResumeHold* const outer = hold_;
+  const size_t count = r.Queue.Size();
+  for (size_t i = 0; i < count; ++i) {
+    TaskPtr t = r.Queue.Pop();
+    if (!t) break;
+    const size_t held = hold.held.size();
+    hold.task = t.get();
+    hold_ = &hold;
+    try {
+      Command(*t);
+    } catch (const std::exception& e) {
+      LogWrite(std::string("Ошибка обработки задания голосового обработчика: ") + e.what());
+    }
+    hold_ = outer;
+    if (hold.held.size() == held) break;
+  }
+  hold_ = outer;
+  r.Queue.PushFront(std::move(hold.held));
+}
+
+void TVoiceProcessor::AnswerResources(const TTask& task, const VoiceCommand& c) {
+  if (task.Client < 0) return;
+  auto& records = table_.Records();
+  if (records.empty()) {
+    Send(task.Client, BuildResourceInfoEmpty(c.node));
+    return;
+  }
+  for (size_t i = 0; i < records.size(); ++i)
+    Send(task.Client, BuildResourceInfo(c.node, i + 1 == records.size(), static_cast<uint16_t>(records[i].ResID),
+                                        records[i].Type));
+}
+
+void TVoiceProcessor::ReleaseClient(const VoiceCommand& c) {
+  const int32_t client = c.node;
+  // Commands the client left waiting would otherwise capture channels for
+  // nobody once resumed.
+  for (auto& r : table_.Records()) r.Queue.RemoveClient(client);
+  for (auto& r : table_.Records()) {
+    if (r.PlayOwner == client) {
+      r.PlayOwner = kReleasing;
+      ReleasePlay(r);
+    }
+    if (r.RecordOwner == client) {
+      r.RecordOwner = kReleasing;
+      ReleaseRecord(r);
+    }
+  }
+}
+
+}  // namespace fsrv

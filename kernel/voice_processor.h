@@ -1,0 +1,99 @@
+// TVoiceProcessor: the voice worker's handling of kernel voice commands and
+// driver events against the resource table: play, stop, record, stop
+// recording, delete, release of a departed kernel's channels, and the
+// deferral and resumption of commands that wait for a busy resource.
+//
+// Threading: every member runs on the voice worker thread only. The
+// processor borrows the table, the driver port, the store and the sender;
+// all of them outlive it.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/task.h"
+#include "kernel/kern_records.h"
+#include "kernel/resource_table.h"
+#include "store/uFileManager.h"
+
+namespace fsrv {
+
+// The driver operations the voice commands use; each returns the driver's
+// error code (0 accepted). Implemented over the driver pool.
+class TVoiceDriver {
+ public:
+  virtual ~TVoiceDriver() = default;
+  virtual int32_t CatchPlayChannel(int segId, int32_t resId) = 0;
+  virtual int32_t StartPlayMessageList(int segId, int32_t resId, const std::string& fileList, int32_t mode) = 0;
+  virtual int32_t FreePlayChannel(int segId, int32_t resId) = 0;
+  virtual int32_t CatchRecordChannel(int segId, int32_t resId) = 0;
+  virtual int32_t StartRecordFile(int segId, int32_t resId, const std::string& fileName) = 0;
+  virtual int32_t FreeRecordChannel(int segId, int32_t resId) = 0;
+};
+
+// The comma-joined file list of a list play: a path holding a blank, a comma
+// or a double quote is quoted, inner quotes doubled.
+std::string JoinFileList(const std::vector<std::string>& paths);
+
+class TVoiceProcessor {
+ public:
+  // Sends one record to one client; never called with a negative client.
+  using Sender = std::function<void(int32_t client, const kern::Bytes& record)>;
+
+  TVoiceProcessor(TResourceTable& table, TVoiceDriver& driver, TFileManager& files, Sender send);
+
+  // A task of kind tkKernelRecord or tkDriverEvent.
+  void Handle(const TTask& task);
+  void Command(const TTask& task);
+  void Event(int32_t segId, int32_t event, int32_t resId, int32_t status, int32_t error);
+
+ private:
+  void Send(int32_t client, const kern::Bytes& record);
+  void Defer(TResourceRecord& r, const TTask& task);
+  void Resume(TResourceRecord& r);
+
+  // Play side (play_ops.cpp).
+  void StartPlay(const TTask& task, const kern::VoiceCommand& c);
+  void StopPlay(const TTask& task, const kern::VoiceCommand& c);
+  void PlayCaptured(TResourceRecord& r, int32_t status);
+  void BeginPlay(TResourceRecord& r);
+  void PlayEnded(TResourceRecord& r, int32_t error);
+  void PlayStoppedByDriver(TResourceRecord& r);
+  void PlayReleased(TResourceRecord& r, int32_t error);
+  void ReleasePlay(TResourceRecord& r);
+  void ResetPlay(TResourceRecord& r);
+  void SendPlay(TResourceRecord& r, uint8_t operation, int32_t status, const std::vector<uint32_t>& ids = {});
+
+  // Record side and deletion (record_ops.cpp).
+  void StartRecord(const TTask& task, const kern::VoiceCommand& c);
+  void StopRecord(const TTask& task, const kern::VoiceCommand& c);
+  void DeleteMessages(const TTask& task, const kern::VoiceCommand& c);
+  void RecordCaptured(TResourceRecord& r, int32_t status);
+  void BeginRecord(TResourceRecord& r);
+  void RecordEnded(TResourceRecord& r, int32_t error);
+  void RecordReleased(TResourceRecord& r, int32_t error);
+  void ReleaseRecord(TResourceRecord& r);
+  void ResetRecord(TResourceRecord& r);
+  void SendRecord(TResourceRecord& r, uint8_t operation, int32_t status);
+
+  void AnswerResources(const TTask& task, const kern::VoiceCommand& c);
+  void ReleaseClient(const kern::VoiceCommand& c);
+
+  TResourceTable& table_;
+  TVoiceDriver& driver_;
+  TFileManager& files_;
+  Sender send_;
+
+  // While a resumed command runs: where its own re-deferral goes, so that it
+  // keeps its place ahead of later arrivals.
+  struct ResumeHold {
+    TResourceRecord* record;
+    const TTask* task;
+    std::vector<TaskPtr> held;
+  };
+  ResumeHold* hold_ = nullptr;
+};
+
+}  // namespace fsrv
