@@ -1,0 +1,551 @@
+#include "platform/transport/server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "platform/transport/params.h"
+#include "platform/transport/tpkt_format.h"
+#include "platform/transport/tpkt_reader.h"
+
+namespace fsrv::tpkt {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using boost::system::error_code;
+
+// Set on the library's own threads: Start and Stop must not be called there.
+thread_local bool t_libraryThread = false;
+
+// One read buffer per library thread, shared by all its connections.
+std::vector<uint8_t>& ReadBuffer() {
+  thread_local std::vector<uint8_t> buffer(64 * 1024);
+  return buffer;
+}
+
+template <class F, class... A>
+void Invoke(F f, A... args) {
+  if (!f) return;
+  try {
+    f(args...);
+  } catch (...) {
+    // A callback's failure is the caller's business; the connection goes on.
+  }
+}
+
+int32_t Fail(int code) {
+  errno = code;
+  return -1;
+}
+
+class Point;
+
+// One accepted client. Socket, reader and callbacks are touched only on the
+// strand; the send queue is shared with senders under `qlock_`.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Point> point, asio::io_context& ioc, tcp::socket sock, int32_t id, std::string address,
+       int32_t port);
+
+  void Start();
+  // Queues one frame; returns 0 or an errno value.
+  int Send(std::vector<uint8_t>&& frame);
+  void RequestClose();
+
+ private:
+  void ArmRead();
+  void Readable(const error_code& ec);
+  void DoWrite();
+  void Written(const error_code& ec);
+  void Close();
+
+  const std::shared_ptr<Point> point_;
+  Strand strand_;
+  tcp::socket sock_;
+  const int32_t id_;
+  const std::string address_;
+  const int32_t port_;
+  RecordReader reader_;
+  bool connected_ = false;                   // strand: OnConnect delivered
+  bool gone_ = false;                        // strand: closed; no further callbacks
+  std::vector<std::vector<uint8_t>> inflight_;  // strand: frames being written
+
+  std::mutex qlock_;
+  std::vector<std::vector<uint8_t>> queue_;
+  size_t queued_ = 0;  // bytes in queue_ and inflight_
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// One listening point. Owned by the library's table while open; connections
+// and pending handlers keep it alive until they are done.
+class Point : public std::enable_shared_from_this<Point> {
+ public:
+  Point(asio::io_context& ioc, bool noTpkt, const Callbacks& cb)
+      : cb(cb), noTpkt(noTpkt), ioc_(ioc), strand_(asio::make_strand(ioc)), acceptor_(strand_), retry_(strand_) {}
+
+  // Binds and listens; returns 0 or an errno value.
+  int Open(const PointParams& params, int32_t port);
+  // Closes the acceptor and every client, and waits until each client's
+  // OnDisconnect has returned.
+  void Shutdown();
+
+  std::shared_ptr<Conn> Find(int32_t client);
+  std::vector<std::shared_ptr<Conn>> All();
+  void Removed(int32_t client);
+
+  const Callbacks cb;
+  const bool noTpkt;
+
+ private:
+  void Accept();
+  void Accepted(const error_code& ec, tcp::socket sock);
+  void AcceptEnded();
+
+  asio::io_context& ioc_;
+  Strand strand_;  // acceptor and retry timer
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::unordered_map<int32_t, std::shared_ptr<Conn>> clients_;
+  int32_t nextId_ = 1;
+  bool stopping_ = false;
+  bool acceptEnded_ = false;
+};
+
+Conn::Conn(std::shared_ptr<Point> point, asio::io_context& ioc, tcp::socket sock, int32_t id, std::string address,
+           int32_t port)
+    : point_(std::move(point)),
+      strand_(asio::make_strand(ioc)),
+      sock_(std::move(sock)),
+      id_(id),
+      address_(std::move(address)),
+      port_(port) {}
+
+void Conn::Start() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->gone_) return;  // closed by a stop before it was announced
+    Invoke(self->point_->cb.onConnect, self->id_, self->address_.c_str(), self->port_);
+    self->connected_ = true;
+    if (!self->gone_) self->ArmRead();
+  });
+}
+
+void Conn::ArmRead() {
+  sock_.async_wait(tcp::socket::wait_read,
+                   asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) { self->Readable(ec); }));
+}
+
+void Conn::Readable(const error_code& ec) {
+  if (gone_) return;
+  if (ec) return Close();
+  auto& buf = ReadBuffer();
+  error_code rec;
+  const size_t n = sock_.read_some(asio::buffer(buf), rec);
+  if (rec == asio::error::would_block || rec == asio::error::try_again) return ArmRead();
+  if (rec || n == 0) return Close();
+  const auto onReceive = point_->cb.onReceive;
+  if (point_->noTpkt) {
+    Invoke(onReceive, id_, static_cast<const void*>(buf.data()), static_cast<int32_t>(n));
+  } else if (!reader_.Feed(buf.data(), n, [&](const uint8_t* p, size_t len) {
+               Invoke(onReceive, id_, static_cast<const void*>(p), static_cast<int32_t>(len));
+             })) {
+    return Close();
+  }
+  if (!gone_) ArmRead();
+}
+
+int Conn::Send(std::vector<uint8_t>&& frame) {
+  std::lock_guard g(qlock_);
+  if (closed_) return ENOTCONN;
+  if (queued_ + frame.size() > kMaxQueuedBytes) return ENOBUFS;
+  queued_ += frame.size();
+  queue_.push_back(std::move(frame));
+  if (!writing_) {
+    writing_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
+  }
+  return 0;
+}
+
+void Conn::DoWrite() {
+  if (gone_) return;
+  {
+    std::lock_guard g(qlock_);
+    inflight_.swap(queue_);
+  }
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(inflight_.size());
+  for (const auto& f : inflight_) buffers.emplace_back(asio::buffer(f));
+  asio::async_write(sock_, buffers,
+                    asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, size_t) {
+                      self->Written(ec);
+                    }));
+}
+
+void Conn::Written(const error_code& ec) {
+  if (gone_) return;
+  if (ec) return Close();
+  const size_t header = point_->noTpkt ? 0 : kHeaderSize;
+  size_t bytes = 0;
+  for (const auto& f : inflight_) {
+    bytes += f.size();
+    Invoke(point_->cb.onSent, id_, static_cast<const void*>(f.data() + header),
+           static_cast<int32_t>(f.size() - header));
+  }
+  inflight_.clear();
+  bool more;
+  {
+    std::lock_guard g(qlock_);
+    queued_ -= bytes;
+    more = !queue_.empty();
+    writing_ = more;
+  }
+  if (more) DoWrite();
+}
+
+void Conn::RequestClose() {
+  asio::post(strand_, [self = shared_from_this()] { self->Close(); });
+}
+
+void Conn::Close() {
+  if (gone_) return;
+  gone_ = true;
+  {
+    std::lock_guard g(qlock_);
+    closed_ = true;
+    queue_ = {};
+    queued_ = 0;
+  }
+  inflight_ = {};
+  error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  sock_.close(ignored);
+  if (connected_) Invoke(point_->cb.onDisconnect, id_, address_.c_str(), port_);
+  point_->Removed(id_);
+}
+
+int Point::Open(const PointParams& params, int32_t port) {
+  error_code ec;
+  tcp::endpoint ep;
+  if (params.ip.empty()) {
+    // Dual-stack where the host has IPv6, else IPv4 only.
+    acceptor_.open(tcp::v6(), ec);
+    if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      error_code ignored;
+      acceptor_.close(ignored);
+      acceptor_.open(tcp::v4(), ec);
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    } else {
+      ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    }
+  } else {
+    ep = tcp::endpoint(asio::ip::make_address(params.ip), static_cast<unsigned short>(port));
+    acceptor_.open(ep.protocol(), ec);
+  }
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ec.value() ? ec.value() : EIO;
+  asio::post(strand_, [self = shared_from_this()] { self->Accept(); });
+  return 0;
+}
+
+void Point::Accept() {
+  acceptor_.async_accept(ioc_, asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec,
+                                                                                       tcp::socket sock) {
+                           self->Accepted(ec, std::move(sock));
+                         }));
+}
+
+void Point::Accepted(const error_code& ec, tcp::socket sock) {
+  {
+    std::lock_guard g(lock_);
+    if (stopping_) {
+      acceptEnded_ = true;
+      cv_.notify_all();
+      return;
+    }
+  }
+  if (ec) {
+    // Out of descriptors or a similar passing trouble: try again shortly
+    // instead of spinning.
+    retry_.expires_after(std::chrono::milliseconds(50));
+    retry_.async_wait([self = shared_from_this()](const error_code&) {
+      bool stop;
+      {
+        std::lock_guard g(self->lock_);
+        stop = self->stopping_;
+      }
+      if (stop) return self->AcceptEnded();
+      self->Accept();
+    });
+    return;
+  }
+  error_code e;
+  const tcp::endpoint peer = sock.remote_endpoint(e);
+  if (!e) sock.non_blocking(true, e);
+  if (!e) sock.set_option(tcp::no_delay(true), e);
+  if (!e) {
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    std::shared_ptr<Conn> conn;
+    {
+      std::lock_guard g(lock_);
+      if (stopping_) {
+        acceptEnded_ = true;
+        cv_.notify_all();
+        return;
+      }
+      // Numbers stay non-negative: negative ones mean "nobody" to the server.
+      while (clients_.count(nextId_)) nextId_ = nextId_ == INT32_MAX ? 1 : nextId_ + 1;
+      const int32_t id = nextId_;
+      nextId_ = nextId_ == INT32_MAX ? 1 : nextId_ + 1;
+      conn = std::make_shared<Conn>(shared_from_this(), ioc_, std::move(sock), id, address.to_string(),
+                                    static_cast<int32_t>(peer.port()));
+      clients_.emplace(id, conn);
+    }
+    conn->Start();
+  }
+  Accept();
+}
+
+void Point::AcceptEnded() {
+  std::lock_guard g(lock_);
+  acceptEnded_ = true;
+  cv_.notify_all();
+}
+
+void Point::Shutdown() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard g(lock_);
+    stopping_ = true;
+    for (auto& [id, c] : clients_) conns.push_back(c);
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    error_code ignored;
+    self->acceptor_.close(ignored);
+    self->retry_.cancel();
+  });
+  for (auto& c : conns) c->RequestClose();
+  conns.clear();
+  std::unique_lock g(lock_);
+  cv_.wait(g, [this] { return acceptEnded_ && clients_.empty(); });
+}
+
+std::shared_ptr<Conn> Point::Find(int32_t client) {
+  std::lock_guard g(lock_);
+  auto it = clients_.find(client);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Conn>> Point::All() {
+  std::lock_guard g(lock_);
+  std::vector<std::shared_ptr<Conn>> out;
+  out.reserve(clients_.size());
+  for (auto& [id, c] : clients_) out.push_back(c);
+  return out;
+}
+
+void Point::Removed(int32_t client) {
+  std::lock_guard g(lock_);
+  clients_.erase(client);
+  cv_.notify_all();
+}
+
+// The table of open points and the thread pool that serves them.
+class Library {
+ public:
+  static Library& Get() {
+    static Library library;
+    return library;
+  }
+  ~Library();
+
+  int32_t Start(const char* params, int32_t port, const Callbacks& cb);
+  int32_t Stop(int32_t handle);
+  std::shared_ptr<Point> Find(int32_t handle);
+
+ private:
+  Library() = default;
+  void StartPool();
+  void StopPool();
+
+  std::mutex life_;  // serialises Start and Stop, and owns the pool
+  std::unique_ptr<asio::io_context> ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  int32_t nextHandle_ = 1;
+
+  std::shared_mutex reg_;  // guards points_
+  std::map<int32_t, std::shared_ptr<Point>> points_;
+};
+
+Library::~Library() {
+  std::vector<int32_t> handles;
+  {
+    std::shared_lock g(reg_);
+    for (auto& [h, p] : points_) handles.push_back(h);
+  }
+  for (int32_t h : handles) Stop(h);
+}
+
+void Library::StartPool() {
+  ioc_ = std::make_unique<asio::io_context>();
+  work_.emplace(ioc_->get_executor());
+  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([ioc = ioc_.get()] {
+      t_libraryThread = true;
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (...) {
+          // Handlers catch their own failures; keep the thread serving anyway.
+        }
+      }
+    });
+  }
+}
+
+void Library::StopPool() {
+  work_.reset();
+  ioc_->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  ioc_.reset();
+}
+
+int32_t Library::Start(const char* params, int32_t port, const Callbacks& cb) {
+  if (t_libraryThread) return Fail(EDEADLK);
+  if (port < 0 || port > 65535) return Fail(EINVAL);
+  const auto parsed = ParseParams(params ? params : "");
+  if (!parsed) return Fail(EINVAL);
+  std::lock_guard life(life_);
+  if (!ioc_) StartPool();
+  auto point = std::make_shared<Point>(*ioc_, parsed->noTpkt, cb);
+  if (const int err = point->Open(*parsed, port)) {
+    point.reset();
+    bool idle;
+    {
+      std::shared_lock g(reg_);
+      idle = points_.empty();
+    }
+    if (idle) StopPool();
+    return Fail(err);
+  }
+  std::unique_lock g(reg_);
+  const int32_t handle = nextHandle_;
+  nextHandle_ = nextHandle_ == INT32_MAX ? 1 : nextHandle_ + 1;
+  points_.emplace(handle, std::move(point));
+  return handle;
+}
+
+int32_t Library::Stop(int32_t handle) {
+  if (t_libraryThread) return Fail(EDEADLK);
+  std::lock_guard life(life_);
+  std::shared_ptr<Point> point;
+  bool idle;
+  {
+    std::unique_lock g(reg_);
+    auto it = points_.find(handle);
+    if (it == points_.end()) return Fail(EBADF);
+    point = std::move(it->second);
+    points_.erase(it);
+    idle = points_.empty();
+  }
+  point->Shutdown();
+  point.reset();
+  if (idle) StopPool();
+  return 0;
+}
+
+std::shared_ptr<Point> Library::Find(int32_t handle) {
+  std::shared_lock g(reg_);
+  auto it = points_.find(handle);
+  return it == points_.end() ? nullptr : it->second;
+}
+
+// Builds the bytes that go on the wire for one send.
+int MakeFrame(const Point& point, const void* data, int32_t length, std::vector<uint8_t>& frame) {
+  if (length < 0 || (length > 0 && !data)) return EINVAL;
+  const size_t len = static_cast<size_t>(length);
+  if (point.noTpkt) {
+    if (len > kMaxQueuedBytes) return EMSGSIZE;
+    frame.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
+    return 0;
+  }
+  if (len > kMaxPayload) return EMSGSIZE;
+  frame.resize(kHeaderSize + len);
+  EncodeHeader(frame.data(), len);
+  if (len) std::memcpy(frame.data() + kHeaderSize, data, len);
+  return 0;
+}
+
+}  // namespace
+
+int32_t StartPoint(const char* params, int32_t port, const Callbacks& cb) {
+  return Library::Get().Start(params, port, cb);
+}
+
+int32_t StopPoint(int32_t handle) { return Library::Get().Stop(handle); }
+
+int32_t SendTo(int32_t handle, int32_t client, const void* data, int32_t length) {
+  const auto point = Library::Get().Find(handle);
+  if (!point) return Fail(EBADF);
+  std::vector<uint8_t> frame;
+  if (const int err = MakeFrame(*point, data, length, frame)) return Fail(err);
+  const auto conn = point->Find(client);
+  if (!conn) return Fail(ENOTCONN);
+  if (const int err = conn->Send(std::move(frame))) return Fail(err);
+  return 0;
+}
+
+// Queues the record for every client; a client that cannot take it (its
+// queue full) makes the call fail after the others got it.
+int32_t SendAll(int32_t handle, const void* data, int32_t length) {
+  const auto point = Library::Get().Find(handle);
+  if (!point) return Fail(EBADF);
+  std::vector<uint8_t> frame;
+  if (const int err = MakeFrame(*point, data, length, frame)) return Fail(err);
+  int failure = 0;
+  for (const auto& conn : point->All()) {
+    std::vector<uint8_t> copy = frame;
+    const int err = conn->Send(std::move(copy));
+    if (err && err != ENOTCONN) failure = err;
+  }
+  return failure ? Fail(failure) : 0;
+}
+
+int32_t Disconnect(int32_t handle, int32_t client) {
+  const auto point = Library::Get().Find(handle);
+  if (!point) return Fail(EBADF);
+  const auto conn = point->Find(client);
+  if (!conn) return Fail(ENOTCONN);
+  conn->RequestClose();
+  return 0;
+}
+
+}  // namespace fsrv::tpkt

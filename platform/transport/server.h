@@ -1,0 +1,38 @@
+// The listening points behind the C interface of the transport library.
+//
+// Threading: a small pool of library threads runs every socket operation and
+// every callback. Each connection has its own strand, so its callbacks come
+// one at a time and in order: connect, receives and sents, disconnect.
+// Start/Stop/Send may be called from any thread; Start and Stop not from a
+// callback (they fail with EDEADLK there, since Stop waits for callbacks).
+//
+// Lifetime: the pool exists while at least one point is open; stopping the
+// last point joins its threads, so nothing of the library runs afterwards.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "fs_transport.h"
+
+namespace fsrv::tpkt {
+
+// Bytes a connection may have queued for sending before sends are refused.
+constexpr size_t kMaxQueuedBytes = 8u << 20;
+
+struct Callbacks {
+  TPKTDataEvent onSent = nullptr;
+  TPKTDataEvent onReceive = nullptr;
+  TPKTPeerEvent onConnect = nullptr;
+  TPKTPeerEvent onDisconnect = nullptr;
+};
+
+// All return -1 with errno set on failure.
+int32_t StartPoint(const char* params, int32_t port, const Callbacks& cb);
+// Closes the point and every client (each gets its OnDisconnect); returns
+// after the last callback of the point has finished.
+int32_t StopPoint(int32_t handle);
+int32_t SendTo(int32_t handle, int32_t client, const void* data, int32_t length);
+int32_t SendAll(int32_t handle, const void* data, int32_t length);
+int32_t Disconnect(int32_t handle, int32_t client);
+
+}  // namespace fsrv::tpkt
