@@ -534,8 +534,10 @@ class Driver {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first > Clock::now()) {
-        cv_.wait_until(lk, it->first);
+      // Copied: the node may go while the lock is released.
+      const Clock::time_point due = it->first;
+      if (due > Clock::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       const Action a = it->second;
