@@ -197,8 +197,15 @@ TCpu461Pool::Impl::~Impl() {
 }
 
 void TCpu461Pool::Impl::Log(const std::string& line) {
-  std::shared_lock lk(logLock);
-  if (onLog) onLog(line);
+  // Driver operations never raise, not even through a faulty log handler.
+  try {
+    std::shared_lock lk(logLock);
+    if (onLog) onLog(line);
+  } catch (const std::exception& e) {
+    LogWrite(line + " (" + e.what() + ")");
+  } catch (...) {
+    LogWrite(line);
+  }
 }
 
 void TCpu461Pool::Impl::LogOrProcessLog(const std::string& line) {

@@ -7,7 +7,13 @@
 // owner calls InitializeAll/FinalizeAll under its connection lock and the
 // other operations from one thread. The event handler is called on the
 // libraries' own threads; setting or clearing handlers is safe while
-// callbacks are in flight.
+// callbacks are in flight: it returns once calls in flight have left the old
+// handler, so the handler must not set handlers itself, nor wait for a lock
+// its owner holds while doing so.
+//
+// Each initialised slot gets one of a fixed set of context-free callback
+// entries, bound to (pool, SegID) until the pool dies; several pools may
+// live at once. A library calling back after its pool has gone is ignored.
 #pragma once
 #include <array>
 #include <cstdint>

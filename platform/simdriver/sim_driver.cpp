@@ -50,6 +50,7 @@ enum : int32_t {
   erNoCallback = 4,
   erBusy = 7,
   erFile = 10,
+  erThreadCreate = 11,
   erMoreMemory = 15,
   erNoIni = 16
 };
@@ -173,11 +174,14 @@ class Driver {
     std::unique_lock lk(m_);
     if (initialized_) return Fail(error, erAlready);
     if (!cb) return Fail(error, erNoCallback);
+    // The scheduler of the last session is still running this very call.
+    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) return Fail(error, erThreadCreate);
+    JoinOldThread(lk);
+    if (initialized_) return Fail(error, erAlready);  // another caller won while we joined
     Config cfg;
     if (!LoadConfig(cfg)) return Fail(error, erNoIni);
     cfg_ = std::move(cfg);
     if (Injected("Initialize", nullptr, error)) return lastStatus_;
-    JoinOldThread(lk);
     callback_ = cb;
     resources_.clear();
     for (const auto& line : cfg_.resourceLines) {
