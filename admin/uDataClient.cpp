@@ -202,9 +202,11 @@ void TDataClient::CatchForLoadOperate(int32_t controlClient, const uint8_t* data
     status = stUnexpected;
     Log(std::string("Неизвестная ошибка при выполнении CatchForLoadOperate: ") + e.what());
   }
-  // A reply that cannot go out will never be reported sent: do not keep the files.
-  if (!SendControl(controlClient, InsertStatus(data, length, kStatusOffset, status)) &&
-      preparedHere && loadState_ == LoadState::Prepared)
+  const bool sent = SendControl(controlClient, InsertStatus(data, length, kStatusOffset, status));
+  // A refused load has nothing left to wait for, and a reply that cannot go
+  // out is never reported sent: free at once, so that the administrator's
+  // next load is not refused as busy in the meantime.
+  if (preparedHere && loadState_ == LoadState::Prepared && (!sent || status != stOk))
     FreeForLoadOperate();
 }
 
@@ -215,6 +217,7 @@ void TDataClient::SendBlock() {
   }
   LoadFile& f = loadFiles_[loadIndex_];
   std::string error;
+  bool gone = false;
   try {
     uint8_t block[kBlockSize] = {};
     size_t at = 0;
@@ -238,8 +241,11 @@ void TDataClient::SendBlock() {
     // A file cut short while it is sent would never reach its announced size.
     if (got < want) throw Exception("Файл сообщения укорочен во время передачи");
     f.Position += got;
-    if (!data_.SendToClient(client_, block, static_cast<int32_t>(at + got)))
+    if (!data_.SendToClient(client_, block, static_cast<int32_t>(at + got))) {
       error = "Ошибка при постановке блока данных в очередь отправки";
+      // The point's error handler leaves the library's errno in place.
+      gone = errno == ENOTCONN;
+    }
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -247,7 +253,9 @@ void TDataClient::SendBlock() {
   Log(Format("Ошибка при отправке файла (%u) через точку данных (%s:%d):", f.Id, address_.c_str(),
              port_) +
       error);
-  NotifyLoad(stSendRefused);
+  // A connection that is already closed refuses the block before its
+  // disconnect arrives: that is the connection closing, not a refusal.
+  NotifyLoad(gone ? stClosing : stSendRefused);
 }
 
 void TDataClient::OnBlockSent() {
@@ -323,7 +331,8 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
   reply.push_back(status);
   reply.resize(kSaveReplySize);
   PutU32(reply.data() + kHeadSize + 1, id);
-  if (!SendControl(controlClient, reply) && preparedHere && saveState_ == SaveState::Prepared)
+  const bool sent = SendControl(controlClient, reply);
+  if (preparedHere && saveState_ == SaveState::Prepared && (!sent || status != stOk))
     FreeForSaveOperate();
 }
 

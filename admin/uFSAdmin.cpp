@@ -1,6 +1,7 @@
 #include "admin/uFSAdmin.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "admin/admin_log.h"
 #include "admin/uDataClient.h"
@@ -40,6 +41,8 @@ TAdminManager::TAdminManager(const std::string& configPath, TFileManager& files)
                                 int32_t port) { DataDisconnect(client, address, port); });
   data_->SetOnError([](TTPKTServer&, int, int32_t& code, const std::string& message) {
     Log("DataPointError: " + message);
+    // The data client that failed to send reads the reason from errno.
+    errno = code;
     code = 0;
   });
   data_->SetOnReceive([this](TTPKTServer&, int32_t client, const uint8_t* data, int32_t length) {

@@ -1,0 +1,108 @@
+// A running administrator manager over a real store in a temporary folder,
+// listening on free loopback ports (shared by the tests and the benchmark).
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "admin/uFSAdmin.h"
+#include "store/uFileManager.h"
+#include "tests/support/temp_dir.h"
+#include "tools/fsadmin/admin_client.h"
+
+namespace fsrv::test {
+
+// Two ports free on 127.0.0.1 at the time of the call.
+inline std::pair<uint16_t, uint16_t> FreePorts() {
+  auto open = [] {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return std::make_pair(s, ntohs(a.sin_port));
+  };
+  auto [s1, p1] = open();
+  auto [s2, p2] = open();
+  ::close(s1);
+  ::close(s2);
+  return {p1, p2};
+}
+
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+class AdminServer {
+ public:
+  AdminServer() {
+    std::tie(controlPort_, dataPort_) = FreePorts();
+    config_ = dir_.Slash() + "FileServer.ini";
+    WriteFile(config_, "[FILESERVER]\nRootDir=" + dir_.Slash() + "store\n"
+                       "[ADMIN_CONTROL_POINT]\nIP=127.0.0.1\nPort=" + std::to_string(controlPort_) +
+                       "\n[ADMIN_DATA_POINT]\nIP=127.0.0.1\nPort=" + std::to_string(dataPort_) + "\n");
+    std::filesystem::create_directories(dir_.Path() / "store");
+    files_ = std::make_unique<TFileManager>(config_);
+    admin_ = std::make_unique<TAdminManager>(config_, *files_);
+    admin_->SetStarted(true);
+  }
+  ~AdminServer() {
+    admin_.reset();
+    files_.reset();
+  }
+
+  TAdminManager& Admin() { return *admin_; }
+  TFileManager& Files() { return *files_; }
+  std::string Folder() const { return dir_.Slash(); }
+
+  admin::TAdminClient::Options ClientOptions() const {
+    admin::TAdminClient::Options o;
+    o.ControlPort = controlPort_;
+    o.DataPort = dataPort_;
+    o.Timeout = std::chrono::seconds(10);
+    return o;
+  }
+  std::unique_ptr<admin::TAdminClient> Client(bool withData = true) const {
+    auto o = ClientOptions();
+    o.OpenData = withData;
+    return std::make_unique<admin::TAdminClient>(o);
+  }
+  uint16_t ControlPort() const { return controlPort_; }
+  uint16_t DataPort() const { return dataPort_; }
+
+  std::string PathOf(uint32_t id) const {
+    std::string name;
+    files_->FindMessageFile(id, true, name);
+    return name;
+  }
+  void Store(uint32_t id, const std::string& bytes) const { WriteFile(PathOf(id), bytes); }
+  std::string Stored(uint32_t id) const { return ReadFile(PathOf(id)); }
+  bool Exists(uint32_t id) const {
+    std::string name;
+    return files_->FindMessageFile(id, false, name);
+  }
+
+ private:
+  TempDir dir_;
+  std::string config_;
+  uint16_t controlPort_ = 0, dataPort_ = 0;
+  std::unique_ptr<TFileManager> files_;
+  std::unique_ptr<TAdminManager> admin_;
+};
+
+}  // namespace fsrv::test

@@ -1,0 +1,661 @@
+// The administrator points over real loopback sockets, the shipped transport
+// library and a real store in a temporary folder.
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spandsp.h>
+
+#include "admin/admin_format.h"
+#include "log/uLog.h"
+#include "tests/admin/admin_server.h"
+#include "tests/support/process.h"
+
+using namespace fsrv;
+using namespace fsrv::admin;
+using fsrv::test::AdminServer;
+using fsrv::test::WaitUntil;
+using std::chrono::milliseconds;
+
+namespace {
+
+// One process log for the whole binary, in a folder of its own.
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { LogOpenAt(dir_.Slash(), "FileServer.bin", ""); }
+  void TearDown() override { LogClose(); }
+  static std::string Folder() { return dir_.Slash(); }
+
+ private:
+  static inline fsrv::test::TempDir dir_;
+};
+const auto* const g_logEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+// Every "Admin" tagged line written so far.
+std::string AdminLog() {
+  std::string all;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(LogEnvironment::Folder() + "Logs", ec))
+    if (e.path().filename().string().rfind("Admin_", 0) == 0) all += fsrv::test::ReadFile(e.path());
+  return all;
+}
+
+size_t Count(const std::string& text) {
+  const std::string all = AdminLog();
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+bool LogGains(const std::string& text, size_t before) {
+  return WaitUntil([&] { return Count(text) > before; }, std::chrono::seconds(5));
+}
+
+// How many descriptors of this process are open on `path`.
+int OpenCount(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  const auto want = std::filesystem::weakly_canonical(path, ec);
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    char target[PATH_MAX];
+    const ssize_t len = ::readlink(e.path().c_str(), target, sizeof(target) - 1);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)) == want.string()) ++n;
+  }
+  return n;
+}
+
+std::string Pattern(size_t size, unsigned seed = 1) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// A literal with its embedded zero bytes.
+template <size_t N>
+std::string Lit(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+void Le16(std::string& s, uint16_t v) { s.append({char(v & 0xFF), char(v >> 8)}); }
+void Le32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// A WAV file: RIFF, fmt (16 bytes, or more with `fmtExtra`), data.
+std::string Wave(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, uint16_t align,
+                 const std::string& samples, uint32_t fmtSize = 16) {
+  std::string fmt;
+  Le16(fmt, tag);
+  Le16(fmt, channels);
+  Le32(fmt, rate);
+  Le32(fmt, rate * align);
+  Le16(fmt, align);
+  Le16(fmt, bits);
+  if (fmtSize > 16) fmt.append(fmtSize - 16, '\0');
+  std::string body = "WAVEfmt ";
+  Le32(body, fmtSize);
+  body += fmt.substr(0, std::min<size_t>(fmt.size(), fmtSize));
+  body += "data";
+  Le32(body, static_cast<uint32_t>(samples.size()));
+  body += samples;
+  std::string w = "RIFF";
+  Le32(w, static_cast<uint32_t>(body.size()));
+  return w + body;
+}
+
+std::string Pcm16(size_t samples) {
+  std::string s;
+  for (size_t i = 0; i < samples; ++i)
+    Le16(s, static_cast<uint16_t>(static_cast<int16_t>(12000 * ((i % 40) < 20 ? 1 : -1) * int(i % 20) / 20)));
+  return s;
+}
+
+class AdminTest : public ::testing::Test {
+ protected:
+  AdminServer server;
+
+  // The reply or notification for `record`, the next record of its type.
+  static Bytes Ask(TAdminClient& c, const Bytes& record) {
+    c.SendRecord(record);
+    auto r = c.WaitRecord(record[0], std::chrono::seconds(10));
+    EXPECT_TRUE(r.has_value()) << "no reply to type " << int(record[0]);
+    return r.value_or(Bytes{});
+  }
+  // Waits until the server knows the client's data connection (a fresh one
+  // may reach the data point after the next command reaches the control point).
+  static void Attach(TAdminClient& c) { ASSERT_EQ(c.Load({123456}).Status, stNoFile); }
+  // A save through raw records: command, reply, then the head and bytes.
+  static uint8_t SaveRaw(TAdminClient& c, bool wave, uint32_t headId, const std::string& bytes,
+                         uint32_t announced) {
+    Attach(c);
+    const Bytes reply = Ask(c, MakeSave(wave, c.DataAddress(), c.DataPortSeen(), 900));
+    EXPECT_EQ(reply.at(kStatusOffset), stOk);
+    uint8_t head[kFileHeadSize];
+    PutFileHead(head, TFileHead{headId, announced});
+    c.SendData(head, sizeof(head));
+    c.SendData(bytes.data(), bytes.size());
+    return reply.at(kStatusOffset);
+  }
+  static Bytes Notification(TAdminClient& c, uint8_t type, uint8_t status) {
+    return MakeNotification(type, c.DataAddress(), c.DataPortSeen(), status);
+  }
+  // Reads exactly `n` data bytes.
+  static std::string ReadData(TAdminClient& c, size_t n) {
+    std::string out;
+    std::vector<char> buf(65536);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out.size() < n && std::chrono::steady_clock::now() < end) {
+      const size_t got = c.ReceiveData(buf.data(), std::min(buf.size(), n - out.size()), milliseconds(100));
+      out.append(buf.data(), got);
+    }
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------- formats
+
+TEST(AdminFormat, HeadAddressIsCutAtZeroOrAtSixteenBytes) {
+  Bytes r = MakeHead(rtLoad, "192.168.100.200:1", 0x1234);  // 17 characters: cut to 16
+  ASSERT_EQ(r.size(), kHeadSize);
+  EXPECT_EQ(ParseHead(r.data(), r.size()).Address, "192.168.100.200:");
+  EXPECT_EQ(ParseHead(r.data(), r.size()).Port, 0x1234);
+  r = MakeHead(rtLoad, "10.0.0.1", 7);
+  EXPECT_EQ(ParseHead(r.data(), r.size()).Address, "10.0.0.1");
+  EXPECT_EQ(r[17], 7);
+  EXPECT_EQ(r[18], 0);
+}
+
+TEST(AdminFormat, ReserveReplySetsReservIdAndRefusesWhatDoesNotFit) {
+  struct Case {
+    std::string body, expected;
+  } cases[] = {
+      {Lit("a=1\0ReservID=x\0"), Lit("a=1\0ReservID=42\0")},
+      {Lit("\0"), Lit("\0ReservID=42\0")},
+      {"reservid=3", Lit("ReservID=42\0")},
+      {Lit("x=\0\0"), Lit("x=\0\0ReservID=42\0")},
+  };
+  for (const auto& c : cases) {
+    const Bytes cmd = ToBytes("\x05" + c.body);
+    EXPECT_EQ(ToString(MakeReserveReply(cmd.data(), cmd.size(), 42)), Lit("\x05\0") + c.expected)
+        << c.body;
+  }
+  const Bytes big = ToBytes("\x05" + std::string(kReserveBufferSize, 'a'));
+  EXPECT_TRUE(MakeReserveReply(big.data(), big.size(), 1).empty());
+  const Bytes failed = MakeReserveFailure(big.data(), big.size());
+  ASSERT_EQ(failed.size(), big.size() + 1);
+  EXPECT_EQ(failed[1], stUnexpected);
+}
+
+TEST(AdminFormat, SendMailReplyTakesAliasAndUserData) {
+  struct Case {
+    std::string items, alias, user;
+  } cases[] = {
+      {Lit("Alias=office\0UserData=7\0USER_DATA=9\0"), "office", "7"},
+      {Lit("alias=x\0USER_DATA=abc"), "x", "abc"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const Bytes cmd = ToBytes("\x04" + c.items);
+    const std::string expected = std::string("\x04\xFF") + "AttachmentsSize=0" + '\0' + "alias=" + c.alias +
+                                 '\0' + "Error=255" + '\0' + "UserData=" + c.user + '\0';
+    EXPECT_EQ(ToString(MakeSendMailReply(cmd.data(), cmd.size(), 255, 0)), expected);
+  }
+}
+
+// ---------------------------------------------------------------- control point
+
+TEST_F(AdminTest, RecordsNamingNoDataConnectionAreAnsweredWithStatus1) {
+  auto c = server.Client();
+  const std::string addr = "10.9.8.7";
+  struct Case {
+    Bytes command, reply;
+  } cases[] = {
+      {MakeLoad(addr, 1, {5}), {}},
+      {MakeSave(true, addr, 1, std::nullopt), {}},
+      {MakeSave(false, addr, 1, 77), {}},
+      {MakeCancel(rtLoadNotify, addr, 1), MakeNotification(rtLoadNotify, addr, 1, 1)},
+      {MakeCancel(rtSaveNotify, addr, 1), MakeNotification(rtSaveNotify, addr, 1, 1)},
+      // The right address with another port is another connection.
+      {MakeLoad(c->DataAddress(), static_cast<uint16_t>(c->DataPortSeen() + 1), {5}), {}},
+  };
+  for (auto& k : cases) {
+    if (k.reply.empty()) k.reply = InsertStatus(k.command.data(), k.command.size(), kStatusOffset, 1);
+    EXPECT_EQ(Ask(*c, k.command), k.reply) << "type " << int(k.command[0]);
+  }
+}
+
+TEST_F(AdminTest, ShortAndUnknownRecordsAreLoggedAndNotAnswered) {
+  auto c = server.Client();
+  Attach(*c);
+  Bytes load22 = MakeHead(rtLoad, c->DataAddress(), c->DataPortSeen());
+  load22.insert(load22.end(), {1, 2, 3});
+  struct Case {
+    Bytes record;
+    std::string line;
+  } cases[] = {
+      {Bytes{0, 1, 2}, "Недостаточно параметров в команде 0h"},
+      {Bytes(18, 101), "Недостаточно параметров в команде 65h"},
+      {Bytes{16, 0}, "Недостаточно параметров в команде 10h"},
+      {load22, "Недостаточно параметров в команде 0h"},
+      {Bytes{2, 7, 0, 0}, "Недостаточно параметров в команде 2h (Удалить сообщение)"},
+      {Bytes{5}, "Недостаточно параметров в команде 5h (Зарезервировать идентификатор)"},
+      {Bytes{3, 1}, "Неизвестная команда от \"Администратора\" 3h"},
+      {Bytes{0xC8}, "Неизвестная команда от \"Администратора\" C8h"},
+  };
+  for (const auto& k : cases) {
+    const size_t before = Count(k.line);
+    c->SendRecord(k.record);
+    // One barrier through each worker that could answer: any reply to the
+    // bad record would come before them.
+    c->SendRecord(MakeDelete({123456}));
+    c->SendRecord(MakeLoad(c->DataAddress(), c->DataPortSeen(), {123456}));
+    for (int i = 0; i < 2; ++i) {
+      auto r = c->ReceiveRecord(std::chrono::seconds(10));
+      ASSERT_TRUE(r.has_value());
+      ASSERT_TRUE(r->at(0) == rtDelete || (r->at(0) == rtLoad && r->at(kStatusOffset) == stNoFile))
+          << "unexpected reply of type " << int(r->at(0)) << " to " << k.line;
+    }
+    EXPECT_TRUE(LogGains(k.line, before)) << k.line;
+  }
+}
+
+TEST_F(AdminTest, DeleteAnswersTheCommandWithStatusInserted) {
+  server.Store(7, "seven");
+  std::string path8 = server.PathOf(8);
+  path8.replace(path8.size() - 4, 4, ".mail");
+  fsrv::test::WriteFile(path8, "eight");
+  auto c = server.Client(false);
+  const Bytes cmd{2, 7, 0, 0, 0, 8, 0, 0, 0};
+  EXPECT_EQ(Ask(*c, cmd), (Bytes{2, 0, 7, 0, 0, 0, 8, 0, 0, 0}));
+  EXPECT_FALSE(server.Exists(7));
+  EXPECT_FALSE(server.Exists(8));
+  // Trailing bytes that make no whole identifier are echoed but not used.
+  server.Store(9, "nine");
+  EXPECT_EQ(Ask(*c, Bytes{2, 9, 0, 0, 0, 1}), (Bytes{2, 0, 9, 0, 0, 0, 1}));
+  EXPECT_FALSE(server.Exists(9));
+}
+
+TEST_F(AdminTest, ReserveAllocatesAndAnswersTheTexts) {
+  auto c = server.Client(false);
+  EXPECT_EQ(ToString(Ask(*c, ToBytes(Lit("\x05" "a=1\0ReservID=x\0")))),
+            Lit("\x05\0a=1\0ReservID=0\0"));
+  EXPECT_EQ(ToString(Ask(*c, Bytes{5, 0})), Lit("\x05\0\0ReservID=1\0"));
+  EXPECT_EQ(server.Files().NextId(), 2u);
+  EXPECT_FALSE(server.Exists(0));  // reserved, not created
+
+  const size_t before = Count("Неизвестная ошибка при выполнении команды \"зарезервировать идентификатор\": ");
+  const Bytes big = ToBytes("\x05" + std::string(9000, 'k'));
+  const Bytes reply = Ask(*c, big);
+  EXPECT_EQ(reply, MakeReserveFailure(big.data(), big.size()));
+  EXPECT_TRUE(LogGains("Неизвестная ошибка при выполнении команды \"зарезервировать идентификатор\": ", before));
+}
+
+TEST_F(AdminTest, SendMailIsAnsweredAsFailedWithoutTheGateway) {
+  auto c = server.Client(false);
+  const Bytes reply = Ask(*c, ToBytes(Lit("\x04" "Alias=office\0UserData=7\0To=a@b\0")));
+  EXPECT_EQ(ToString(reply), Lit("\x04\xFF" "AttachmentsSize=0\0alias=office\0Error=255\0UserData=7\0"));
+}
+
+// ---------------------------------------------------------------- load
+
+TEST_F(AdminTest, TenThousandByteMessageDownloadsAsHeadAndBytesAndNothingMore) {
+  const std::string body = Pattern(10000);
+  server.Store(42, body);
+  auto c = server.Client();
+  Attach(*c);
+  const Bytes cmd = MakeLoad(c->DataAddress(), c->DataPortSeen(), {42});
+  EXPECT_EQ(Ask(*c, cmd), InsertStatus(cmd.data(), cmd.size(), kStatusOffset, stOk));
+  const std::string got = ReadData(*c, 8 + 10000);
+  ASSERT_EQ(got.size(), 8u + 10000u);
+  const TFileHead head = GetFileHead(reinterpret_cast<const uint8_t*>(got.data()));
+  EXPECT_EQ(head.Id, 42u);
+  EXPECT_EQ(head.Size, 10000u);
+  EXPECT_EQ(got.substr(8), body);
+  char extra;
+  EXPECT_EQ(c->ReceiveData(&extra, 1, milliseconds(300)), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(42)) == 0; }));
+}
+
+TEST_F(AdminTest, SeveralMessagesComeInOrderEachWithItsHead) {
+  const std::string a = Pattern(9000, 1), b = Pattern(8184, 2);
+  server.Store(3, "");
+  server.Store(1, a);
+  server.Store(2, b);
+  auto c = server.Client();
+  const TLoadResult r = c->Load({3, 1, 2, 1});
+  ASSERT_EQ(r.Status, stOk);
+  ASSERT_EQ(r.Files.size(), 4u);
+  EXPECT_EQ(r.Files[0].Id, 3u);
+  EXPECT_TRUE(r.Files[0].Data.empty());
+  EXPECT_EQ(ToString(r.Files[1].Data), a);
+  EXPECT_EQ(ToString(r.Files[2].Data), b);
+  EXPECT_EQ(ToString(r.Files[3].Data), a);
+}
+
+TEST_F(AdminTest, LoadWithAMissingMessageAnswers3AndClosesTheOthers) {
+  server.Store(5, Pattern(100));
+  auto c = server.Client();
+  EXPECT_EQ(c->Load({5, 6}).Status, stNoFile);
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(5)) == 0; }));
+  char extra;
+  EXPECT_EQ(c->ReceiveData(&extra, 1, milliseconds(200)), 0u);
+  // The load is idle again.
+  EXPECT_EQ(c->Load({5}).Status, stOk);
+}
+
+class AdminBigLoadTest : public AdminTest {
+ protected:
+  // Larger than what loopback socket buffers hold, so the load stays Sending
+  // while the client reads nothing.
+  static constexpr size_t kBig = 24u << 20;
+  std::string big = Pattern(kBig, 3);
+  void SetUp() override { server.Store(50, big); }
+
+  Bytes StartLoad(TAdminClient& c) {
+    const Bytes cmd = MakeLoad(c.DataAddress(), c.DataPortSeen(), {50});
+    for (int i = 0; i < 100; ++i) {
+      const Bytes r = Ask(c, cmd);
+      if (r.at(kStatusOffset) != stNoDataConnection) return r;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return {};
+  }
+};
+
+TEST_F(AdminBigLoadTest, SecondLoadWhileSendingGets2AndTheFirstGoesOn) {
+  auto c = server.Client();
+  ASSERT_EQ(StartLoad(*c).at(kStatusOffset), stOk);
+  EXPECT_EQ(StartLoad(*c).at(kStatusOffset), stLoadBusy);
+  const std::string got = ReadData(*c, 8 + kBig);
+  ASSERT_EQ(got.size(), 8 + kBig);
+  EXPECT_TRUE(got.substr(8) == big);
+}
+
+TEST_F(AdminBigLoadTest, CancelNotifies129AndFreesTheLoad) {
+  auto c = server.Client();
+  ASSERT_EQ(StartLoad(*c).at(kStatusOffset), stOk);
+  EXPECT_EQ(Ask(*c, MakeCancel(rtLoadNotify, c->DataAddress(), c->DataPortSeen())),
+            Notification(*c, rtLoadNotify, stLoadCancelled));
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(50)) == 0; }));
+  EXPECT_EQ(StartLoad(*c).at(kStatusOffset), stOk);
+}
+
+TEST_F(AdminBigLoadTest, ClosingTheDataConnectionNotifies130) {
+  auto c = server.Client();
+  ASSERT_EQ(StartLoad(*c).at(kStatusOffset), stOk);
+  const Bytes expected = Notification(*c, rtLoadNotify, stClosing);
+  c->CloseData();
+  auto note = c->WaitRecord(rtLoadNotify, std::chrono::seconds(10));
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, expected);
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(50)) == 0; }));
+}
+
+TEST_F(AdminBigLoadTest, LosingTheControlConnectionDoesNotStopASendingLoad) {
+  auto c = server.Client();
+  ASSERT_EQ(StartLoad(*c).at(kStatusOffset), stOk);
+  c->CloseControl();
+  const std::string got = ReadData(*c, 8 + kBig);
+  ASSERT_EQ(got.size(), 8 + kBig);
+  EXPECT_TRUE(got.substr(8) == big);
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(50)) == 0; }));
+}
+
+// ---------------------------------------------------------------- save
+
+TEST_F(AdminTest, RawSaveStoresExactlyTheBytesSent) {
+  auto c = server.Client();
+  const std::string body = Pattern(100);
+  const TSaveResult r = c->Save(false, 77, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  ASSERT_EQ(r.Status, stOk);
+  EXPECT_EQ(r.Id, 77u);
+  EXPECT_TRUE(WaitUntil([&] { return server.Stored(77) == body && OpenCount(server.PathOf(77)) == 0; }));
+}
+
+TEST_F(AdminTest, SaveWithoutIdentifierAllocatesOne) {
+  std::string name;
+  server.Files().AllocateMessageId(name);  // takes 0
+  auto c = server.Client();
+  Attach(*c);
+  const Bytes cmd = MakeSave(false, c->DataAddress(), c->DataPortSeen(), std::nullopt);
+  ASSERT_EQ(cmd.size(), 19u);
+  const Bytes reply = Ask(*c, cmd);
+  ASSERT_EQ(reply.size(), kSaveReplySize);
+  EXPECT_TRUE(std::equal(cmd.begin(), cmd.end(), reply.begin()));
+  EXPECT_EQ(reply[kStatusOffset], stOk);
+  EXPECT_EQ(GetU32(reply.data() + 20), 1u);
+  uint8_t head[8];
+  PutFileHead(head, TFileHead{1, 3});
+  c->SendData(head, 8);
+  c->SendData("abc", 3);
+  EXPECT_TRUE(WaitUntil([&] { return server.Stored(1) == "abc"; }));
+}
+
+TEST_F(AdminTest, WaveUploadIsStoredAsALaw) {
+  // 16-bit 8 kHz mono, sent in pieces that split samples and the header.
+  const std::string samples = Pcm16(8000);
+  const std::string wav = Wave(1, 1, 8000, 16, 2, samples);
+  ASSERT_EQ(wav.size(), 44u + 16000u);
+  std::string expected;
+  for (size_t i = 0; i < samples.size(); i += 2)
+    expected.push_back(static_cast<char>(linear_to_alaw(static_cast<int16_t>(
+        static_cast<uint8_t>(samples[i]) | (static_cast<uint8_t>(samples[i + 1]) << 8)))));
+
+  auto c = server.Client();
+  ASSERT_EQ(SaveRaw(*c, true, 900, "", static_cast<uint32_t>(wav.size())), stOk);
+  for (size_t at = 0; at < wav.size(); at += 333) {
+    c->SendData(wav.data() + at, std::min<size_t>(333, wav.size() - at));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server.Stored(900).size() == 8000 && OpenCount(server.PathOf(900)) == 0; }));
+  EXPECT_TRUE(server.Stored(900) == expected);
+  EXPECT_FALSE(c->WaitRecord(rtSaveNotify, milliseconds(100)).has_value());
+}
+
+TEST_F(AdminTest, StereoWaveAtAnotherRateEndsAsEightKilohertzMono) {
+  const std::string samples = Pcm16(2 * 22050);  // one second of 22.05 kHz stereo
+  auto c = server.Client();
+  const std::string wav = Wave(1, 2, 22050, 16, 4, samples);
+  const TSaveResult r = c->Save(true, 901, reinterpret_cast<const uint8_t*>(wav.data()), wav.size());
+  ASSERT_EQ(r.Status, stOk);
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(901)) == 0 && server.Stored(901).size() > 7900; }));
+  EXPECT_NEAR(static_cast<double>(server.Stored(901).size()), 8000.0, 100.0);
+}
+
+TEST_F(AdminTest, BadUploadsAreNotified) {
+  const std::string good = Wave(1, 1, 8000, 16, 2, Pcm16(100));
+  std::string longFmt = Wave(1, 1, 8000, 16, 2, Pcm16(100), 60);  // fmt body beyond 50 bytes
+  std::string lyingFmt = good;
+  lyingFmt[16] = 100;  // fmt claims 100 bytes, the file holds 16
+  struct Case {
+    const char* name;
+    bool wave;
+    uint32_t headId;
+    std::string bytes;
+    uint8_t status;
+    const char* line;
+  } cases[] = {
+      {"40-byte wav", true, 900, std::string(40, 'x'), stNotWave,
+       "Сообщение (ID=900) не является Wav файлом (Размер сообщения меньше минимально возможного)"},
+      {"wrong id", false, 901, "abc", stWrongId,
+       "Полученный идентификатор в заголовке файла (901) не соответсвует заданному в сообщении msSaveMessage (900)"},
+      {"not riff", true, 900, Pattern(200), stNotWave, "Сообщение (ID=900) не является корректным Wav файлом."},
+      {"short not riff", true, 900, Pattern(60), stNotWave, "Сообщение (ID=900) не является корректным Wav файлом."},
+      {"block align 0", true, 900, Wave(1, 1, 8000, 16, 0, Pcm16(100)), stNotWave,
+       "Сообщение (ID=900) не является корректным Wav файлом."},
+      {"fmt too long", true, 900, longFmt, stNotWave, "Сообщение (ID=900) не является корректным Wav файлом."},
+      {"fmt lies", true, 900, lyingFmt, stNotWave, "Сообщение (ID=900) не является корректным Wav файлом."},
+      {"unknown codec", true, 900, Wave(0x7777, 1, 8000, 8, 1, Pattern(500)), stConvertFailed,
+       "Не удалось конвертировать сообщение (ID=900) в A-law: "},
+  };
+  auto c = server.Client();
+  for (const auto& k : cases) {
+    const size_t before = Count(k.line);
+    SaveRaw(*c, k.wave, k.headId, k.bytes, static_cast<uint32_t>(k.bytes.size()));
+    auto note = c->WaitRecord(rtSaveNotify, std::chrono::seconds(10));
+    ASSERT_TRUE(note.has_value()) << k.name;
+    EXPECT_EQ(*note, Notification(*c, rtSaveNotify, k.status)) << k.name;
+    EXPECT_TRUE(LogGains(k.line, before)) << k.name;
+    EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0; })) << k.name;
+    if (k.status == stConvertFailed) {
+      EXPECT_EQ(server.Stored(900), "") << k.name;
+    }
+  }
+}
+
+TEST_F(AdminTest, BytesBeyondTheAnnouncedCountAreDropped) {
+  auto c = server.Client();
+  const std::string body = Pattern(150);
+  SaveRaw(*c, false, 900, body, 100);
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0 && server.Stored(900).size() == 100; }));
+  EXPECT_EQ(server.Stored(900), body.substr(0, 100));
+  // The save is over: the next one is accepted and not fed the surplus.
+  SaveRaw(*c, false, 900, "xyz", 3);
+  EXPECT_TRUE(WaitUntil([&] { return server.Stored(900) == "xyz"; }));
+}
+
+TEST_F(AdminTest, ShortUploadEndsWithTheDataConnectionAndClosesTheFile) {
+  auto c = server.Client();
+  const std::string body = Pattern(500);
+  SaveRaw(*c, false, 900, body, 1000);
+  EXPECT_TRUE(WaitUntil([&] { return server.Stored(900).size() == 500; }));
+  EXPECT_EQ(OpenCount(server.PathOf(900)), 1);  // still receiving
+  const Bytes expected = Notification(*c, rtSaveNotify, stClosing);
+  c->CloseData();
+  auto note = c->WaitRecord(rtSaveNotify, std::chrono::seconds(10));
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, expected);
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0; }));
+  EXPECT_EQ(server.Stored(900), body);
+}
+
+TEST_F(AdminTest, CancelAndSecondSaveWhileReceiving) {
+  auto c = server.Client();
+  SaveRaw(*c, false, 900, "abc", 1000);
+  // A second save on the same connection is refused with 5, echoing its identifier.
+  const Bytes second = Ask(*c, MakeSave(false, c->DataAddress(), c->DataPortSeen(), 901));
+  EXPECT_EQ(second.at(kStatusOffset), stSaveBusy);
+  EXPECT_EQ(GetU32(second.data() + 20), 901u);
+  EXPECT_FALSE(server.Exists(901));
+  EXPECT_EQ(Ask(*c, MakeCancel(rtSaveNotify, c->DataAddress(), c->DataPortSeen())),
+            Notification(*c, rtSaveNotify, stSaveCancelled));
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0; }));
+  EXPECT_EQ(server.Stored(900), "abc");
+}
+
+TEST_F(AdminTest, TwoDataConnectionsCannotWriteOneMessageAtOnce) {
+  auto a = server.Client();
+  auto b = server.Client();
+  SaveRaw(*a, false, 900, "first", 1000);
+  ASSERT_TRUE(WaitUntil([&] { return server.Stored(900) == "first"; }));
+  const Bytes reply = Ask(*b, MakeSave(false, b->DataAddress(), b->DataPortSeen(), 900));
+  if (reply.at(kStatusOffset) == stNoDataConnection) GTEST_SKIP() << "data connection not yet known";
+  EXPECT_EQ(reply.at(kStatusOffset), stCannotCreate);
+  EXPECT_EQ(server.Stored(900), "first");
+}
+
+TEST_F(AdminTest, LosingTheControlConnectionDoesNotStopAReceivingSave) {
+  auto c = server.Client();
+  const std::string body = Pattern(300000);
+  SaveRaw(*c, false, 900, "", static_cast<uint32_t>(body.size()));
+  // Receiving by now? Let the reply-sent reach the worker first.
+  ASSERT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 1; }));
+  c->CloseControl();
+  c->SendData(body.data(), body.size());
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0 && server.Stored(900).size() == body.size(); }));
+  EXPECT_TRUE(server.Stored(900) == body);
+}
+
+// ---------------------------------------------------------------- sessions
+
+TEST_F(AdminTest, TwoAdministratorsAtOnce) {
+  std::atomic<int> ok{0};
+  auto session = [&](uint32_t id, unsigned seed) {
+    try {
+      auto c = server.Client();
+      const std::string body = Pattern(200000 + seed, seed);
+      const TSaveResult s = c->Save(false, id, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+      if (s.Status != stOk) return;
+      if (!WaitUntil([&] { return server.Stored(id).size() == body.size(); })) return;
+      const TLoadResult l = c->Load({id});
+      if (l.Status == stOk && l.Files.size() == 1 && ToString(l.Files[0].Data) == body) ++ok;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  };
+  std::thread t1(session, 31, 1), t2(session, 32, 2);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(ok, 2);
+}
+
+TEST_F(AdminTest, StoppingWithTransfersUnderWayNotifiesAndReturns) {
+  server.Store(50, Pattern(24u << 20));
+  auto c = server.Client();
+  Attach(*c);
+  const Bytes cmd = MakeLoad(c->DataAddress(), c->DataPortSeen(), {50});
+  ASSERT_EQ(Ask(*c, cmd).at(kStatusOffset), stOk);
+  server.Admin().SetStarted(true);  // idempotent
+  EXPECT_TRUE(server.Admin().Started());
+  server.Admin().SetStarted(false);
+  EXPECT_FALSE(server.Admin().Started());
+  auto note = c->WaitRecord(rtLoadNotify, std::chrono::seconds(10));
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->at(kStatusOffset), stClosing);
+  EXPECT_EQ(OpenCount(server.PathOf(50)), 0);
+  server.Admin().SetStarted(false);
+  // And it starts again.
+  server.Admin().SetStarted(true);
+  auto d = server.Client();
+  EXPECT_EQ(d->Load({50}).Status, stOk);
+}
+
+// ---------------------------------------------------------------- the tool
+
+TEST_F(AdminTest, CommandLineToolUploadsDownloadsDeletesAndReserves) {
+  const std::string tool = std::string(FS_BIN_DIR) + "/fsadmin";
+  const std::string folder = server.Folder();
+  const std::string body = Pattern(3u << 20, 9);
+  fsrv::test::WriteFile(folder + "in.raw", body);
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> all{"--control-port", std::to_string(server.ControlPort()), "--data-port",
+                                 std::to_string(server.DataPort())};
+    all.insert(all.end(), args.begin(), args.end());
+    fsrv::test::ChildProcess p(tool, all);
+    const int status = p.Wait(std::chrono::seconds(60));
+    return std::make_pair(status, p.Output());
+  };
+  auto [st1, out1] = run({"upload", "--raw", "--id", "600", folder + "in.raw"});
+  EXPECT_EQ(st1, 0) << out1;
+  EXPECT_NE(out1.find("as message 600"), std::string::npos) << out1;
+  ASSERT_TRUE(WaitUntil([&] { return server.Stored(600).size() == body.size(); }));
+  auto [st2, out2] = run({"download", "--out", folder, "600"});
+  EXPECT_EQ(st2, 0) << out2;
+  EXPECT_TRUE(fsrv::test::ReadFile(folder + "600.fsf") == body);
+  auto [st3, out3] = run({"upload", folder + "in.raw"});  // not a WAV file
+  EXPECT_NE(st3, 0);
+  EXPECT_NE(out3.find("not a WAV file"), std::string::npos) << out3;
+  auto [st4, out4] = run({"download", "--out", folder, "600", "601"});
+  EXPECT_NE(st4, 0);
+  EXPECT_NE(out4.find("no file for one of the identifiers"), std::string::npos) << out4;
+  auto [st5, out5] = run({"delete", "600"});
+  EXPECT_EQ(st5, 0) << out5;
+  EXPECT_FALSE(server.Exists(600));
+  auto [st6, out6] = run({"reserve", "note=x"});
+  EXPECT_EQ(st6, 0) << out6;
+  EXPECT_NE(out6.find("reserved message"), std::string::npos) << out6;
+}
+
+}  // namespace

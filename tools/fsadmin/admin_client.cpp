@@ -1,0 +1,324 @@
+#include "tools/fsadmin/admin_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/keyvalue.h"
+
+namespace fsrv::admin {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr size_t kTpktHead = 4;
+constexpr size_t kTpktMax = 0xFFFF;
+
+int Remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Socket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Socket ConnectTcp(const std::string& host, uint16_t port, milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    throw ClientError("cannot resolve " + host + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) throw ClientError(Errno("socket"));
+  if (::connect(s.Get(), found->ai_addr, found->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) throw ClientError(Errno(("connect to " + host + ":" + service).c_str()));
+    pollfd p{s.Get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+      throw ClientError("connect to " + host + ":" + service + ": timed out");
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ::getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      errno = err;
+      throw ClientError(Errno(("connect to " + host + ":" + service).c_str()));
+    }
+  }
+  int one = 1;
+  ::setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return s;
+}
+
+TAdminClient::TAdminClient(const Options& options) : options_(options) {
+  control_ = ConnectTcp(options.Host, options.ControlPort, options.Timeout);
+  if (!options.OpenData) return;
+  data_ = ConnectTcp(options.Host, options.DataPort, options.Timeout);
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(data_.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    throw ClientError(Errno("getsockname"));
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
+  dataAddress_ = text;
+  dataPortSeen_ = ntohs(local.sin_port);
+}
+
+void TAdminClient::SendRecord(const Bytes& record) {
+  if (!control_) throw ClientError("control connection closed");
+  if (record.size() + kTpktHead > kTpktMax) throw ClientError("record too long for TPKT");
+  Bytes frame(kTpktHead);
+  const size_t total = record.size() + kTpktHead;
+  frame[0] = 3;
+  frame[2] = static_cast<uint8_t>(total >> 8);
+  frame[3] = static_cast<uint8_t>(total);
+  frame.insert(frame.end(), record.begin(), record.end());
+  size_t done = 0;
+  const auto deadline = Clock::now() + options_.Timeout;
+  while (done < frame.size()) {
+    const ssize_t n = ::send(control_.Get(), frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw ClientError(Errno("control send"));
+    pollfd p{control_.Get(), POLLOUT, 0};
+    if (::poll(&p, 1, Remaining(deadline)) == 0) throw ClientError("control send: timed out");
+  }
+}
+
+std::optional<Bytes> TAdminClient::TakeFrame() {
+  if (controlIn_.size() < kTpktHead) return std::nullopt;
+  const size_t total = (static_cast<size_t>(controlIn_[2]) << 8) | controlIn_[3];
+  if (controlIn_[0] != 3 || total < kTpktHead) throw ClientError("malformed TPKT frame from server");
+  if (controlIn_.size() < total) return std::nullopt;
+  Bytes record(controlIn_.begin() + kTpktHead, controlIn_.begin() + static_cast<ptrdiff_t>(total));
+  controlIn_.erase(controlIn_.begin(), controlIn_.begin() + static_cast<ptrdiff_t>(total));
+  return record;
+}
+
+// Reads what the control socket has within `timeout`; false on timeout.
+bool TAdminClient::FillControl(milliseconds timeout) {
+  if (!control_) throw ClientError("control connection closed");
+  pollfd p{control_.Get(), POLLIN, 0};
+  const int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (rc <= 0) return false;
+  uint8_t buf[16384];
+  const ssize_t n = ::recv(control_.Get(), buf, sizeof(buf), 0);
+  if (n == 0) throw ClientError("the server closed the control connection");
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return true;
+    throw ClientError(Errno("control receive"));
+  }
+  controlIn_.insert(controlIn_.end(), buf, buf + n);
+  return true;
+}
+
+std::optional<Bytes> TAdminClient::ReceiveRecord(milliseconds timeout) {
+  if (!pending_.empty()) {
+    Bytes r = std::move(pending_.front());
+    pending_.pop_front();
+    return r;
+  }
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto r = TakeFrame()) return r;
+    if (!FillControl(milliseconds(Remaining(deadline))) && Clock::now() >= deadline)
+      return std::nullopt;
+  }
+}
+
+std::optional<Bytes> TAdminClient::WaitRecord(uint8_t type, milliseconds timeout) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (!it->empty() && (*it)[0] == type) {
+      Bytes r = std::move(*it);
+      pending_.erase(it);
+      return r;
+    }
+  }
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    while (auto r = TakeFrame()) {
+      if (!r->empty() && (*r)[0] == type) return r;
+      pending_.push_back(std::move(*r));
+    }
+    if (!FillControl(milliseconds(Remaining(deadline))) && Clock::now() >= deadline)
+      return std::nullopt;
+  }
+}
+
+void TAdminClient::SendData(const void* data, size_t length, const Progress& progress) {
+  if (!data_) throw ClientError("data connection closed");
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::send(data_.Get(), p + done, std::min<size_t>(length - done, 1 << 20), MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      if (progress) progress(done, length);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw ClientError(Errno("data send"));
+    pollfd fds[2] = {{data_.Get(), POLLOUT, 0}, {control_.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(options_.Timeout.count())) == 0)
+      throw ClientError("data send: timed out");
+    // A save notification means the server stopped taking the bytes.
+    if (fds[1].revents & POLLIN) {
+      FillControl(milliseconds(0));
+      while (auto r = TakeFrame()) pending_.push_back(std::move(*r));
+      for (const Bytes& r : pending_)
+        if (r.size() > kStatusOffset && r[0] == rtSaveNotify) return;
+    }
+  }
+}
+
+size_t TAdminClient::ReceiveData(void* data, size_t length, milliseconds timeout) {
+  if (!data_) throw ClientError("data connection closed");
+  pollfd p{data_.Get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  const ssize_t n = ::recv(data_.Get(), data, length, 0);
+  if (n == 0) throw ClientError("the server closed the data connection");
+  if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : throw ClientError(Errno("data receive"));
+  return static_cast<size_t>(n);
+}
+
+Bytes TAdminClient::Command(const Bytes& command) {
+  const auto attachUntil = Clock::now() + options_.AttachWait;
+  for (;;) {
+    SendRecord(command);
+    auto reply = WaitRecord(command[0], options_.Timeout);
+    if (!reply) throw ClientError("no reply from the server");
+    const bool unknownData = IsDataRecord(command[0]) && reply->size() > kStatusOffset &&
+                             (*reply)[kStatusOffset] == stNoDataConnection;
+    if (!unknownData || Clock::now() >= attachUntil) return *reply;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+TLoadResult TAdminClient::Load(const std::vector<uint32_t>& ids, const Progress& progress) {
+  TLoadResult result;
+  const Bytes reply = Command(MakeLoad(dataAddress_, dataPortSeen_, ids));
+  if (reply.size() <= kStatusOffset) throw ClientError("short load reply");
+  result.Status = reply[kStatusOffset];
+  if (result.Status != stOk) return result;
+
+  uint64_t total = 0, done = 0;
+  size_t index = 0;
+  uint64_t left = 0;  // bytes of the current file still to come
+  bool inFile = false;
+  Bytes head;
+  uint8_t buf[65536];
+  const auto step = milliseconds(50);
+  auto idleSince = Clock::now();
+  while (index < ids.size()) {
+    if (auto note = WaitRecord(rtLoadNotify, milliseconds(0))) {
+      result.Status = note->size() > kStatusOffset ? (*note)[kStatusOffset] : static_cast<uint8_t>(stUnexpected);
+      result.Notified = true;
+      return result;
+    }
+    const size_t n = ReceiveData(buf, sizeof(buf), step);
+    if (n == 0) {
+      if (Clock::now() - idleSince > options_.Timeout) throw ClientError("download stalled");
+      continue;
+    }
+    idleSince = Clock::now();
+    size_t at = 0;
+    while (at < n && index < ids.size()) {
+      if (!inFile) {
+        const size_t take = std::min(kFileHeadSize - head.size(), n - at);
+        head.insert(head.end(), buf + at, buf + at + take);
+        at += take;
+        if (head.size() < kFileHeadSize) break;
+        const TFileHead h = GetFileHead(head.data());
+        head.clear();
+        if (h.Id != ids[index]) throw ClientError("download head names an unexpected message");
+        result.Files.push_back(TLoadedFile{h.Id, {}});
+        result.Files.back().Data.reserve(h.Size);
+        left = h.Size;
+        total += h.Size;
+        inFile = true;
+      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, n - at));
+      result.Files.back().Data.insert(result.Files.back().Data.end(), buf + at, buf + at + take);
+      at += take;
+      left -= take;
+      done += take;
+      if (progress && take) progress(done, total);
+      if (left == 0) {
+        inFile = false;
+        ++index;
+      }
+    }
+    if (at < n) throw ClientError("the server sent more bytes than its heads announced");
+  }
+  return result;
+}
+
+TSaveResult TAdminClient::Save(bool wave, std::optional<uint32_t> id, const uint8_t* bytes,
+                               size_t length, const Progress& progress) {
+  TSaveResult result;
+  const Bytes reply = Command(MakeSave(wave, dataAddress_, dataPortSeen_, id));
+  if (reply.size() < kSaveReplySize) throw ClientError("short save reply");
+  result.Status = reply[kStatusOffset];
+  result.Id = GetU32(reply.data() + kStatusOffset + 1);
+  if (result.Status != stOk) return result;
+  if (length > UINT32_MAX) throw ClientError("file too large");
+  uint8_t head[kFileHeadSize];
+  PutFileHead(head, TFileHead{result.Id, static_cast<uint32_t>(length)});
+  SendData(head, sizeof(head));
+  SendData(bytes, length, progress);
+  if (auto note = WaitRecord(rtSaveNotify, options_.SettleWait)) {
+    result.Status = note->size() > kStatusOffset ? (*note)[kStatusOffset] : static_cast<uint8_t>(stUnexpected);
+    result.Notified = true;
+  }
+  return result;
+}
+
+uint8_t TAdminClient::Delete(const std::vector<uint32_t>& ids) {
+  const Bytes reply = Command(MakeDelete(ids));
+  if (reply.size() < 2) throw ClientError("short delete reply");
+  return reply[1];
+}
+
+TAdminClient::TReserveResult TAdminClient::Reserve(const std::vector<std::string>& texts) {
+  TReserveResult r;
+  const Bytes reply = Command(MakeReserve(texts));
+  if (reply.size() < 2) throw ClientError("short reserve reply");
+  r.Status = reply[1];
+  r.Texts = UnpackTexts(reply.data() + 2, static_cast<int64_t>(reply.size()) - 2);
+  if (r.Status == stOk) {
+    const std::string v = TKeyValueList(r.Texts).Value("ReservID");
+    r.Id = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+  }
+  return r;
+}
+
+}  // namespace fsrv::admin
