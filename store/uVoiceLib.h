@@ -14,6 +14,15 @@ enum VoiceResult : int32_t {
   vrBadMode = 10,         // invalid mode or count for the mode
   vrShortFmt = 261,       // the fmt chunk was shorter than its size field
   vrShortWrite = 262,     // a write of the WAV file came up short
+  // Passed through from the RIFF routines (store/riff.h) and the codec layer
+  // (store/voice_codec.h); listed here for callers that test for them.
+  vrCannotOpen = 259,     // memory or file cannot be opened or created
+  vrChunkNotFound = 265,  // no RIFF/WAVE form, `fmt ` or `data` chunk
+  vrMalformed = 270,      // the fmt chunk exceeds the format buffer, describes no
+                          // sound (zero channels, rate or block size), or a chunk
+                          // runs past the end of the RIFF form
+  vrCodecParam = 11,      // a size beyond 32 bits or out of memory
+  vrNotPossible = 512,    // the codec layer cannot convert these formats
 };
 
 // The size of the buffer the upload keeps a source format in.
@@ -44,17 +53,25 @@ struct TSoundBuffer {
 
 // Reads the header of a WAV file held in memory. On success `length` becomes
 // the header length, `format` (capacity `formatSize` bytes) holds the format
-// block and `dataSize` the size field of the data chunk.
+// block and `dataSize` the size field of the data chunk. The header length
+// counts 12 + 8 + fmt size (+ 12 with a fact chunk) + 8, not the true offset
+// of the samples. On success the format's 18 + cbSize bytes lie inside
+// `format`, and its channels, rate and block alignment are not zero.
 int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format,
                        uint32_t formatSize, uint32_t& dataSize);
 
 // mode 0 converts, 1 asks the source size for a target count, 2 asks the
-// target size for the source count.
+// target size for the source count. Each format block must hold its
+// 18 + cbSize bytes. In mode 0 dst.Count is the capacity (the mode 2 answer
+// fits); afterwards src.Count is what was consumed (whole source blocks) and
+// dst.Count what was produced. Every call starts from fresh codec streams.
 int32_t ConvertSound(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src,
                      int32_t mode, TSoundBuffer& dst);
 
 // Creates or replaces `fileName` with a WAV file of `format` and the bytes;
-// `count` comes back as the number of bytes written to the data chunk.
+// `count` comes back as the number of bytes written to the data chunk. The
+// fmt chunk holds 16 bytes for PCM (tag 1), else the 18 + cbSize bytes of
+// `format`, which the caller's memory must hold.
 int32_t WriteWaveFile(const std::string& fileName, const TWaveFormat& format,
                       const uint8_t* bytes, uint32_t& count);
 

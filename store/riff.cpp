@@ -1,0 +1,125 @@
+#include "store/riff.h"
+
+#include <cstring>
+
+namespace fsrv {
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+int32_t TRiffMemReader::Open(const uint8_t* bytes, uint32_t length) {
+  if (!bytes) return rrCannotOpen;
+  bytes_ = bytes;
+  length_ = length;
+  pos_ = 0;
+  return rrOk;
+}
+
+int32_t TRiffMemReader::Descend(TRiffChunk& ck, const TRiffChunk* parent, uint32_t id, RiffFind how) {
+  if (!bytes_) return rrCannotRead;
+  const uint64_t limit = parent ? parent->End() : UINT64_MAX;
+  const uint32_t riffId = FourCC("RIFF");
+  // Positions are 64-bit: absurd 32-bit sizes cannot wrap around.
+  for (;;) {
+    if (pos_ + 8 > limit || pos_ + 8 > length_) return rrChunkNotFound;
+    TRiffChunk c;
+    c.Id = Le32(bytes_ + pos_);
+    c.Size = Le32(bytes_ + pos_ + 4);
+    c.DataOffset = pos_ + 8;
+    const bool wanted = how == RiffFind::Riff ? c.Id == riffId : c.Id == id;
+    if (wanted && how == RiffFind::Riff) {
+      if (c.Size < 4 || c.DataOffset + 4 > length_) return rrChunkNotFound;
+      c.FormType = Le32(bytes_ + c.DataOffset);
+    }
+    if (wanted && (how == RiffFind::Chunk || c.FormType == id)) {
+      if (c.End() > limit) return rrMalformed;
+      ck = c;
+      pos_ = c.DataOffset + (how == RiffFind::Riff ? 4 : 0);
+      return rrOk;
+    }
+    pos_ = c.End() + (c.Size & 1);
+  }
+}
+
+int32_t TRiffMemReader::Ascend(const TRiffChunk& ck) {
+  pos_ = ck.End() + (ck.Size & 1);
+  return rrOk;
+}
+
+int32_t TRiffMemReader::Seek(uint64_t offset) {
+  if (!bytes_ || offset > length_) return rrCannotSeek;
+  pos_ = offset;
+  return rrOk;
+}
+
+uint32_t TRiffMemReader::Read(uint8_t* out, uint32_t count) {
+  if (!bytes_ || pos_ >= length_) return 0;
+  const uint64_t n = std::min<uint64_t>(count, length_ - pos_);
+  std::memcpy(out, bytes_ + pos_, n);
+  pos_ += n;
+  return uint32_t(n);
+}
+
+int32_t TRiffFileWriter::Create(const std::string& fileName) {
+  file_.reset(std::fopen(fileName.c_str(), "wb"));
+  open_.clear();
+  pos_ = 0;
+  return file_ ? rrOk : rrCannotOpen;
+}
+
+int32_t TRiffFileWriter::CreateChunk(uint32_t id, uint32_t formType) {
+  uint8_t head[12];
+  PutLe32(head, id);
+  PutLe32(head + 4, 0);
+  PutLe32(head + 8, formType);
+  const uint32_t n = formType ? 12 : 8;
+  const uint64_t sizeField = pos_ + 4;
+  if (Write(head, n) != n) return rrCannotWrite;
+  open_.push_back(sizeField);
+  return rrOk;
+}
+
+uint32_t TRiffFileWriter::Write(const uint8_t* data, uint32_t count) {
+  if (!file_ || count == 0) return 0;
+  const size_t n = std::fwrite(data, 1, count, file_.get());
+  pos_ += n;
+  return uint32_t(n);
+}
+
+int32_t TRiffFileWriter::Ascend() {
+  if (!file_ || open_.empty()) return rrCannotWrite;
+  const uint64_t sizeField = open_.back();
+  open_.pop_back();
+  const uint64_t size = pos_ - (sizeField + 4);
+  if (size > UINT32_MAX) return rrCannotWrite;
+  if (size & 1) {
+    const uint8_t pad = 0;
+    if (Write(&pad, 1) != 1) return rrCannotWrite;
+  }
+  uint8_t field[4];
+  PutLe32(field, uint32_t(size));
+  if (std::fseek(file_.get(), long(sizeField), SEEK_SET) != 0 ||
+      std::fwrite(field, 1, 4, file_.get()) != 4 || std::fseek(file_.get(), 0, SEEK_END) != 0)
+    return rrCannotWrite;
+  return rrOk;
+}
+
+int32_t TRiffFileWriter::Close() {
+  if (!file_) return rrOk;
+  // Close every chunk still open, then flush through fclose.
+  int32_t rc = rrOk;
+  while (!open_.empty() && rc == rrOk) rc = Ascend();
+  if (std::fclose(file_.release()) != 0 && rc == rrOk) rc = rrCannotWrite;
+  return rc;
+}
+
+}  // namespace fsrv

@@ -1,0 +1,235 @@
+#include "store/uVoiceLib.h"
+
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "store/riff.h"
+#include "store/voice_codec.h"
+
+namespace fsrv {
+
+namespace {
+
+const TWaveFormat kALaw{6, 1, 8000, 8000, 1, 8, 0};
+
+// The format block's full size: the fixed part and its extra bytes.
+uint32_t FormatBytes(const TWaveFormat& f) { return sizeof(TWaveFormat) + f.cbSize; }
+
+bool SameFormat(const TWaveFormat& a, const TWaveFormat& b) {
+  return a.cbSize == b.cbSize && std::memcmp(&a, &b, FormatBytes(a)) == 0;
+}
+
+// A format buffer sized by the codec layer's largest format.
+struct TFormatBuffer {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(CodecMaxFormatSize(), 0);
+  TWaveFormat* get() { return reinterpret_cast<TWaveFormat*>(bytes.data()); }
+  uint32_t size() const { return uint32_t(bytes.size()); }
+};
+
+int32_t Suggest(const TWaveFormat* from, const TWaveFormat& wanted, TFormatBuffer& out, uint32_t fixed) {
+  std::memcpy(out.get(), &wanted, sizeof(TWaveFormat));
+  return CodecSuggestFormat(from, out.get(), out.size(), fixed);
+}
+
+// One stream step. fromSource sizes as for TCodecStream::Size.
+int32_t StepSize(const TWaveFormat* a, const TWaveFormat* b, uint32_t in, uint32_t& out, bool fromSource) {
+  std::unique_ptr<TCodecStream> stream;
+  if (int32_t rc = TCodecStream::Open(a, b, stream)) return rc;
+  return stream->Size(in, out, fromSource);
+}
+
+int32_t StepConvert(const TWaveFormat* a, const TWaveFormat* b, const uint8_t* in, uint32_t inBytes,
+                    uint32_t& used, uint8_t* out, uint32_t outCap, uint32_t& produced) {
+  std::unique_ptr<TCodecStream> stream;
+  if (int32_t rc = TCodecStream::Open(a, b, stream)) return rc;
+  return stream->Convert(in, inBytes, used, out, outCap, produced);
+}
+
+// Picks the chain of formats from S to T (S and T included).
+int32_t ChoosePath(const TWaveFormat* s, const TWaveFormat* t, std::vector<TFormatBuffer>& path) {
+  TFormatBuffer probe;
+  if (Suggest(s, *t, probe, sfAll) == crOk) return crOk;
+  TWaveFormat pcm{};
+  pcm.wFormatTag = 1;
+  TFormatBuffer p1;
+  if (int32_t rc = Suggest(s, pcm, p1, sfTag)) return rc;
+  if (Suggest(p1.get(), *t, probe, sfAll) == crOk) {
+    path.push_back(std::move(p1));
+    return crOk;
+  }
+  TFormatBuffer p2;
+  if (int32_t rc = Suggest(t, pcm, p2, sfTag)) return rc;
+  if (Suggest(s, *p2.get(), probe, sfAll) == crOk) {
+    path.push_back(std::move(p2));
+    return crOk;
+  }
+  if (int32_t rc = Suggest(p1.get(), *p2.get(), probe, sfAll)) return rc;
+  path.push_back(std::move(p1));
+  path.push_back(std::move(p2));
+  return crOk;
+}
+
+int32_t ConvertThrough(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src,
+                       int32_t mode, TSoundBuffer& dst) {
+  std::vector<TFormatBuffer> middle;
+  if (int32_t rc = ChoosePath(source, target, middle)) return rc;
+  std::vector<const TWaveFormat*> chain{source};
+  for (auto& m : middle) chain.push_back(m.get());
+  chain.push_back(target);
+  const size_t steps = chain.size() - 1;
+
+  if (mode == 2) {
+    uint32_t n = src.Count;
+    for (size_t i = 0; i < steps; ++i)
+      if (int32_t rc = StepSize(chain[i], chain[i + 1], n, n, true)) return rc;
+    dst.Count = n;
+    return vrOk;
+  }
+  if (mode == 1) {
+    uint32_t n = dst.Count;
+    for (size_t i = steps; i-- > 0;)
+      if (int32_t rc = StepSize(chain[i], chain[i + 1], n, n, false)) return rc;
+    src.Count = n;
+    return vrOk;
+  }
+
+  // Intermediate buffers: one gets slack, two are sized exactly.
+  std::vector<std::vector<uint8_t>> temp(steps - 1);
+  uint32_t n = src.Count;
+  for (size_t i = 0; i + 1 < steps; ++i) {
+    if (int32_t rc = StepSize(chain[i], chain[i + 1], n, n, true)) return rc;
+    temp[i].resize(size_t(n) + (steps == 2 ? 10000 : 0));
+  }
+  const uint8_t* in = src.Data;
+  uint32_t inBytes = src.Count, consumed = 0;
+  for (size_t i = 0; i < steps; ++i) {
+    const bool last = i + 1 == steps;
+    uint8_t* out = last ? dst.Data : temp[i].data();
+    const uint32_t cap = last ? dst.Count : uint32_t(temp[i].size());
+    uint32_t used = 0, produced = 0;
+    if (int32_t rc = StepConvert(chain[i], chain[i + 1], in, inBytes, used, out, cap, produced))
+      return rc;
+    if (i == 0) consumed = used;
+    in = out;
+    inBytes = produced;
+  }
+  src.Count = consumed;
+  dst.Count = inBytes;
+  return vrOk;
+}
+
+}  // namespace
+
+const TWaveFormat& ALawFormat() { return kALaw; }
+
+int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format, uint32_t formatSize,
+                       uint32_t& dataSize) {
+  try {
+    if (!format || formatSize < sizeof(TWaveFormat)) return vrMissing;
+    TRiffMemReader riff;
+    if (int32_t rc = riff.Open(bytes, length)) return rc;
+    TRiffChunk wave, fmt, fact, data;
+    if (int32_t rc = riff.Descend(wave, nullptr, FourCC("WAVE"), RiffFind::Riff)) return rc;
+    uint32_t header = 12;
+    if (int32_t rc = riff.Descend(fmt, &wave, FourCC("fmt "), RiffFind::Chunk)) return rc;
+    header += 8;
+    // A format block that does not fit the caller's buffer is no WAV file we take.
+    if (fmt.Size > formatSize) return vrMalformed;
+    std::memset(format, 0, sizeof(TWaveFormat));
+    if (riff.Read(format, fmt.Size) != fmt.Size) return vrShortFmt;
+    header += fmt.Size;
+    TWaveFormat f;
+    std::memcpy(&f, format, sizeof f);
+    // The extra bytes must lie inside the chunk, and a format without
+    // channels, rate or block size describes no sound at all.
+    if (FormatBytes(f) > std::max<uint32_t>(fmt.Size, sizeof(TWaveFormat)) || f.nChannels == 0 ||
+        f.nSamplesPerSec == 0 || f.nBlockAlign == 0)
+      return vrMalformed;
+    riff.Ascend(fmt);
+    int32_t rc = riff.Descend(fact, &wave, FourCC("fact"), RiffFind::Chunk);
+    if (rc == rrOk)
+      header += 12;
+    else if (rc != rrChunkNotFound)
+      return rc;
+    if (int32_t rc2 = riff.Seek(12)) return rc2;
+    if (int32_t rc2 = riff.Descend(data, &wave, FourCC("data"), RiffFind::Chunk)) return rc2;
+    header += 8;
+    length = header;
+    dataSize = data.Size;
+    return vrOk;
+  } catch (const std::exception&) {
+    return vrUnexpected;
+  }
+}
+
+int32_t ConvertSound(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src, int32_t mode,
+                     TSoundBuffer& dst) {
+  try {
+    if (!source || !target) return vrMissing;
+    if (mode == 0 && (!src.Data || !dst.Data)) return vrMissing;
+    if ((mode & ~3) != 0 || mode == 3 || (mode == 1 && dst.Count == 0) || (mode == 2 && src.Count == 0))
+      return vrBadMode;
+    if (SameFormat(*source, *target)) {
+      if (mode == 2) {
+        dst.Count = src.Count;
+      } else if (mode == 1) {
+        src.Count = dst.Count;
+      } else {
+        const uint32_t n = std::min(src.Count, dst.Count);
+        std::memmove(dst.Data, src.Data, n);
+        src.Count = dst.Count = n;
+      }
+      return vrOk;
+    }
+    return ConvertThrough(source, target, src, mode, dst);
+  } catch (const std::bad_alloc&) {
+    return vrCodecParam;
+  } catch (const std::exception&) {
+    return vrUnexpected;
+  }
+}
+
+int32_t WriteWaveFile(const std::string& fileName, const TWaveFormat& format, const uint8_t* bytes,
+                      uint32_t& count) {
+  try {
+    TRiffFileWriter riff;
+    if (int32_t rc = riff.Create(fileName)) {
+      count = 0;
+      return rc;
+    }
+    int32_t rc = riff.CreateChunk(FourCC("RIFF"), FourCC("WAVE"));
+    if (rc == rrOk) rc = riff.CreateChunk(FourCC("fmt "));
+    if (rc == rrOk) {
+      const uint32_t size = format.wFormatTag == 1 ? 16 : FormatBytes(format);
+      if (riff.Write(reinterpret_cast<const uint8_t*>(&format), size) != size) rc = vrShortWrite;
+    }
+    if (rc == rrOk) rc = riff.Ascend();
+    if (rc == rrOk) rc = riff.CreateChunk(FourCC("fact"));
+    if (rc == rrOk) {
+      // A format without a byte rate has no meaningful sample count.
+      const uint32_t n = bytes ? count : 0;
+      double samples = format.nAvgBytesPerSec
+                           ? double(n) / format.nAvgBytesPerSec * format.nSamplesPerSec
+                           : 0.0;
+      const uint32_t value = samples < 4294967296.0 ? uint32_t(samples) : UINT32_MAX;
+      uint8_t le[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+      if (riff.Write(le, 4) != 4) rc = vrShortWrite;
+    }
+    if (rc == rrOk) rc = riff.Ascend();
+    if (rc == rrOk) rc = riff.CreateChunk(FourCC("data"));
+    uint32_t written = 0;
+    if (rc == rrOk && bytes && count) {
+      written = riff.Write(bytes, count);
+      if (written != count) rc = vrShortWrite;
+    }
+    const int32_t closed = riff.Close();
+    count = written;
+    if (rc == rrOk) rc = closed;
+    return rc;
+  } catch (const std::exception&) {
+    return vrShortWrite;
+  }
+}
+
+}  // namespace fsrv

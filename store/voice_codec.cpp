@@ -1,0 +1,311 @@
+#include "store/voice_codec.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+// SpanDSP's G.711 is header-only; its umbrella header is not shipped.
+#include <spandsp/telephony.h>
+#include <spandsp/bit_operations.h>
+#include <spandsp/g711.h>
+
+namespace fsrv {
+
+namespace {
+
+constexpr uint16_t kTagPcm = 1, kTagFloat = 3, kTagALaw = 6, kTagMuLaw = 7, kTagExtensible = 0xFFFE;
+constexpr uint16_t kExtensibleExtra = 22;
+// Rates outside this range are refused: they are no telephony source and
+// would make the resampler's ratio absurd.
+constexpr uint32_t kMinRate = 1000, kMaxRate = 768000;
+
+// The tail of the KSDATAFORMAT_SUBTYPE_PCM / _IEEE_FLOAT GUIDs after Data1.
+constexpr uint8_t kSubFormatTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                        0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+enum class Kind { Int, Float, ALaw, MuLaw };
+
+}  // namespace
+
+struct TCodecStream::Desc {
+  Kind kind = Kind::Int;
+  bool plainPcm = false;  // tag 1 itself, not the extensible layout
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+  uint32_t bytes = 0;     // container bytes of one sample
+  uint32_t block = 0;     // bytes of one frame
+};
+
+namespace {
+
+using Desc = TCodecStream::Desc;
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool Describe(const TWaveFormat* f, Desc& d) {
+  if (!f) return false;
+  d = Desc{};
+  d.channels = f->nChannels;
+  d.rate = f->nSamplesPerSec;
+  const uint32_t bits = f->wBitsPerSample;
+  switch (f->wFormatTag) {
+    case kTagPcm:
+      d.kind = Kind::Int;
+      d.plainPcm = true;
+      if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+      break;
+    case kTagFloat:
+      d.kind = Kind::Float;
+      if (bits != 32) return false;
+      break;
+    case kTagALaw:
+    case kTagMuLaw:
+      d.kind = f->wFormatTag == kTagALaw ? Kind::ALaw : Kind::MuLaw;
+      if (bits != 8) return false;
+      break;
+    case kTagExtensible: {
+      if (f->cbSize < kExtensibleExtra) return false;
+      const uint8_t* extra = reinterpret_cast<const uint8_t*>(f) + sizeof(TWaveFormat);
+      const uint16_t valid = Le16(extra);
+      const uint32_t sub = Le32(extra + 6);
+      if (std::memcmp(extra + 10, kSubFormatTail, sizeof kSubFormatTail) != 0) return false;
+      if (valid > bits) return false;
+      if (sub == kTagPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32))
+        d.kind = Kind::Int;
+      else if (sub == kTagFloat && bits == 32)
+        d.kind = Kind::Float;
+      else
+        return false;
+      break;
+    }
+    default:
+      return false;
+  }
+  d.bytes = bits / 8;
+  d.block = d.channels * d.bytes;
+  return d.channels >= 1 && d.rate >= kMinRate && d.rate <= kMaxRate && f->nBlockAlign == d.block;
+}
+
+bool IsG711(const Desc& d) { return d.kind == Kind::ALaw || d.kind == Kind::MuLaw; }
+
+// The direct conversions of the layer (see the header).
+bool CanConvert(const Desc& s, const Desc& t) {
+  if (IsG711(t))
+    return s.plainPcm && s.bytes == 2 && s.rate == t.rate && s.channels == t.channels;
+  if (!t.plainPcm) return false;
+  if (IsG711(s)) return t.bytes == 2 && s.rate == t.rate && s.channels == t.channels;
+  return t.channels == s.channels || t.channels == 1;
+}
+
+uint64_t OutFrames(uint64_t frames, uint32_t fromRate, uint32_t toRate) {
+  if (fromRate == toRate) return frames;
+  // The resampler yields the rounded product when the stream is flushed.
+  return (frames * toRate * 2 + fromRate) / (2 * uint64_t(fromRate));
+}
+
+float Sample(const Desc& d, const uint8_t* p) {
+  switch (d.kind) {
+    case Kind::ALaw: return alaw_to_linear(*p) / 32768.0f;
+    case Kind::MuLaw: return ulaw_to_linear(*p) / 32768.0f;
+    case Kind::Float: {
+      float v;
+      std::memcpy(&v, p, 4);
+      return std::isfinite(v) ? v : 0.0f;
+    }
+    case Kind::Int: break;
+  }
+  switch (d.bytes) {
+    case 1: return (int(p[0]) - 128) / 128.0f;
+    case 2: return int16_t(Le16(p)) / 32768.0f;
+    case 3: return float(int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) /
+                         2147483648.0);
+    default: return float(int32_t(Le32(p)) / 2147483648.0);
+  }
+}
+
+// Frames of `s` into interleaved floats of `channels` (the same count, or
+// one: the average of all).
+void Decode(const Desc& s, const uint8_t* in, uint64_t frames, uint32_t channels, float* out) {
+  if (channels == s.channels) {
+    for (uint64_t i = 0; i < frames * channels; ++i) out[i] = Sample(s, in + i * s.bytes);
+    return;
+  }
+  const float scale = 1.0f / float(s.channels);
+  for (uint64_t f = 0; f < frames; ++f, in += s.block) {
+    float sum = 0;
+    for (uint32_t c = 0; c < s.channels; ++c) sum += Sample(s, in + c * s.bytes);
+    out[f] = sum * scale;
+  }
+}
+
+int32_t Quantize(float x, double scale, int32_t lo, int32_t hi) {
+  const double v = std::nearbyint(double(x) * scale);
+  if (!(v >= lo)) return lo;  // also NaN
+  if (v > hi) return hi;
+  return int32_t(v);
+}
+
+void Encode(const Desc& t, const float* in, uint64_t samples, uint8_t* out) {
+  for (uint64_t i = 0; i < samples; ++i) {
+    const float x = in[i];
+    switch (t.kind) {
+      case Kind::ALaw: *out++ = linear_to_alaw(Quantize(x, 32768.0, -32768, 32767)); continue;
+      case Kind::MuLaw: *out++ = linear_to_ulaw(Quantize(x, 32768.0, -32768, 32767)); continue;
+      case Kind::Float: std::memcpy(out, &x, 4); out += 4; continue;
+      case Kind::Int: break;
+    }
+    switch (t.bytes) {
+      case 1: *out++ = uint8_t(Quantize(x, 128.0, -128, 127) + 128); break;
+      case 2: {
+        const uint32_t v = uint32_t(Quantize(x, 32768.0, -32768, 32767));
+        *out++ = uint8_t(v);
+        *out++ = uint8_t(v >> 8);
+        break;
+      }
+      case 3: {
+        const uint32_t v = uint32_t(Quantize(x, 8388608.0, -8388608, 8388607));
+        for (int b = 0; b < 3; ++b) *out++ = uint8_t(v >> (8 * b));
+        break;
+      }
+      default: {
+        const uint32_t v = uint32_t(Quantize(x, 2147483648.0, INT32_MIN, INT32_MAX));
+        for (int b = 0; b < 4; ++b) *out++ = uint8_t(v >> (8 * b));
+        break;
+      }
+    }
+  }
+}
+
+// Resamples interleaved floats in one go, flushed; exactly `outFrames`
+// frames come out (zero-filled should the resampler fall short).
+bool Resample(const std::vector<float>& in, uint64_t inFrames, uint32_t channels, uint32_t fromRate,
+              uint32_t toRate, std::vector<float>& out, uint64_t outFrames) {
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_error_t error = nullptr;
+  std::unique_ptr<soxr, void (*)(soxr_t)> resampler(
+      soxr_create(fromRate, toRate, channels, &error, &io, &quality, nullptr), soxr_delete);
+  if (!resampler || error) return false;
+  out.assign((outFrames + 1) * channels, 0.0f);
+  size_t done = 0, got = 0;
+  error = soxr_process(resampler.get(), in.data(), inFrames, &done, out.data(), outFrames + 1, &got);
+  uint64_t total = got;
+  while (!error && total < outFrames + 1) {  // flush the filter's tail
+    error = soxr_process(resampler.get(), nullptr, 0, nullptr, out.data() + total * channels,
+                         outFrames + 1 - total, &got);
+    if (got == 0) break;
+    total += got;
+  }
+  if (error) return false;
+  out.resize(outFrames * channels);
+  return true;
+}
+
+TWaveFormat MakePcmLike(uint16_t tag, uint32_t channels, uint32_t rate, uint32_t bits) {
+  TWaveFormat f{};
+  f.wFormatTag = tag;
+  f.nChannels = uint16_t(channels);
+  f.nSamplesPerSec = rate;
+  f.nBlockAlign = uint16_t(channels * bits / 8);
+  f.nAvgBytesPerSec = rate * f.nBlockAlign;
+  f.wBitsPerSample = uint16_t(bits);
+  f.cbSize = 0;
+  return f;
+}
+
+}  // namespace
+
+uint32_t CodecMaxFormatSize() { return sizeof(TWaveFormat) + kExtensibleExtra; }
+
+int32_t CodecSuggestFormat(const TWaveFormat* src, TWaveFormat* dst, uint32_t dstSize, uint32_t fixed) {
+  if (!src || !dst || dstSize < sizeof(TWaveFormat)) return crInvalidParam;
+  Desc s;
+  if (!Describe(src, s)) return crNotPossible;
+  const uint16_t tag = (fixed & sfTag) ? dst->wFormatTag : kTagPcm;
+  uint32_t channels = s.channels, rate = s.rate, bits;
+  if (tag == kTagPcm)
+    bits = s.plainPcm ? s.bytes * 8 : 16;
+  else if (tag == kTagALaw || tag == kTagMuLaw)
+    bits = 8;
+  else
+    return crNotPossible;
+  if (fixed & sfChannels) channels = dst->nChannels;
+  if (fixed & sfRate) rate = dst->nSamplesPerSec;
+  if (fixed & sfBits) bits = dst->wBitsPerSample;
+  if (channels == 0 || channels > 0xFFFF || bits % 8 != 0 || uint64_t(channels) * bits / 8 > 0xFFFF ||
+      uint64_t(rate) * channels * bits / 8 > UINT32_MAX)
+    return crNotPossible;
+  const TWaveFormat f = MakePcmLike(tag, channels, rate, bits);
+  Desc t;
+  if (!Describe(&f, t) || !CanConvert(s, t)) return crNotPossible;
+  std::memcpy(dst, &f, sizeof f);
+  return crOk;
+}
+
+TCodecStream::TCodecStream() : src_(std::make_unique<Desc>()), dst_(std::make_unique<Desc>()) {}
+TCodecStream::~TCodecStream() = default;
+
+int32_t TCodecStream::Open(const TWaveFormat* src, const TWaveFormat* dst,
+                           std::unique_ptr<TCodecStream>& stream) {
+  if (!src || !dst) return crInvalidParam;
+  std::unique_ptr<TCodecStream> s(new TCodecStream());
+  if (!Describe(src, *s->src_) || !Describe(dst, *s->dst_) || !CanConvert(*s->src_, *s->dst_))
+    return crNotPossible;
+  stream = std::move(s);
+  return crOk;
+}
+
+int32_t TCodecStream::Size(uint32_t in, uint32_t& out, bool fromSource) const {
+  const Desc& a = fromSource ? *src_ : *dst_;
+  const Desc& b = fromSource ? *dst_ : *src_;
+  const uint64_t bytes = OutFrames(in / a.block, a.rate, b.rate) * b.block;
+  if (bytes > UINT32_MAX) return crInvalidParam;
+  out = uint32_t(bytes);
+  return crOk;
+}
+
+int32_t TCodecStream::Convert(const uint8_t* in, uint32_t inBytes, uint32_t& used, uint8_t* out,
+                              uint32_t outCap, uint32_t& produced) {
+  used = produced = 0;
+  const Desc& s = *src_;
+  const Desc& t = *dst_;
+  uint64_t frames = inBytes / s.block;
+  const uint64_t capFrames = outCap / t.block;
+  while (frames > 0 && OutFrames(frames, s.rate, t.rate) > capFrames) {
+    // Shrink to what the output holds: first by ratio, then step by step.
+    const uint64_t guess = capFrames * s.rate / t.rate;
+    frames = guess + 1 < frames ? guess + 1 : frames - 1;
+  }
+  if (frames == 0) return crOk;
+  if (in == nullptr || out == nullptr) return crInvalidParam;
+  const uint64_t outFrames = OutFrames(frames, s.rate, t.rate);
+
+  if (s.rate == t.rate && s.channels == t.channels && s.bytes == 2 && t.bytes == 1 && IsG711(t)) {
+    // 16-bit PCM to G.711: straight through the tables.
+    for (uint64_t i = 0; i < frames * s.channels; ++i) {
+      const int16_t v = int16_t(Le16(in + 2 * i));
+      out[i] = t.kind == Kind::ALaw ? linear_to_alaw(v) : linear_to_ulaw(v);
+    }
+  } else {
+    std::vector<float> work(frames * t.channels);
+    Decode(s, in, frames, t.channels, work.data());
+    if (s.rate != t.rate) {
+      std::vector<float> resampled;
+      if (!Resample(work, frames, t.channels, s.rate, t.rate, resampled, outFrames))
+        return crNotPossible;
+      work.swap(resampled);
+    }
+    Encode(t, work.data(), outFrames * t.channels, out);
+  }
+  used = uint32_t(frames * s.block);
+  produced = uint32_t(outFrames * t.block);
+  return crOk;
+}
+
+}  // namespace fsrv
