@@ -1,6 +1,13 @@
 /* The driver library interface. Every export returns a status:
    0 completed, 1 error, 2 asynchronous operation started, 3 unexpected error.
-   Error receives the library's error code (0..16). */
+   Error receives the library's error code (0..16); the server presets it to 2
+   except for Initialize and Finalize.
+   The callback may be called from any thread of the library, never after
+   Finalize has returned; the server only copies its values.
+   GetResourceInfo is called twice: with Buffer NULL and *Size -1 it answers
+   Error 15 and the bytes needed in *Size; with such a buffer it fills it with
+   CR LF separated "ResID=Type" lines, Error 0 and the text length in *Size.
+   The library reads its own settings from the .ini of its own name. */
 #ifndef FS_DRIVER_H
 #define FS_DRIVER_H
 #include <stdint.h>
