@@ -27,7 +27,7 @@ LogTime LocalNow() {
 
 std::string FormatDateTime(const std::string& fmt, const LogTime& t) {
   std::string out;
-  char buf[8];
+  char buf[16];
   auto two = [&](int v) {
     std::snprintf(buf, sizeof buf, "%02d", v);
     out += buf;
