@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 // SpanDSP's G.711 is header-only; its umbrella header is not shipped.
@@ -103,8 +104,32 @@ bool CanConvert(const Desc& s, const Desc& t) {
   return t.channels == s.channels || t.channels == 1;
 }
 
+// Sample rate change in whole quanta: `in` source frames become exactly `out`
+// target frames. Converting whole quanta only (the rest stays unconsumed for
+// the caller's next call) keeps block-by-block output free of time drift.
+// Rate pairs whose quantum exceeds 100 ms fall back to rounding.
+struct TQuantum {
+  uint64_t in = 1, out = 1;
+  bool exact = true;
+};
+
+TQuantum Quantum(uint32_t fromRate, uint32_t toRate) {
+  const uint32_t g = std::gcd(fromRate, toRate);
+  TQuantum q{fromRate / g, toRate / g, true};
+  if (q.in > fromRate / 10) q = {fromRate, toRate, false};
+  return q;
+}
+
+// Source frames a conversion takes from `frames` available.
+uint64_t UsableFrames(uint64_t frames, uint32_t fromRate, uint32_t toRate) {
+  const TQuantum q = Quantum(fromRate, toRate);
+  return q.exact ? frames / q.in * q.in : frames;
+}
+
 uint64_t OutFrames(uint64_t frames, uint32_t fromRate, uint32_t toRate) {
   if (fromRate == toRate) return frames;
+  const TQuantum q = Quantum(fromRate, toRate);
+  if (q.exact) return frames / q.in * q.out;
   // The resampler yields the rounded product when the stream is flushed.
   return (frames * toRate * 2 + fromRate) / (2 * uint64_t(fromRate));
 }
@@ -183,26 +208,52 @@ void Encode(const Desc& t, const float* in, uint64_t samples, uint8_t* out) {
 }
 
 // Resamples interleaved floats in one go, flushed; exactly `outFrames`
-// frames come out (zero-filled should the resampler fall short).
-bool Resample(const std::vector<float>& in, uint64_t inFrames, uint32_t channels, uint32_t fromRate,
-              uint32_t toRate, std::vector<float>& out, uint64_t outFrames) {
+// frames come out (zero-filled should the resampler fall short). `pad`
+// source frames (a whole number of quanta) are mirrored around each end
+// before and trimmed after: the filter then sees a plausible continuation
+// instead of silence, which keeps the seams between blocks small.
+bool Resample(std::vector<float>& in, uint64_t inFrames, uint32_t channels, uint32_t fromRate,
+              uint32_t toRate, uint64_t pad, std::vector<float>& out, uint64_t outFrames) {
+  const uint64_t padOut = pad ? OutFrames(pad, fromRate, toRate) : 0;
+  if (pad) {
+    std::vector<float> padded((inFrames + 2 * pad) * channels);
+    for (uint64_t i = 0; i < inFrames + 2 * pad; ++i) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        float v;
+        if (i < pad) {
+          const uint64_t k = pad - i;  // point reflection about the first frame
+          v = 2 * in[c] - in[k * channels + c];
+        } else if (i >= pad + inFrames) {
+          const uint64_t k = i - (pad + inFrames - 1), last = inFrames - 1;
+          v = 2 * in[last * channels + c] - in[(last - k) * channels + c];
+        } else {
+          v = in[(i - pad) * channels + c];
+        }
+        padded[i * channels + c] = v;
+      }
+    }
+    in.swap(padded);
+    inFrames += 2 * pad;
+  }
+  const uint64_t total = outFrames + 2 * padOut;
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_error_t error = nullptr;
   std::unique_ptr<soxr, void (*)(soxr_t)> resampler(
       soxr_create(fromRate, toRate, channels, &error, &io, &quality, nullptr), soxr_delete);
   if (!resampler || error) return false;
-  out.assign((outFrames + 1) * channels, 0.0f);
+  out.assign((total + 1) * channels, 0.0f);
   size_t done = 0, got = 0;
-  error = soxr_process(resampler.get(), in.data(), inFrames, &done, out.data(), outFrames + 1, &got);
-  uint64_t total = got;
-  while (!error && total < outFrames + 1) {  // flush the filter's tail
-    error = soxr_process(resampler.get(), nullptr, 0, nullptr, out.data() + total * channels,
-                         outFrames + 1 - total, &got);
+  error = soxr_process(resampler.get(), in.data(), inFrames, &done, out.data(), total + 1, &got);
+  uint64_t have = got;
+  while (!error && have < total + 1) {  // flush the filter's tail
+    error = soxr_process(resampler.get(), nullptr, 0, nullptr, out.data() + have * channels,
+                         total + 1 - have, &got);
     if (got == 0) break;
-    total += got;
+    have += got;
   }
   if (error) return false;
+  out.erase(out.begin(), out.begin() + padOut * channels);
   out.resize(outFrames * channels);
   return true;
 }
@@ -264,7 +315,7 @@ int32_t TCodecStream::Open(const TWaveFormat* src, const TWaveFormat* dst,
 int32_t TCodecStream::Size(uint32_t in, uint32_t& out, bool fromSource) const {
   const Desc& a = fromSource ? *src_ : *dst_;
   const Desc& b = fromSource ? *dst_ : *src_;
-  const uint64_t bytes = OutFrames(in / a.block, a.rate, b.rate) * b.block;
+  const uint64_t bytes = OutFrames(UsableFrames(in / a.block, a.rate, b.rate), a.rate, b.rate) * b.block;
   if (bytes > UINT32_MAX) return crInvalidParam;
   out = uint32_t(bytes);
   return crOk;
@@ -275,8 +326,10 @@ int32_t TCodecStream::Convert(const uint8_t* in, uint32_t inBytes, uint32_t& use
   used = produced = 0;
   const Desc& s = *src_;
   const Desc& t = *dst_;
-  uint64_t frames = inBytes / s.block;
+  uint64_t frames = UsableFrames(inBytes / s.block, s.rate, t.rate);
   const uint64_t capFrames = outCap / t.block;
+  const TQuantum q = Quantum(s.rate, t.rate);
+  if (q.exact) frames = std::min(frames, capFrames / q.out * q.in);
   while (frames > 0 && OutFrames(frames, s.rate, t.rate) > capFrames) {
     // Shrink to what the output holds: first by ratio, then step by step.
     const uint64_t guess = capFrames * s.rate / t.rate;
@@ -297,7 +350,13 @@ int32_t TCodecStream::Convert(const uint8_t* in, uint32_t inBytes, uint32_t& use
     Decode(s, in, frames, t.channels, work.data());
     if (s.rate != t.rate) {
       std::vector<float> resampled;
-      if (!Resample(work, frames, t.channels, s.rate, t.rate, resampled, outFrames))
+      // About 20 ms of mirrored context, in whole quanta, never more than the block.
+      uint64_t pad = 0;
+      if (q.exact && frames > q.in) {
+        pad = (s.rate / 50 + q.in - 1) / q.in * q.in;
+        pad = std::min(pad, (frames - 1) / q.in * q.in);
+      }
+      if (!Resample(work, frames, t.channels, s.rate, t.rate, pad, resampled, outFrames))
         return crNotPossible;
       work.swap(resampled);
     }

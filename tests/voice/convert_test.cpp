@@ -216,10 +216,10 @@ TEST(ConvertSound, SourcesReachALawThroughSuggestedFormats) {
     SCOPED_TRACE(c.name);
     const auto format = MakeFormat(c.fmt);
     const TWaveFormat& f = *format.get();
-    const auto r = Convert(format.get(), &ALawFormat(), Tone(f, 0.5));
+    const auto r = Convert(format.get(), &ALawFormat(), Tone(f, 1.0));
     ASSERT_EQ(r.rc, vrOk);
-    EXPECT_EQ(r.used, uint32_t(0.5 * f.nSamplesPerSec) * f.nBlockAlign);
-    EXPECT_NEAR(double(r.out.size()), 4000, 1);
+    EXPECT_EQ(r.used, f.nSamplesPerSec * f.nBlockAlign);
+    EXPECT_EQ(r.out.size(), 8000u);
     const auto pcm = DecodeALaw(r.out);
     EXPECT_GT(ToneSnr(pcm, 440, 80), 30);
     double peak = 0;
@@ -313,20 +313,28 @@ TEST(ConvertSound, UnsupportedFormatsAreRefused) {
   }
 }
 
-// The size query's answer always holds the conversion, in upload-like pieces.
-TEST(ConvertSound, BlockwiseConversionKeepsItsPromises) {
+// Converted the way the upload does it (arrivals appended to a buffer, the
+// consumed bytes dropped, the rest kept for the next arrival), the pieces join
+// into one tone without seams or time drift.
+TEST(ConvertSound, UploadSizedPiecesJoinSeamlessly) {
   const TWaveFormat stereo{1, 2, 44100, 176400, 4, 16, 0};
-  const Bytes tone = Tone(stereo, 0.3);
-  size_t totalOut = 0;
-  for (size_t off = 0; off < tone.size();) {
-    const size_t n = std::min<size_t>(tone.size() - off, 4 * 1103);
-    const auto r = Convert(&stereo, &ALawFormat(), Bytes(tone.begin() + off, tone.begin() + off + n));
-    ASSERT_EQ(r.rc, vrOk);
-    ASSERT_EQ(r.used, n);
-    totalOut += r.out.size();
-    off += n;
+  const Bytes tone = Tone(stereo, 2.0);
+  for (size_t arrival : {size_t(65536), size_t(4 * 1103 + 2)}) {
+    SCOPED_TRACE(arrival);
+    Bytes buffer, alaw;
+    for (size_t off = 0; off < tone.size(); off += arrival) {
+      buffer.insert(buffer.end(), tone.begin() + off, tone.begin() + std::min(tone.size(), off + arrival));
+      const size_t whole = buffer.size() / 4 * 4;
+      const auto r = Convert(&stereo, &ALawFormat(), Bytes(buffer.begin(), buffer.begin() + whole));
+      ASSERT_EQ(r.rc, vrOk);
+      ASSERT_LE(r.used, whole);
+      buffer.erase(buffer.begin(), buffer.begin() + r.used);
+      alaw.insert(alaw.end(), r.out.begin(), r.out.end());
+    }
+    EXPECT_LT(buffer.size(), 441u * 4) << "more than a 10 ms quantum left unconverted";
+    EXPECT_EQ(alaw.size(), (tone.size() - buffer.size()) / 4 / 441 * 80);
+    EXPECT_GT(ToneSnr(DecodeALaw(alaw), 440, 80), 30);
   }
-  EXPECT_NEAR(double(totalOut), 2400, 4);
 }
 
 }  // namespace
