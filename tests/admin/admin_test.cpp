@@ -560,8 +560,8 @@ TEST_F(AdminTest, TwoDataConnectionsCannotWriteOneMessageAtOnce) {
   auto b = server.Client();
   SaveRaw(*a, false, 900, "first", 1000);
   ASSERT_TRUE(WaitUntil([&] { return server.Stored(900) == "first"; }));
+  Attach(*b);
   const Bytes reply = Ask(*b, MakeSave(false, b->DataAddress(), b->DataPortSeen(), 900));
-  if (reply.at(kStatusOffset) == stNoDataConnection) GTEST_SKIP() << "data connection not yet known";
   EXPECT_EQ(reply.at(kStatusOffset), stCannotCreate);
   EXPECT_EQ(server.Stored(900), "first");
 }
@@ -569,11 +569,11 @@ TEST_F(AdminTest, TwoDataConnectionsCannotWriteOneMessageAtOnce) {
 TEST_F(AdminTest, LosingTheControlConnectionDoesNotStopAReceivingSave) {
   auto c = server.Client();
   const std::string body = Pattern(300000);
-  SaveRaw(*c, false, 900, "", static_cast<uint32_t>(body.size()));
-  // Receiving by now? Let the reply-sent reach the worker first.
-  ASSERT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 1; }));
+  // The first byte on disk shows the save is receiving, not just prepared.
+  SaveRaw(*c, false, 900, body.substr(0, 1), static_cast<uint32_t>(body.size()));
+  ASSERT_TRUE(WaitUntil([&] { return server.Stored(900).size() == 1; }));
   c->CloseControl();
-  c->SendData(body.data(), body.size());
+  c->SendData(body.data() + 1, body.size() - 1);
   EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0 && server.Stored(900).size() == body.size(); }));
   EXPECT_TRUE(server.Stored(900) == body);
 }
