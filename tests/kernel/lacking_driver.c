@@ -1,0 +1,22 @@
+/* A driver library that lacks StopPlayBuffer and nothing else. */
+#include "fs_driver.h"
+#define STUB(name, args) int32_t name args { return 1; }
+STUB(Initialize, (DriverCallback c, int32_t* e))
+STUB(Finalize, (int32_t* e))
+STUB(TerminateAllProcesses, (void))
+STUB(GetResourceInfo, (char* b, int32_t* s, int32_t* e))
+STUB(CatchPlayChannel, (int32_t r, int32_t* e))
+STUB(StartPlayMessageList, (int32_t r, const char* f, int32_t m, int32_t* e))
+STUB(FreePlayChannel, (int32_t r, int32_t* e))
+STUB(CatchRecordChannel, (int32_t r, int32_t* e))
+STUB(StartRecordFile, (int32_t r, const char* f, int32_t* e))
+STUB(FreeRecordChannel, (int32_t r, int32_t* e))
+STUB(StopAllProcesses, (int32_t* e))
+STUB(StopRecordFile, (int32_t r, int32_t* e))
+STUB(StartPlayMessage, (int32_t r, const char* f, int32_t* e))
+STUB(StopPlayMessage, (int32_t r, int32_t* e))
+STUB(CatchChannel, (int32_t r, int32_t* e))
+STUB(FreeChannel, (int32_t r, int32_t* e))
+STUB(StartRecordBuffer, (int32_t r, void* b, int32_t s, int32_t* e))
+STUB(StopRecordBuffer, (int32_t r, int32_t* e))
+STUB(StartPlayBuffer, (int32_t r, const void* b, int32_t s, int32_t* e))

@@ -1,0 +1,128 @@
+#include "kern_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace fsrv {
+
+TKernClient::TKernClient(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+    throw std::runtime_error("cannot resolve " + host);
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    fd_ = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd_ < 0) continue;
+    if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) break;
+    ::close(fd_);
+    fd_ = -1;
+  }
+  freeaddrinfo(res);
+  if (fd_ < 0) throw std::runtime_error("cannot connect to " + host + ":" + std::to_string(port));
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  reader_ = std::thread([this] { Read(); });
+}
+
+TKernClient::~TKernClient() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TKernClient::Close() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool TKernClient::Closed() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return closed_;
+}
+
+bool TKernClient::Send(const Bytes& record) {
+  if (record.size() + 4 > 0xFFFF) return false;
+  Bytes frame{3, 0, uint8_t((record.size() + 4) >> 8), uint8_t(record.size() + 4)};
+  frame.insert(frame.end(), record.begin(), record.end());
+  size_t off = 0;
+  while (off < frame.size()) {
+    ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+void TKernClient::Read() {
+  auto readAll = [this](uint8_t* p, size_t n) {
+    while (n) {
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= size_t(got);
+    }
+    return true;
+  };
+  for (;;) {
+    uint8_t head[4];
+    if (!readAll(head, 4) || head[0] != 3) break;
+    const size_t len = size_t(head[2]) << 8 | head[3];
+    if (len < 4) break;
+    Bytes body(len - 4);
+    if (!body.empty() && !readAll(body.data(), body.size())) break;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      received_.push_back(std::move(body));
+    }
+    cv_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<TKernClient::Bytes> TKernClient::Next(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(lock_);
+  if (!cv_.wait_for(g, timeout, [this] { return !received_.empty() || closed_; }) || received_.empty())
+    return std::nullopt;
+  Bytes b = std::move(received_.front());
+  received_.pop_front();
+  return b;
+}
+
+std::optional<TKernClient::Bytes> TKernClient::WaitFor(const std::function<bool(const Bytes&)>& match,
+                                                        std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> g(lock_);
+  size_t checked = 0;
+  for (;;) {
+    for (; checked < received_.size(); ++checked) {
+      if (match(received_[checked])) {
+        Bytes b = std::move(received_[checked]);
+        received_.erase(received_.begin() + long(checked));
+        return b;
+      }
+    }
+    if (closed_) return std::nullopt;
+    if (cv_.wait_until(g, deadline) == std::cv_status::timeout && checked == received_.size()) return std::nullopt;
+  }
+}
+
+std::vector<TKernClient::Bytes> TKernClient::Drain() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<Bytes> all(received_.begin(), received_.end());
+  received_.clear();
+  return all;
+}
+
+}  // namespace fsrv
