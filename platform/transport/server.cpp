@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <sys/socket.h>
 
 #include "platform/transport/params.h"
 #include "platform/transport/tpkt_format.h"
@@ -73,6 +74,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Readable(const error_code& ec);
   void DoWrite();
   void Written(const error_code& ec);
+  void ReportWritten();
+  void ReportSent(const std::vector<uint8_t>& frame);
   void Close();
 
   const std::shared_ptr<Point> point_;
@@ -88,7 +91,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::mutex qlock_;
   std::vector<std::vector<uint8_t>> queue_;
-  size_t queued_ = 0;  // bytes in queue_ and inflight_
+  size_t queued_ = 0;    // bytes in queue_ and inflight_
+  size_t headSent_ = 0;  // bytes of queue_'s first frame already written directly
+  std::vector<std::vector<uint8_t>> written_;  // written directly, not yet reported
+  bool reportPosted_ = false;
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -177,24 +183,59 @@ int Conn::Send(std::vector<uint8_t>&& frame) {
   std::lock_guard g(qlock_);
   if (closed_) return ENOTCONN;
   if (queued_ + frame.size() > kMaxQueuedBytes) return ENOBUFS;
-  queued_ += frame.size();
-  queue_.push_back(std::move(frame));
   if (!writing_) {
+    // Nothing queued: try the socket right here, saving a thread hop on the
+    // reply path. The descriptor stays open while qlock_ is held and
+    // closed_ is false. Only the sent report goes through the strand.
+    const ssize_t n = ::send(sock_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(frame.size())) {
+      // Reports gather while one post is pending, so a busy connection
+      // does not wake the pool once per record.
+      written_.push_back(std::move(frame));
+      if (!reportPosted_) {
+        reportPosted_ = true;
+        asio::post(strand_, [self = shared_from_this()] { self->ReportWritten(); });
+      }
+      return 0;
+    }
+    headSent_ = n > 0 ? static_cast<size_t>(n) : 0;
     writing_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
   }
+  queued_ += frame.size();
+  queue_.push_back(std::move(frame));
   return 0;
+}
+
+void Conn::ReportWritten() {
+  std::vector<std::vector<uint8_t>> frames;
+  {
+    std::lock_guard g(qlock_);
+    frames.swap(written_);
+    reportPosted_ = false;
+  }
+  for (const auto& f : frames) ReportSent(f);
+}
+
+void Conn::ReportSent(const std::vector<uint8_t>& frame) {
+  if (gone_) return;
+  const size_t header = point_->noTpkt ? 0 : kHeaderSize;
+  Invoke(point_->cb.onSent, id_, static_cast<const void*>(frame.data() + header),
+         static_cast<int32_t>(frame.size() - header));
 }
 
 void Conn::DoWrite() {
   if (gone_) return;
+  size_t skip;
   {
     std::lock_guard g(qlock_);
     inflight_.swap(queue_);
+    skip = headSent_;
+    headSent_ = 0;
   }
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(inflight_.size());
-  for (const auto& f : inflight_) buffers.emplace_back(asio::buffer(f));
+  for (const auto& f : inflight_) buffers.emplace_back(asio::buffer(f) + skip), skip = 0;
   asio::async_write(sock_, buffers,
                     asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, size_t) {
                       self->Written(ec);
@@ -204,12 +245,10 @@ void Conn::DoWrite() {
 void Conn::Written(const error_code& ec) {
   if (gone_) return;
   if (ec) return Close();
-  const size_t header = point_->noTpkt ? 0 : kHeaderSize;
   size_t bytes = 0;
   for (const auto& f : inflight_) {
     bytes += f.size();
-    Invoke(point_->cb.onSent, id_, static_cast<const void*>(f.data() + header),
-           static_cast<int32_t>(f.size() - header));
+    ReportSent(f);
   }
   inflight_.clear();
   bool more;
@@ -233,6 +272,7 @@ void Conn::Close() {
     std::lock_guard g(qlock_);
     closed_ = true;
     queue_ = {};
+    written_ = {};
     queued_ = 0;
   }
   inflight_ = {};

@@ -1,0 +1,352 @@
+// Load client for the TPKT transport.
+//
+// 1. Memory: 10,000 idle connections (opened by a child process, so each
+//    side has its own descriptor limit); the server's RSS growth per connection.
+// 2. Throughput: N kernels, each with one 8-byte record outstanding, against
+//    a TTPKTServer that queues every record to a worker which answers it (as
+//    the server does), and against a minimal single-threaded epoll echo
+//    server as the limit. Round trips per second and p50/p99 latency.
+//
+// Usage: transport_bench [seconds per run, default 3] [idle connections, default 10000]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/task.h"
+#include "common/task_handler.h"
+#include "kernel/transport/uTPKTServer.h"
+
+using namespace fsrv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int ConnectTo(int port, bool nonBlocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  if (nonBlocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+long RssKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// ---- the limit: a single-threaded epoll echo of TPKT records ----
+
+class EpollEcho {
+ public:
+  explicit EpollEcho(int port) : port_(port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) || ::listen(listen_, 4096)) {
+      std::perror("echo listen");
+      std::exit(1);
+    }
+    ep_ = ::epoll_create1(0);
+    ::pipe(wake_);
+    Add(listen_);
+    Add(wake_[0]);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EpollEcho() {
+    ::write(wake_[1], "x", 1);
+    thread_.join();
+    for (auto& [fd, in] : conns_) ::close(fd);
+    ::close(listen_);
+    ::close(ep_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+ private:
+  void Add(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+  }
+  void Run() {
+    std::vector<epoll_event> events(512);
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_[0]) return;
+        if (fd == listen_) {
+          for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            conns_.emplace_back(c, std::vector<uint8_t>());
+            Add(c);
+          }
+          continue;
+        }
+        auto it = std::find_if(conns_.begin(), conns_.end(), [fd](auto& p) { return p.first == fd; });
+        const ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r <= 0) {
+          ::close(fd);
+          conns_.erase(it);
+          continue;
+        }
+        auto& in = it->second;
+        in.insert(in.end(), buf.begin(), buf.begin() + r);
+        size_t whole = 0;
+        while (in.size() - whole >= 4) {
+          const size_t len = (size_t(in[whole + 2]) << 8) | in[whole + 3];
+          if (len < 4 || in.size() - whole < len) break;
+          whole += len;
+        }
+        if (whole) {
+          ::write(fd, in.data(), whole);  // small records: the socket buffer takes them
+          in.erase(in.begin(), in.begin() + static_cast<long>(whole));
+        }
+      }
+    }
+  }
+
+  int port_;
+  int listen_ = -1, ep_ = -1, wake_[2] = {-1, -1};
+  std::vector<std::pair<int, std::vector<uint8_t>>> conns_;
+  std::thread thread_;
+};
+
+// ---- the server as it will run: transport callback -> task -> worker -> send ----
+
+class TaskEcho {
+ public:
+  explicit TaskEcho(int port)
+      : worker_(false, -1, [](TTask& t, bool& stop) {
+          if (t.Kind == tkStop) {
+            stop = true;
+            return;
+          }
+          t.Point->SendToClient(t.Client, t.Data.data(), t.Length());
+        }) {
+    server_.SetOnReceive([this](TTPKTServer& s, int32_t client, const uint8_t* data, int32_t length) {
+      worker_.PostTask(MakeTask(tkKernelRecord, &s, client, data, static_cast<size_t>(length)));
+    });
+    server_.SetParams("127.0.0.1");
+    server_.SetPort(port);
+    server_.SetActive(true);
+  }
+  ~TaskEcho() {
+    server_.SetActive(false);
+    worker_.Stop();
+  }
+
+ private:
+  TTaskHandler worker_;
+  TTPKTServer server_;
+};
+
+struct LoadResult {
+  double perSecond;
+  double p50us, p99us;
+};
+
+// `kernels` connections, one 8-byte record each in flight, for `seconds`.
+LoadResult RunLoad(int port, int kernels, double seconds) {
+  const int ep = ::epoll_create1(0);
+  std::vector<int> fds;
+  std::vector<Clock::time_point> sentAt(static_cast<size_t>(kernels));
+  std::vector<int> got(static_cast<size_t>(kernels), 0);
+  const uint8_t frame[12] = {3, 0, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (int i = 0; i < kernels; ++i) {
+    const int fd = ConnectTo(port, true);
+    fds.push_back(fd);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = static_cast<uint32_t>(i);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+  }
+  std::vector<uint32_t> latencies;
+  latencies.reserve(1 << 20);
+  const auto start = Clock::now();
+  const auto warm = start + std::chrono::milliseconds(300);
+  const auto end = warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; i < kernels; ++i) {
+    sentAt[size_t(i)] = Clock::now();
+    ::write(fds[size_t(i)], frame, sizeof frame);
+  }
+  size_t trips = 0;
+  std::vector<epoll_event> events(512);
+  uint8_t buf[4096];
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= end) break;
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    for (int k = 0; k < n; ++k) {
+      const size_t i = events[k].data.u32;
+      const ssize_t r = ::read(fds[i], buf, sizeof buf);
+      if (r <= 0) {
+        std::fprintf(stderr, "connection %zu lost\n", i);
+        std::exit(1);
+      }
+      got[i] += static_cast<int>(r);
+      while (got[i] >= 12) {
+        got[i] -= 12;
+        const auto t = Clock::now();
+        if (t >= warm) {
+          ++trips;
+          latencies.push_back(static_cast<uint32_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(t - sentAt[i]).count() / 100));
+        }
+        sentAt[i] = t;
+        ::write(fds[i], frame, sizeof frame);
+      }
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  ::close(ep);
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))] / 10.0;
+  };
+  return {trips / seconds, pct(0.50), pct(0.99)};
+}
+
+// ---- idle connections: a child process holds the client ends ----
+
+struct IdleClients {
+  pid_t pid = -1;
+  int toChild = -1, fromChild = -1;
+};
+
+IdleClients ForkIdleClients(int count) {
+  int down[2], up[2];
+  if (::pipe(down) || ::pipe(up)) std::exit(1);
+  IdleClients c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    int port = 0;
+    if (::read(down[0], &port, sizeof port) != sizeof port) ::_exit(1);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) fds.push_back(ConnectTo(port, false));
+    char b = 1;
+    ::write(up[1], &b, 1);
+    ::read(down[0], &b, 1);  // until told to leave
+    for (int fd : fds) ::close(fd);
+    ::_exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  c.toChild = down[1];
+  c.fromChild = up[0];
+  return c;
+}
+
+void RaiseFileLimit() {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  l.rlim_cur = l.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &l);
+}
+
+void WaitFor(const std::atomic<int>& value, int target) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (value.load() != target && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const int idle = argc > 2 ? std::atoi(argv[2]) : 10000;
+  RaiseFileLimit();
+  // Forked before any thread exists.
+  IdleClients clients = ForkIdleClients(idle);
+
+  {
+    std::atomic<int> connected{0}, disconnected{0};
+    TTPKTServer server;
+    server.SetOnConnect([&](TTPKTServer&, int32_t, const std::string&, int32_t) { ++connected; });
+    server.SetOnDisconnect([&](TTPKTServer&, int32_t, const std::string&, int32_t) { ++disconnected; });
+    server.SetParams("127.0.0.1");
+    server.SetPort(FreePort());
+    server.SetActive(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = RssKiB();
+    const int port = server.Port();
+    ::write(clients.toChild, &port, sizeof port);
+    char b;
+    ::read(clients.fromChild, &b, 1);
+    WaitFor(connected, idle);
+    const long during = RssKiB();
+    ::write(clients.toChild, "x", 1);
+    WaitFor(disconnected, idle);
+    const long after = RssKiB();
+    ::waitpid(clients.pid, nullptr, 0);
+    std::printf("Idle connections: %d accepted of %d\n", connected.load(), idle);
+    std::printf("  RSS before %ld KiB, with them %ld KiB, after they left %ld KiB\n", before, during, after);
+    std::printf("  per connection: %.2f KiB\n\n", double(during - before) / idle);
+  }
+
+  std::printf("%-8s %-12s %14s %10s %10s\n", "kernels", "server", "round trips/s", "p50 us", "p99 us");
+  for (int kernels : {1, 16, 256}) {
+    LoadResult limit, ours;
+    {
+      const int port = FreePort();
+      EpollEcho echo(port);
+      limit = RunLoad(port, kernels, seconds);
+    }
+    {
+      const int port = FreePort();
+      TaskEcho echo(port);
+      ours = RunLoad(port, kernels, seconds);
+    }
+    std::printf("%-8d %-12s %14.0f %10.1f %10.1f\n", kernels, "epoll echo", limit.perSecond, limit.p50us, limit.p99us);
+    std::printf("%-8d %-12s %14.0f %10.1f %10.1f   %.0f%% of the limit\n", kernels, "TTPKTServer", ours.perSecond,
+                ours.p50us, ours.p99us, 100.0 * ours.perSecond / limit.perSecond);
+  }
+  return 0;
+}
