@@ -8,33 +8,23 @@
 #include <fstream>
 #include <thread>
 
+#include "admin/uFSAdmin.h"
 #include "common/error.h"
 #include "fs_version.h"
+#include "kernel/uCpuManager.h"
 #include "log/uLog.h"
 #include "platform/console_signals.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "shell/default_config.h"
 #include "store/uFileManager.h"
-#if __has_include("kernel/uCpuManager.h")
-#include "kernel/uCpuManager.h"
-#define FS_HAVE_CPU_MANAGER 1
-#endif
-#if __has_include("admin/uFSAdmin.h")
-#include "admin/uFSAdmin.h"
-#define FS_HAVE_ADMIN_MANAGER 1
-#endif
 
 namespace fsrv {
 
 struct tService_Task0::Managers {
   std::unique_ptr<TFileManager> files;
-#ifdef FS_HAVE_CPU_MANAGER
   std::unique_ptr<TCpuManager> cpu;
-#endif
-#ifdef FS_HAVE_ADMIN_MANAGER
   std::unique_ptr<TAdminManager> admin;
-#endif
 };
 
 namespace {
@@ -256,14 +246,10 @@ bool tService_Task0::StartUp() {
     m_->files = std::make_unique<TFileManager>(config);
     // The gateway lists (mail, mailboxes, ICQ, HTTP client, HTTP server) are
     // created here, in that order, once they exist.
-#ifdef FS_HAVE_CPU_MANAGER
     m_->cpu = std::make_unique<TCpuManager>(config, *m_->files);
     m_->cpu->SetStarted(true);
-#endif
-#ifdef FS_HAVE_ADMIN_MANAGER
     m_->admin = std::make_unique<TAdminManager>(config, *m_->files);
     m_->admin->SetStarted(true);
-#endif
     return true;
   } catch (const std::exception& e) {
     LogWrite(e.what());
@@ -272,7 +258,6 @@ bool tService_Task0::StartUp() {
 }
 
 void tService_Task0::ShutDown() {
-#ifdef FS_HAVE_CPU_MANAGER
   if (m_->cpu) {
     try {
       m_->cpu->SetStarted(false);
@@ -281,8 +266,6 @@ void tService_Task0::ShutDown() {
     }
     m_->cpu.reset();
   }
-#endif
-#ifdef FS_HAVE_ADMIN_MANAGER
   if (m_->admin) {
     try {
       m_->admin->SetStarted(false);
@@ -291,7 +274,6 @@ void tService_Task0::ShutDown() {
     }
     m_->admin.reset();
   }
-#endif
   // The gateway lists are freed here, before the store.
   m_->files.reset();
 }
