@@ -242,7 +242,11 @@ bool Resample(std::vector<float>& in, uint64_t inFrames, uint32_t channels, uint
   std::unique_ptr<soxr, void (*)(soxr_t)> resampler(
       soxr_create(fromRate, toRate, channels, &error, &io, &quality, nullptr), soxr_delete);
   if (!resampler || error) return false;
-  out.assign((total + 1) * channels, 0.0f);
+  // libsoxr reads a few bytes past the end of the buffers it is given
+  // (seen on the output buffer): both get slack beyond the lengths passed.
+  constexpr uint64_t kSlack = 16;
+  out.assign((total + 1 + kSlack) * channels, 0.0f);
+  in.resize((inFrames + kSlack) * channels, 0.0f);
   size_t done = 0, got = 0;
   error = soxr_process(resampler.get(), in.data(), inFrames, &done, out.data(), total + 1, &got);
   uint64_t have = got;
