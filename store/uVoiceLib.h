@@ -63,8 +63,11 @@ int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format,
 // mode 0 converts, 1 asks the source size for a target count, 2 asks the
 // target size for the source count. Each format block must hold its
 // 18 + cbSize bytes. In mode 0 dst.Count is the capacity (the mode 2 answer
-// fits); afterwards src.Count is what was consumed (whole source blocks) and
-// dst.Count what was produced. Every call starts from fresh codec streams.
+// fits); afterwards src.Count is what was consumed and dst.Count what was
+// produced. Only whole source blocks are consumed, and with a sample rate
+// change only whole quanta of the rate ratio (441 frames for 44.1 kHz, at most
+// 100 ms): the caller keeps the rest for its next call, so the output of
+// successive calls joins without time drift. Every call starts from fresh codec streams.
 int32_t ConvertSound(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src,
                      int32_t mode, TSoundBuffer& dst);
 
