@@ -35,9 +35,9 @@ bool TDataClient::File::Close() {
   return rc == 0;
 }
 
-TDataClient::TDataClient(TTPKTServer& control, TTPKTServer& data, TFileManager& files,
+TDataClient::TDataClient(ControlSend sendControl, TTPKTServer& data, TFileManager& files,
                          int32_t client, const std::string& address, uint16_t port)
-    : control_(control), data_(data), files_(files), client_(client), address_(address),
+    : sendControl_(std::move(sendControl)), data_(data), files_(files), client_(client), address_(address),
       port_(port) {
   worker_ = std::make_unique<TTaskHandler>(false, -1,
                                            [this](TTask& t, bool& stop) { Handle(t, stop); });
@@ -55,15 +55,15 @@ void TDataClient::Stop() {
 }
 
 void TDataClient::PostCommand(int32_t controlClient, const uint8_t* data, size_t length) {
-  worker_->PostTask(MakeTask(tkCommand, &control_, controlClient, data, length));
+  worker_->PostTask(MakeTask(tkCommand, nullptr, controlClient, data, length));
 }
 
 void TDataClient::PostReplySent(const uint8_t* data, size_t length) {
-  worker_->PostTask(MakeTask(tkReplySent, &control_, -1, data, length));
+  worker_->PostTask(MakeTask(tkReplySent, nullptr, -1, data, length));
 }
 
 void TDataClient::PostControlLost(int32_t controlClient) {
-  worker_->PostTask(MakeTask(tkControlLost, &control_, controlClient, nullptr, 0));
+  worker_->PostTask(MakeTask(tkControlLost, nullptr, controlClient, nullptr, 0));
 }
 
 void TDataClient::PostBlockSent() {
@@ -95,7 +95,7 @@ void TDataClient::Handle(TTask& task, bool& stop) {
 
 bool TDataClient::SendControl(int32_t controlClient, const Bytes& record) {
   if (controlClient < 0) return false;
-  return control_.SendToClient(controlClient, record.data(), static_cast<int32_t>(record.size()));
+  return sendControl_(controlClient, record);
 }
 
 void TDataClient::OnCommand(int32_t controlClient, const uint8_t* data, size_t length) {
@@ -120,22 +120,18 @@ void TDataClient::OnReplySent(const uint8_t* data, size_t length) {
   if (length <= kStatusOffset) return;
   const uint8_t status = data[kStatusOffset];
   switch (data[0]) {
+    // A refused command was freed when its reply went out; its report must
+    // not touch a load or save prepared since.
     case rtLoad:
-      if (loadState_ != LoadState::Prepared) break;
-      if (status != stOk) {
-        FreeForLoadOperate();
-      } else {
+      if (loadState_ == LoadState::Prepared && status == stOk) {
         loadState_ = LoadState::Sending;
         loadIndex_ = 0;
-        SendBlock();
+        FillWindow();
       }
       break;
     case rtSaveWave:
     case rtSaveRaw:
-      if (saveState_ != SaveState::Prepared) break;
-      if (status != stOk) {
-        FreeForSaveOperate();
-      } else {
+      if (saveState_ == SaveState::Prepared && status == stOk) {
         saveState_ = SaveState::Receiving;
         stage_ = Stage::Head;
         // Bytes may have arrived before the reply was reported sent; with no
@@ -184,7 +180,7 @@ void TDataClient::CatchForLoadOperate(int32_t controlClient, const uint8_t* data
       loadControl_ = controlClient;
       status = stOk;
       for (uint32_t id : ReadIds(data, length, kHeadSize)) {
-        loadFiles_.push_back(LoadFile{id, File(), 0, 0});
+        loadFiles_.push_back(LoadFile{id, File(), false, 0, 0});
         std::string name;
         if (!files_.FindMessageFile(id, false, name)) {
           status = stNoFile;
@@ -210,18 +206,30 @@ void TDataClient::CatchForLoadOperate(int32_t controlClient, const uint8_t* data
     FreeForLoadOperate();
 }
 
-void TDataClient::SendBlock() {
-  if (loadIndex_ >= loadFiles_.size()) {
-    FreeForLoadOperate();
-    return;
+void TDataClient::FillWindow() {
+  while (loadState_ == LoadState::Sending && inFlight_ < kSendWindow) {
+    if (loadIndex_ >= loadFiles_.size()) {
+      // Over once the last block has been reported sent; no record says so.
+      if (inFlight_ == 0) FreeForLoadOperate();
+      return;
+    }
+    LoadFile& f = loadFiles_[loadIndex_];
+    if (f.HeadSent && f.Position >= f.Size) {
+      ++loadIndex_;
+      continue;
+    }
+    if (!SendBlock(f)) return;
+    ++inFlight_;
   }
-  LoadFile& f = loadFiles_[loadIndex_];
+}
+
+bool TDataClient::SendBlock(LoadFile& f) {
   std::string error;
   bool gone = false;
   try {
     uint8_t block[kBlockSize] = {};
     size_t at = 0;
-    if (f.Position == 0) {
+    if (!f.HeadSent) {
       struct stat st {};
       if (::fstat(f.Handle.Get(), &st) != 0) throw Exception(std::strerror(errno));
       // The head announces the size; never send more than that, even if the file grows.
@@ -240,29 +248,30 @@ void TDataClient::SendBlock() {
     }
     // A file cut short while it is sent would never reach its announced size.
     if (got < want) throw Exception("Файл сообщения укорочен во время передачи");
-    f.Position += got;
-    if (!data_.SendToClient(client_, block, static_cast<int32_t>(at + got))) {
-      error = "Ошибка при постановке блока данных в очередь отправки";
-      // The point's error handler leaves the library's errno in place.
-      gone = errno == ENOTCONN;
+    if (data_.SendToClient(client_, block, static_cast<int32_t>(at + got))) {
+      f.HeadSent = true;
+      f.Position += got;
+      return true;
     }
+    error = "Ошибка при постановке блока данных в очередь отправки";
+    // The point's error handler leaves the library's errno in place.
+    gone = errno == ENOTCONN;
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (error.empty()) return;
   Log(Format("Ошибка при отправке файла (%u) через точку данных (%s:%d):", f.Id, address_.c_str(),
              port_) +
       error);
   // A connection that is already closed refuses the block before its
   // disconnect arrives: that is the connection closing, not a refusal.
   NotifyLoad(gone ? stClosing : stSendRefused);
+  return false;
 }
 
 void TDataClient::OnBlockSent() {
-  if (loadState_ != LoadState::Sending) return;
-  if (loadIndex_ < loadFiles_.size() && loadFiles_[loadIndex_].Position >= loadFiles_[loadIndex_].Size)
-    ++loadIndex_;
-  SendBlock();
+  // Reports of blocks of an ended load may still come in; they only open the window.
+  if (inFlight_ > 0) --inFlight_;
+  FillWindow();
 }
 
 void TDataClient::NotifyLoad(uint8_t status) {

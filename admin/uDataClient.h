@@ -10,6 +10,7 @@
 // or save with "closing"), then closes every file.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,10 @@ class TFileManager;
 
 class TDataClient {
  public:
-  TDataClient(TTPKTServer& control, TTPKTServer& data, TFileManager& files, int32_t client,
+  // Sends a record on the control point to a control connection; false when refused.
+  using ControlSend = std::function<bool(int32_t controlClient, const admin::Bytes& record)>;
+
+  TDataClient(ControlSend sendControl, TTPKTServer& data, TFileManager& files, int32_t client,
               const std::string& address, uint16_t port);
   ~TDataClient();
   TDataClient(const TDataClient&) = delete;
@@ -74,9 +78,14 @@ class TDataClient {
   struct LoadFile {
     uint32_t Id = 0;
     File Handle;
+    bool HeadSent = false;
     uint64_t Position = 0;
     uint64_t Size = 0;
   };
+  // Blocks a download keeps queued in the transport; each block-sent report
+  // lets one more go. One block at a time would leave the connection idle
+  // for two thread hand-offs per 8 KB.
+  static constexpr size_t kSendWindow = 16;
 
   void Handle(TTask& task, bool& stop);
   void OnCommand(int32_t controlClient, const uint8_t* data, size_t length);
@@ -86,7 +95,8 @@ class TDataClient {
 
   // Load.
   void CatchForLoadOperate(int32_t controlClient, const uint8_t* data, size_t length);
-  void SendBlock();
+  void FillWindow();
+  bool SendBlock(LoadFile& f);
   void OnBlockSent();
   void NotifyLoad(uint8_t status);
   void FreeForLoadOperate();
@@ -106,7 +116,7 @@ class TDataClient {
 
   bool SendControl(int32_t controlClient, const admin::Bytes& record);
 
-  TTPKTServer& control_;
+  ControlSend sendControl_;
   TTPKTServer& data_;
   TFileManager& files_;
   const int32_t client_;
@@ -118,6 +128,7 @@ class TDataClient {
   int32_t loadControl_ = -1;
   std::vector<LoadFile> loadFiles_;
   size_t loadIndex_ = 0;
+  size_t inFlight_ = 0;  // blocks handed to the transport and not yet reported sent
 
   SaveState saveState_ = SaveState::Idle;
   int32_t saveControl_ = -1;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "admin/admin_log.h"
 #include "admin/uDataClient.h"
@@ -78,6 +80,7 @@ void TAdminManager::Start() {
       false, -1, [this](TTask& t, bool& stop) { StoreTask(t, stop); });
   mailWorker_ = std::make_unique<TTaskHandler>(
       false, -1, [this](TTask& t, bool& stop) { MailTask(t, stop); });
+  unsent_ = 0;
   started_ = true;
 
   data_->SetParams(dataIp);
@@ -98,6 +101,12 @@ void TAdminManager::Stop() {
   // Destroyed outside the lock: their workers still send on both points,
   // whose threads may be waiting for the lock.
   doomed.clear();
+  // Closing the control point drops what it has not written yet: give the
+  // "closing" notifications a moment to go out. Records to connections that
+  // died are never reported, hence the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (unsent_.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   data_->SetActive(false);
   control_->SetActive(false);
   // Connections the points reported while closing may have added clients.
@@ -123,8 +132,11 @@ TDataClient* TAdminManager::FindByAddress(const std::string& address, uint16_t p
   return nullptr;
 }
 
-void TAdminManager::SendReply(int32_t client, const Bytes& reply) {
-  control_->SendToClient(client, reply.data(), static_cast<int32_t>(reply.size()));
+bool TAdminManager::SendReply(int32_t client, const Bytes& reply) {
+  if (client < 0) return false;
+  if (!control_->SendToClient(client, reply.data(), static_cast<int32_t>(reply.size()))) return false;
+  ++unsent_;
+  return true;
 }
 
 // ---- control point ----
@@ -173,6 +185,7 @@ void TAdminManager::ControlReceive(int32_t client, const uint8_t* data, int32_t 
 }
 
 void TAdminManager::ControlSent(int32_t, const uint8_t* data, int32_t length) {
+  --unsent_;
   if (length <= 0 || !data) return;
   const uint8_t type = data[0];
   const size_t len = static_cast<size_t>(length);
@@ -202,8 +215,9 @@ void TAdminManager::ControlDisconnect(int32_t client, const std::string& address
 
 void TAdminManager::DataConnect(int32_t client, const std::string& address, int32_t port) {
   try {
-    auto dc = std::make_unique<TDataClient>(*control_, *data_, files_, client, address,
-                                            static_cast<uint16_t>(port));
+    auto dc = std::make_unique<TDataClient>(
+        [this](int32_t c, const Bytes& r) { return SendReply(c, r); }, *data_, files_, client,
+        address, static_cast<uint16_t>(port));
     std::lock_guard<std::mutex> g(lock_);
     clients_.push_back(std::move(dc));
   } catch (const std::exception& e) {
@@ -308,8 +322,7 @@ void TAdminManager::MailTask(TTask& task, bool& stop) {
     // The mail gateway is not part of this build: answer the command as failed.
     Log("ADMIN \"cmSendMail\": почтовый шлюз недоступен, команда не выполнена");
     Bytes reply = MakeSendMailReply(task.Data.data(), task.Data.size(), stUnexpected, 0);
-    if (task.Point)
-      task.Point->SendToClient(task.Client, reply.data(), static_cast<int32_t>(reply.size()));
+    SendReply(task.Client, reply);
   } catch (const std::exception& e) {
     Log(std::string("Error processing command ADMIN \"cmSendMail\": ") + e.what());
   }

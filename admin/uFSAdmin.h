@@ -11,6 +11,7 @@
 // Lifetime: the store passed in must outlive the manager; destroying a
 // started manager stops it first.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,9 @@ class TAdminManager {
   void MailTask(TTask& task, bool& stop);
   void DeleteMessages(const TTask& task);
   void ReserveId(const TTask& task);
-  void SendReply(int32_t client, const admin::Bytes& reply);
+  // Every record the manager and its data clients send on the control point
+  // goes through here, so that stopping can let the last ones go out.
+  bool SendReply(int32_t client, const admin::Bytes& reply);
 
   TDataClient* FindByClient(int32_t client);  // lock held
   TDataClient* FindByAddress(const std::string& address, uint16_t port);  // lock held
@@ -75,6 +78,8 @@ class TAdminManager {
 
   std::mutex lock_;  // guards clients_
   std::vector<std::unique_ptr<TDataClient>> clients_;
+
+  std::atomic<int64_t> unsent_{0};  // control records queued and not yet reported sent
 
   std::unique_ptr<TTaskHandler> storeWorker_;
   std::unique_ptr<TTaskHandler> mailWorker_;

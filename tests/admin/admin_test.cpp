@@ -406,10 +406,12 @@ TEST_F(AdminBigLoadTest, ClosingTheDataConnectionNotifies130) {
 TEST_F(AdminBigLoadTest, LosingTheControlConnectionDoesNotStopASendingLoad) {
   auto c = server.Client();
   ASSERT_EQ(StartLoad(*c).at(kStatusOffset), stOk);
+  // The head on the data connection shows the load is sending, not just prepared.
+  ASSERT_EQ(ReadData(*c, 8).size(), 8u);
   c->CloseControl();
-  const std::string got = ReadData(*c, 8 + kBig);
-  ASSERT_EQ(got.size(), 8 + kBig);
-  EXPECT_TRUE(got.substr(8) == big);
+  const std::string got = ReadData(*c, kBig);
+  ASSERT_EQ(got.size(), kBig);
+  EXPECT_TRUE(got == big);
   EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(50)) == 0; }));
 }
 
@@ -619,7 +621,11 @@ TEST_F(AdminTest, StoppingWithTransfersUnderWayNotifiesAndReturns) {
   // And it starts again.
   server.Admin().SetStarted(true);
   auto d = server.Client();
-  EXPECT_EQ(d->Load({50}).Status, stOk);
+  try {
+    EXPECT_EQ(d->Load({50}).Status, stOk);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "after restart: " << e.what();
+  }
 }
 
 // ---------------------------------------------------------------- the tool
