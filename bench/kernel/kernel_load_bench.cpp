@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
                         << (dir / "SimBench.so").string() << "\r\n";
 
   std::atomic<long> plays{0};
-  std::vector<std::vector<double>> latencies(size_t(kernels));
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(kernels));
   {
     TFileManager files(config);
     TCpuManager manager(config, files);
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < kernels; ++k)
       threads.emplace_back([&, k] {
         TKernClient& c = *clients[size_t(k)];
-        std::vector<Channel> ch(size_t(channels));
+        std::vector<Channel> ch(static_cast<size_t>(channels));
         auto& lat = latencies[size_t(k)];
         auto play = [&](Channel& x) {
           x.playing = true;
