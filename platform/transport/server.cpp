@@ -27,6 +27,9 @@ namespace fsrv::tpkt {
 namespace {
 
 namespace asio = boost::asio;
+
+// Highest client number handed out.
+constexpr int32_t kMaxClientNumber = 0xFFFF;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using boost::system::error_code;
@@ -357,15 +360,21 @@ void Point::Accepted(const error_code& ec, tcp::socket sock) {
         cv_.notify_all();
         return;
       }
-      // Numbers stay non-negative: negative ones mean "nobody" to the server.
-      while (clients_.count(nextId_)) nextId_ = nextId_ == INT32_MAX ? 1 : nextId_ + 1;
-      const int32_t id = nextId_;
-      nextId_ = nextId_ == INT32_MAX ? 1 : nextId_ + 1;
-      conn = std::make_shared<Conn>(shared_from_this(), ioc_, std::move(sock), id, address.to_string(),
-                                    static_cast<int32_t>(peer.port()));
-      clients_.emplace(id, conn);
+      // Numbers cycle through 1..65535: kernel records carry a client number
+      // in 16 bits (the release record), so a live number must fit there.
+      // Reuse is as late as possible, so results still queued for a departed
+      // client are refused rather than delivered to a newcomer.
+      if (clients_.size() < static_cast<size_t>(kMaxClientNumber)) {
+        while (clients_.count(nextId_)) nextId_ = nextId_ == kMaxClientNumber ? 1 : nextId_ + 1;
+        const int32_t id = nextId_;
+        nextId_ = nextId_ == kMaxClientNumber ? 1 : nextId_ + 1;
+        conn = std::make_shared<Conn>(shared_from_this(), ioc_, std::move(sock), id, address.to_string(),
+                                      static_cast<int32_t>(peer.port()));
+        clients_.emplace(id, conn);
+      }
     }
-    conn->Start();
+    // With every number taken the socket is closed unannounced.
+    if (conn) conn->Start();
   }
   Accept();
 }
