@@ -17,7 +17,7 @@ if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFS_SANITIZE=OFF -DFS_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" --target voice_bench -j2 >/dev/null
-bench=$build/bin/voice_bench
+bench=$build/benchmarks/voice_bench
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
