@@ -227,7 +227,7 @@ bool TDataClient::SendBlock(LoadFile& f) {
   std::string error;
   bool gone = false;
   try {
-    uint8_t block[kBlockSize] = {};
+    uint8_t block[kBlockSize];  // only the bytes filled below are sent
     size_t at = 0;
     if (!f.HeadSent) {
       struct stat st {};

@@ -85,7 +85,7 @@ class TDataClient {
   // Blocks a download keeps queued in the transport; each block-sent report
   // lets one more go. One block at a time would leave the connection idle
   // for two thread hand-offs per 8 KB.
-  static constexpr size_t kSendWindow = 16;
+  static constexpr size_t kSendWindow = 64;
 
   void Handle(TTask& task, bool& stop);
   void OnCommand(int32_t controlClient, const uint8_t* data, size_t length);

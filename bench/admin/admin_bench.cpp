@@ -117,9 +117,10 @@ void BM_Download(benchmark::State& state) {
   Server().Store(1000, Payload());
   auto c = Client();
   for (auto _ : state) {
-    const TLoadResult r = c->Load({1000});
-    if (r.Status != stOk || r.Files.size() != 1 || r.Files[0].Data.size() != kSize)
-      state.SkipWithError("download failed");
+    // Counted, not kept: the client's own memory would dominate otherwise.
+    size_t got = 0;
+    const TLoadResult r = c->Load({1000}, {}, [&](uint32_t, uint32_t, const uint8_t*, size_t n) { got += n; });
+    if (r.Status != stOk || got != kSize) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }

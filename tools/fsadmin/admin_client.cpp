@@ -216,14 +216,19 @@ Bytes TAdminClient::Command(const Bytes& command) {
     SendRecord(command);
     auto reply = WaitRecord(command[0], options_.Timeout);
     if (!reply) throw ClientError("no reply from the server");
-    const bool unknownData = IsDataRecord(command[0]) && reply->size() > kStatusOffset &&
-                             (*reply)[kStatusOffset] == stNoDataConnection;
-    if (!unknownData || Clock::now() >= attachUntil) return *reply;
+    // A fresh data connection may not be known yet, and the previous transfer
+    // on this one ends only when the server has seen its last bytes go.
+    const uint8_t status = reply->size() > kStatusOffset ? (*reply)[kStatusOffset] : static_cast<uint8_t>(stOk);
+    const bool transient = IsDataRecord(command[0]) &&
+                           (status == stNoDataConnection || (command[0] == rtLoad && status == stLoadBusy) ||
+                            (command[0] != rtLoad && status == stSaveBusy));
+    if (!transient || Clock::now() >= attachUntil) return *reply;
     std::this_thread::sleep_for(milliseconds(20));
   }
 }
 
-TLoadResult TAdminClient::Load(const std::vector<uint32_t>& ids, const Progress& progress) {
+TLoadResult TAdminClient::Load(const std::vector<uint32_t>& ids, const Progress& progress,
+                               const Sink& sink) {
   TLoadResult result;
   const Bytes reply = Command(MakeLoad(dataAddress_, dataPortSeen_, ids));
   if (reply.size() <= kStatusOffset) throw ClientError("short load reply");
@@ -235,16 +240,21 @@ TLoadResult TAdminClient::Load(const std::vector<uint32_t>& ids, const Progress&
   uint64_t left = 0;  // bytes of the current file still to come
   bool inFile = false;
   Bytes head;
-  uint8_t buf[65536];
-  const auto step = milliseconds(50);
+  std::vector<uint8_t> chunk(1 << 18);
+  uint8_t* const buf = chunk.data();
   auto idleSince = Clock::now();
   while (index < ids.size()) {
-    if (auto note = WaitRecord(rtLoadNotify, milliseconds(0))) {
-      result.Status = note->size() > kStatusOffset ? (*note)[kStatusOffset] : static_cast<uint8_t>(stUnexpected);
-      result.Notified = true;
-      return result;
+    // One wait for both connections: a notification ends the download.
+    pollfd fds[2] = {{data_.Get(), POLLIN, 0}, {control_.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, 50) < 0 && errno != EINTR) throw ClientError(Errno("poll"));
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) || !pending_.empty()) {
+      if (auto note = WaitRecord(rtLoadNotify, milliseconds(0))) {
+        result.Status = note->size() > kStatusOffset ? (*note)[kStatusOffset] : static_cast<uint8_t>(stUnexpected);
+        result.Notified = true;
+        return result;
+      }
     }
-    const size_t n = ReceiveData(buf, sizeof(buf), step);
+    const size_t n = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ? ReceiveData(buf, chunk.size(), milliseconds(0)) : 0;
     if (n == 0) {
       if (Clock::now() - idleSince > options_.Timeout) throw ClientError("download stalled");
       continue;
@@ -260,14 +270,21 @@ TLoadResult TAdminClient::Load(const std::vector<uint32_t>& ids, const Progress&
         const TFileHead h = GetFileHead(head.data());
         head.clear();
         if (h.Id != ids[index]) throw ClientError("download head names an unexpected message");
-        result.Files.push_back(TLoadedFile{h.Id, {}});
-        result.Files.back().Data.reserve(h.Size);
+        if (sink) {
+          sink(h.Id, h.Size, nullptr, 0);
+        } else {
+          result.Files.push_back(TLoadedFile{h.Id, {}});
+          result.Files.back().Data.reserve(h.Size);
+        }
         left = h.Size;
         total += h.Size;
         inFile = true;
       }
       const size_t take = static_cast<size_t>(std::min<uint64_t>(left, n - at));
-      result.Files.back().Data.insert(result.Files.back().Data.end(), buf + at, buf + at + take);
+      if (sink)
+        sink(ids[index], 0, buf + at, take);
+      else
+        result.Files.back().Data.insert(result.Files.back().Data.end(), buf + at, buf + at + take);
       at += take;
       left -= take;
       done += take;

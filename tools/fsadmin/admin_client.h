@@ -68,8 +68,9 @@ class TAdminClient {
     uint16_t ControlPort = 25001;
     uint16_t DataPort = 25002;
     std::chrono::milliseconds Timeout{10000};
-    // A fresh data connection may not be known to the server yet: status 1
-    // is retried for this long.
+    // A fresh data connection may not be known to the server yet, and a
+    // finished transfer may not have ended there yet: statuses 1, 2 and 5
+    // are retried for this long.
     std::chrono::milliseconds AttachWait{2000};
     // After an upload, how long to listen for a save notification.
     std::chrono::milliseconds SettleWait{300};
@@ -93,8 +94,14 @@ class TAdminClient {
   void CloseData() { data_.Close(); }
   void CloseControl() { control_.Close(); }
 
-  // Downloads `ids`; each file's bytes arrive in order.
-  TLoadResult Load(const std::vector<uint32_t>& ids, const Progress& progress = {});
+  // Receives the bytes of a download as they arrive: a call with the head
+  // (data null) when a message begins, then its bytes in order.
+  using Sink = std::function<void(uint32_t id, uint32_t size, const uint8_t* data, size_t n)>;
+
+  // Downloads `ids`. Without a sink the messages are collected in the result;
+  // with one they are handed to it and the result holds no files.
+  TLoadResult Load(const std::vector<uint32_t>& ids, const Progress& progress = {},
+                   const Sink& sink = {});
   // Uploads `bytes` as a WAV file (converted by the server) or as they are.
   TSaveResult Save(bool wave, std::optional<uint32_t> id, const uint8_t* bytes, size_t length,
                    const Progress& progress = {});
