@@ -213,7 +213,10 @@ std::string Describe(const Result& r) {
                              r.node, r.operation, r.status);
       if (r.kind == Result::PlayResult) {
         s += " MsgIDList=";
-        for (size_t i = 0; i < r.ids.size(); ++i) s += (i ? "," : "") + std::to_string(r.ids[i]);
+        for (size_t i = 0; i < r.ids.size(); ++i) {
+          if (i) s += ',';
+          s += std::to_string(r.ids[i]);
+        }
       } else if (r.msgId) {
         s += " MsgID=" + std::to_string(*r.msgId);
       }

@@ -46,7 +46,7 @@ bool SameText(const std::string& a, const std::string& b) {
 
 int32_t StrToIntDef(const std::string& text, int32_t def) {
   std::string s = text;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = "$" + s.substr(2);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.replace(0, 2, "$");
   size_t i = 0;
   while (i < s.size() && s[i] == ' ') ++i;
   bool neg = false;
