@@ -23,6 +23,7 @@
 #include "kernel/uCpuManager.h"
 #include "log/uLog.h"
 #include "store/uFileManager.h"
+#include "tests/support/net.h"
 #include "tools/kernclient/kern_client.h"
 
 using namespace fsrv;
@@ -31,18 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Channel {
   uint16_t node = 0;
@@ -60,7 +49,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/fs_kernel_bench_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir(tmpl);
-  const int port = FreePort();
+  const int port = test::FreePort();
   LogOpenAt(dir.string() + "/", "kernel_load_bench", "");
   {
     fs::copy_file(fs::path(FS_BIN_DIR) / "SimDriver.so", dir / "SimBench.so");

@@ -14,6 +14,7 @@
 
 #include "admin/uFSAdmin.h"
 #include "store/uFileManager.h"
+#include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fsadmin/admin_client.h"
 
@@ -38,15 +39,6 @@ inline std::pair<uint16_t, uint16_t> FreePorts() {
   return {p1, p2};
 }
 
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 class AdminServer {
  public:

@@ -20,6 +20,7 @@
 #include "kernel/uCpuManager.h"
 #include "log/uLog.h"
 #include "store/uFileManager.h"
+#include "tests/support/net.h"
 #include "tools/kernclient/kern_client.h"
 
 namespace fsrv::test {
@@ -34,28 +35,6 @@ inline fs::path MakeTempDir(const char* prefix) {
   return t;
 }
 
-// A port nobody listens on right now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // The process log is opened once, in its own folder.
 inline const fs::path& LogFolder() {
@@ -72,7 +51,7 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     LogFolder();
     dir_ = MakeTempDir("fs_kernel");
-    port_ = FreePort();
+    port_ = test::FreePort();
     marker_ = "---- " + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + " " +
               std::to_string(reinterpret_cast<uintptr_t>(this));
     LogWrite(marker_);

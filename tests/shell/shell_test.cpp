@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,18 +22,6 @@ using test::ChildProcess;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Usage() {
   return "\nZELO File Server service v1.0.0.1\n\nUsage:        FileServer <command>\n\n<Commands>\n"
@@ -63,10 +52,10 @@ class ProgramFolder : public ::testing::Test {
                     "_FileServer.bin.log");
   }
   void WriteIni(const std::string& extra = "") {
-    WriteFile(Ini(), "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(FreePort()) +
+    WriteFile(Ini(), "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
                          "\r\n[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" +
-                         std::to_string(FreePort()) + "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" +
-                         std::to_string(FreePort()) + "\r\n[FILESERVER]\r\nRootDir=store\r\n" + extra);
+                         std::to_string(test::FreePort()) + "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" +
+                         std::to_string(test::FreePort()) + "\r\n[FILESERVER]\r\nRootDir=store\r\n" + extra);
   }
   // Runs the server, stops it with one SIGINT and returns its output.
   std::string RunAndInterrupt(ChildProcess& p) {
