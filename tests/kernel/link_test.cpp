@@ -68,7 +68,7 @@ TEST_F(LinkTest, DriversComeUpOnceAndGoDownWithTheLastKernel) {
 }
 
 TEST_F(LinkTest, LibraryLackingAnExportFailsTheStart) {
-  const std::string lib = std::string(FS_BIN_DIR) + "/kern_lacking_driver.so";
+  const std::string lib = FS_LACKING_DRIVER;
   try {
     Start({lib});
     FAIL() << "started";
