@@ -7,6 +7,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 out=${FUZZ_OUT:-$root/build-fuzz/transport}
 mkdir -p "$out/corpus"
+FS_WITH_FUZZ=1 "$root/scripts/install-deps.sh"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root" \

@@ -14,7 +14,7 @@ seconds=${1:-60}
 out=${FUZZ_OUT:-$root/build-fuzz-voice}
 mkdir -p "$out/corpus"
 
-command -v clang++ >/dev/null || { echo "clang++ is needed (apt-get install -y clang)" >&2; exit 1; }
+FS_WITH_FUZZ=1 "$root/scripts/install-deps.sh"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root" -I"$root/platform/include" \
   "$root/tests/voice/fuzz_voice.cpp" "$root/store/uVoiceLib.cpp" "$root/store/riff.cpp" \

@@ -10,9 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 
-if ! command -v sox >/dev/null; then
-  apt-get install -y sox >/dev/null
-fi
+"$root/scripts/install-deps.sh"  # sox among them
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFS_SANITIZE=OFF -DFS_TESTS=OFF >/dev/null
 fi
