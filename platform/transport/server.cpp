@@ -1,6 +1,5 @@
 #include "platform/transport/server.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -31,13 +30,12 @@ namespace asio = boost::asio;
 // Highest client number handed out.
 constexpr int32_t kMaxClientNumber = 0xFFFF;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
 using boost::system::error_code;
 
-// Set on the library's own threads: Start and Stop must not be called there.
+// Set on the library's own thread: Start and Stop must not be called there.
 thread_local bool t_libraryThread = false;
 
-// One read buffer per library thread, shared by all its connections.
+// One read buffer for the library thread, shared by all its connections.
 std::vector<uint8_t>& ReadBuffer() {
   thread_local std::vector<uint8_t> buffer(64 * 1024);
   return buffer;
@@ -59,45 +57,70 @@ int32_t Fail(int code) {
 }
 
 class Point;
+class Conn;
+
+// Connections with written frames whose OnSent is still due. Senders on
+// other threads add to it; one posted flush serves every connection that
+// joined before it ran, so a busy point wakes the library thread once per
+// batch rather than once per record.
+class ReportQueue {
+ public:
+  explicit ReportQueue(asio::io_context& ioc) : ioc_(ioc) {}
+  void Add(std::shared_ptr<Conn> conn);
+  // Library thread, after the pool has stopped: drops what is left.
+  void Clear();
+
+ private:
+  void Flush();
+
+  asio::io_context& ioc_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<Conn>> due_;
+  std::vector<std::shared_ptr<Conn>> spare_;  // library thread: reused storage
+};
 
 // One accepted client. Socket, reader and callbacks are touched only on the
-// strand; the send queue is shared with senders under `qlock_`.
+// library thread; the send state is shared with senders under `qlock_`.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Point> point, asio::io_context& ioc, tcp::socket sock, int32_t id, std::string address,
+  Conn(std::shared_ptr<Point> point, ReportQueue& reports, tcp::socket sock, int32_t id, std::string address,
        int32_t port);
 
   void Start();
   // Queues one frame; returns 0 or an errno value.
   int Send(std::vector<uint8_t>&& frame);
   void RequestClose();
+  // Library thread: delivers OnSent for every frame written so far.
+  void ReportWritten();
 
  private:
   void ArmRead();
   void Readable(const error_code& ec);
   void DoWrite();
   void Written(const error_code& ec);
-  void ReportWritten();
-  void ReportSent(const std::vector<uint8_t>& frame);
   void Close();
 
   const std::shared_ptr<Point> point_;
-  Strand strand_;
+  ReportQueue& reports_;
   tcp::socket sock_;
   const int32_t id_;
   const std::string address_;
   const int32_t port_;
   RecordReader reader_;
-  bool connected_ = false;                   // strand: OnConnect delivered
-  bool gone_ = false;                        // strand: closed; no further callbacks
-  std::vector<std::vector<uint8_t>> inflight_;  // strand: frames being written
+  bool connected_ = false;                      // library thread: OnConnect delivered
+  bool gone_ = false;                           // library thread: closed; no further callbacks
+  std::vector<std::vector<uint8_t>> inflight_;  // library thread: frames being written
+  std::vector<std::vector<uint8_t>> reporting_; // library thread: reused storage
 
+  // Frames move queue_ -> (inflight_) -> written_ -> OnSent. written_ keeps
+  // wire order: a direct write happens only while nothing else is queued or
+  // being written, and only the library thread drains it.
   std::mutex qlock_;
   std::vector<std::vector<uint8_t>> queue_;
   size_t queued_ = 0;    // bytes in queue_ and inflight_
   size_t headSent_ = 0;  // bytes of queue_'s first frame already written directly
-  std::vector<std::vector<uint8_t>> written_;  // written directly, not yet reported
-  bool reportPosted_ = false;
+  std::vector<std::vector<uint8_t>> written_;
+  bool reportDue_ = false;  // this connection waits in the report queue
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -106,8 +129,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // and pending handlers keep it alive until they are done.
 class Point : public std::enable_shared_from_this<Point> {
  public:
-  Point(asio::io_context& ioc, bool noTpkt, const Callbacks& cb)
-      : cb(cb), noTpkt(noTpkt), ioc_(ioc), strand_(asio::make_strand(ioc)), acceptor_(strand_), retry_(strand_) {}
+  Point(asio::io_context& ioc, ReportQueue& reports, bool noTpkt, const Callbacks& cb)
+      : cb(cb), noTpkt(noTpkt), ioc_(ioc), reports_(reports), acceptor_(ioc), retry_(ioc) {}
 
   // Binds and listens; returns 0 or an errno value.
   int Open(const PointParams& params, int32_t port);
@@ -128,8 +151,8 @@ class Point : public std::enable_shared_from_this<Point> {
   void AcceptEnded();
 
   asio::io_context& ioc_;
-  Strand strand_;  // acceptor and retry timer
-  tcp::acceptor acceptor_;
+  ReportQueue& reports_;
+  tcp::acceptor acceptor_;  // library thread
   asio::steady_timer retry_;
 
   std::mutex lock_;
@@ -140,17 +163,42 @@ class Point : public std::enable_shared_from_this<Point> {
   bool acceptEnded_ = false;
 };
 
-Conn::Conn(std::shared_ptr<Point> point, asio::io_context& ioc, tcp::socket sock, int32_t id, std::string address,
+void ReportQueue::Add(std::shared_ptr<Conn> conn) {
+  bool post;
+  {
+    std::lock_guard g(lock_);
+    post = due_.empty();
+    due_.push_back(std::move(conn));
+  }
+  if (post) asio::post(ioc_, [this] { Flush(); });
+}
+
+void ReportQueue::Flush() {
+  {
+    std::lock_guard g(lock_);
+    spare_.swap(due_);
+  }
+  for (auto& c : spare_) c->ReportWritten();
+  spare_.clear();
+}
+
+void ReportQueue::Clear() {
+  std::lock_guard g(lock_);
+  due_.clear();
+  spare_.clear();
+}
+
+Conn::Conn(std::shared_ptr<Point> point, ReportQueue& reports, tcp::socket sock, int32_t id, std::string address,
            int32_t port)
     : point_(std::move(point)),
-      strand_(asio::make_strand(ioc)),
+      reports_(reports),
       sock_(std::move(sock)),
       id_(id),
       address_(std::move(address)),
       port_(port) {}
 
 void Conn::Start() {
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(sock_.get_executor(), [self = shared_from_this()] {
     if (self->gone_) return;  // closed by a stop before it was announced
     Invoke(self->point_->cb.onConnect, self->id_, self->address_.c_str(), self->port_);
     self->connected_ = true;
@@ -159,8 +207,7 @@ void Conn::Start() {
 }
 
 void Conn::ArmRead() {
-  sock_.async_wait(tcp::socket::wait_read,
-                   asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) { self->Readable(ec); }));
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->Readable(ec); });
 }
 
 void Conn::Readable(const error_code& ec) {
@@ -183,48 +230,52 @@ void Conn::Readable(const error_code& ec) {
 }
 
 int Conn::Send(std::vector<uint8_t>&& frame) {
-  std::lock_guard g(qlock_);
-  if (closed_) return ENOTCONN;
-  if (queued_ + frame.size() > kMaxQueuedBytes) return ENOBUFS;
-  if (!writing_) {
-    // Nothing queued: try the socket right here, saving a thread hop on the
-    // reply path. The descriptor stays open while qlock_ is held and
-    // closed_ is false. Only the sent report goes through the strand.
-    const ssize_t n = ::send(sock_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(frame.size())) {
-      // Reports gather while one post is pending, so a busy connection
-      // does not wake the pool once per record.
-      written_.push_back(std::move(frame));
-      if (!reportPosted_) {
-        reportPosted_ = true;
-        asio::post(strand_, [self = shared_from_this()] { self->ReportWritten(); });
+  bool report = false;
+  bool queue = true;
+  {
+    std::lock_guard g(qlock_);
+    if (closed_) return ENOTCONN;
+    if (queued_ + frame.size() > kMaxQueuedBytes) return ENOBUFS;
+    if (!writing_) {
+      // Nothing queued: try the socket right here, saving a thread hop on
+      // the reply path. The descriptor stays open while qlock_ is held and
+      // closed_ is false. Only the sent report goes to the library thread.
+      const ssize_t n = ::send(sock_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(frame.size())) {
+        written_.push_back(std::move(frame));
+        queue = false;
+        report = !reportDue_;
+        reportDue_ = true;
+      } else {
+        headSent_ = n > 0 ? static_cast<size_t>(n) : 0;
+        writing_ = true;
+        asio::post(sock_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
       }
-      return 0;
     }
-    headSent_ = n > 0 ? static_cast<size_t>(n) : 0;
-    writing_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
+    if (queue) {
+      queued_ += frame.size();
+      queue_.push_back(std::move(frame));
+    }
   }
-  queued_ += frame.size();
-  queue_.push_back(std::move(frame));
+  if (report) reports_.Add(shared_from_this());
   return 0;
 }
 
 void Conn::ReportWritten() {
-  std::vector<std::vector<uint8_t>> frames;
   {
     std::lock_guard g(qlock_);
-    frames.swap(written_);
-    reportPosted_ = false;
+    reporting_.swap(written_);
+    reportDue_ = false;
   }
-  for (const auto& f : frames) ReportSent(f);
-}
-
-void Conn::ReportSent(const std::vector<uint8_t>& frame) {
-  if (gone_) return;
-  const size_t header = point_->noTpkt ? 0 : kHeaderSize;
-  Invoke(point_->cb.onSent, id_, static_cast<const void*>(frame.data() + header),
-         static_cast<int32_t>(frame.size() - header));
+  if (!gone_) {
+    const size_t header = point_->noTpkt ? 0 : kHeaderSize;
+    for (const auto& f : reporting_) {
+      Invoke(point_->cb.onSent, id_, static_cast<const void*>(f.data() + header),
+             static_cast<int32_t>(f.size() - header));
+      if (gone_) break;
+    }
+  }
+  reporting_.clear();
 }
 
 void Conn::DoWrite() {
@@ -239,33 +290,29 @@ void Conn::DoWrite() {
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(inflight_.size());
   for (const auto& f : inflight_) buffers.emplace_back(asio::buffer(f) + skip), skip = 0;
-  asio::async_write(sock_, buffers,
-                    asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, size_t) {
-                      self->Written(ec);
-                    }));
+  asio::async_write(sock_, buffers, [self = shared_from_this()](const error_code& ec, size_t) { self->Written(ec); });
 }
 
 void Conn::Written(const error_code& ec) {
   if (gone_) return;
   if (ec) return Close();
-  size_t bytes = 0;
-  for (const auto& f : inflight_) {
-    bytes += f.size();
-    ReportSent(f);
-  }
-  inflight_.clear();
   bool more;
   {
     std::lock_guard g(qlock_);
-    queued_ -= bytes;
+    for (auto& f : inflight_) {
+      queued_ -= f.size();
+      written_.push_back(std::move(f));
+    }
     more = !queue_.empty();
     writing_ = more;
   }
-  if (more) DoWrite();
+  inflight_.clear();
+  ReportWritten();
+  if (more && !gone_) DoWrite();
 }
 
 void Conn::RequestClose() {
-  asio::post(strand_, [self = shared_from_this()] { self->Close(); });
+  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
 
 void Conn::Close() {
@@ -309,15 +356,14 @@ int Point::Open(const PointParams& params, int32_t port) {
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ec.value() ? ec.value() : EIO;
-  asio::post(strand_, [self = shared_from_this()] { self->Accept(); });
+  asio::post(ioc_, [self = shared_from_this()] { self->Accept(); });
   return 0;
 }
 
 void Point::Accept() {
-  acceptor_.async_accept(ioc_, asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec,
-                                                                                       tcp::socket sock) {
-                           self->Accepted(ec, std::move(sock));
-                         }));
+  acceptor_.async_accept(ioc_, [self = shared_from_this()](const error_code& ec, tcp::socket sock) {
+    self->Accepted(ec, std::move(sock));
+  });
 }
 
 void Point::Accepted(const error_code& ec, tcp::socket sock) {
@@ -368,7 +414,7 @@ void Point::Accepted(const error_code& ec, tcp::socket sock) {
         while (clients_.count(nextId_)) nextId_ = nextId_ == kMaxClientNumber ? 1 : nextId_ + 1;
         const int32_t id = nextId_;
         nextId_ = nextId_ == kMaxClientNumber ? 1 : nextId_ + 1;
-        conn = std::make_shared<Conn>(shared_from_this(), ioc_, std::move(sock), id, address.to_string(),
+        conn = std::make_shared<Conn>(shared_from_this(), reports_, std::move(sock), id, address.to_string(),
                                       static_cast<int32_t>(peer.port()));
         clients_.emplace(id, conn);
       }
@@ -392,7 +438,7 @@ void Point::Shutdown() {
     stopping_ = true;
     for (auto& [id, c] : clients_) conns.push_back(c);
   }
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(ioc_, [self = shared_from_this()] {
     error_code ignored;
     self->acceptor_.close(ignored);
     self->retry_.cancel();
@@ -423,7 +469,7 @@ void Point::Removed(int32_t client) {
   cv_.notify_all();
 }
 
-// The table of open points and the thread pool that serves them.
+// The table of open points and the thread that serves them.
 class Library {
  public:
   static Library& Get() {
@@ -443,8 +489,9 @@ class Library {
 
   std::mutex life_;  // serialises Start and Stop, and owns the pool
   std::unique_ptr<asio::io_context> ioc_;
+  std::unique_ptr<ReportQueue> reports_;  // outlives every connection of ioc_
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;  // the library thread: runs every handler and callback
   int32_t nextHandle_ = 1;
 
   std::shared_mutex reg_;  // guards points_
@@ -461,30 +508,34 @@ Library::~Library() {
 }
 
 void Library::StartPool() {
-  ioc_ = std::make_unique<asio::io_context>();
+  // One thread: every callback only queues work for the server's own
+  // workers, and a second I/O thread costs more in wake-ups and lock
+  // hand-offs than it gains.
+  // Being alone also makes every handler of the library run in sequence,
+  // which is what keeps each client's callbacks in order.
+  ioc_ = std::make_unique<asio::io_context>(1);
+  reports_ = std::make_unique<ReportQueue>(*ioc_);
   work_.emplace(ioc_->get_executor());
-  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([ioc = ioc_.get()] {
-      t_libraryThread = true;
-      for (;;) {
-        try {
-          ioc->run();
-          return;
-        } catch (...) {
-          // Handlers catch their own failures; keep the thread serving anyway.
-        }
+  thread_ = std::thread([ioc = ioc_.get()] {
+    t_libraryThread = true;
+    for (;;) {
+      try {
+        ioc->run();
+        return;
+      } catch (...) {
+        // Handlers catch their own failures; keep the thread serving anyway.
       }
-    });
-  }
+    }
+  });
 }
 
 void Library::StopPool() {
   work_.reset();
   ioc_->stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  thread_.join();
+  reports_->Clear();
   ioc_.reset();
+  reports_.reset();
 }
 
 int32_t Library::Start(const char* params, int32_t port, const Callbacks& cb) {
@@ -494,7 +545,7 @@ int32_t Library::Start(const char* params, int32_t port, const Callbacks& cb) {
   if (!parsed) return Fail(EINVAL);
   std::lock_guard life(life_);
   if (!ioc_) StartPool();
-  auto point = std::make_shared<Point>(*ioc_, parsed->noTpkt, cb);
+  auto point = std::make_shared<Point>(*ioc_, *reports_, parsed->noTpkt, cb);
   if (const int err = point->Open(*parsed, port)) {
     point.reset();
     bool idle;

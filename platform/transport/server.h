@@ -1,13 +1,15 @@
 // The listening points behind the C interface of the transport library.
 //
-// Threading: a small pool of library threads runs every socket operation and
-// every callback. Each connection has its own strand, so its callbacks come
-// one at a time and in order: connect, receives and sents, disconnect.
-// Start/Stop/Send may be called from any thread; Start and Stop not from a
-// callback (they fail with EDEADLK there, since Stop waits for callbacks).
+// Threading: one library thread runs every socket operation and every
+// callback, so callbacks come one at a time and, per client, in order:
+// connect, receives and sents, disconnect. Send may write to the socket
+// directly on the caller's thread; its OnSent still comes on the library
+// thread, in wire order. Start/Stop/Send may be called from any thread;
+// Start and Stop not from a callback (they fail with EDEADLK there, since
+// Stop waits for callbacks).
 //
-// Lifetime: the pool exists while at least one point is open; stopping the
-// last point joins its threads, so nothing of the library runs afterwards.
+// Lifetime: the thread exists while at least one point is open; stopping the
+// last point joins it, so nothing of the library runs afterwards.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -274,6 +274,51 @@ TEST_F(TransportLib, PeerThatStopsReadingIsRefusedNotBuffered) {
   EXPECT_EQ(send_(h, id, record.data(), static_cast<int32_t>(record.size())), 0);
 }
 
+// Replies written straight from the sending thread and replies that had to
+// queue behind a full socket are reported by one path each; OnSent must
+// still follow the wire, whichever thread sent.
+TEST_F(TransportLib, SentReportsFollowTheWireWhenSendersRace) {
+  auto& r = Hooks<0>::R();
+  const int port = FreePort();
+  const int32_t h = Start<0>("127.0.0.1", port);
+  ASSERT_NE(h, -1);
+  constexpr int kEach = 150;
+  auto record = [](uint8_t tag, int i) {
+    Bytes b = Pattern(3000, static_cast<uint8_t>(i));
+    b[0] = tag;
+    b[1] = static_cast<uint8_t>(i);
+    return b;
+  };
+  // The library thread answers each trigger; a foreign thread sends as well.
+  r.onReceive = [&](int32_t client, const Bytes& in) {
+    const Bytes out = record('L', in[0]);
+    send_(h, client, out.data(), static_cast<int32_t>(out.size()));
+  };
+  Client c(port, 8192);
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('c') == 1; }));
+  const int32_t id = r.LastConnected();
+  std::thread foreign([&] {
+    for (int i = 0; i < kEach; ++i) {
+      const Bytes out = record('F', i);
+      while (send_(h, id, out.data(), static_cast<int32_t>(out.size())) != 0) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kEach; ++i) ASSERT_TRUE(c.SendRecord({static_cast<uint8_t>(i)}));
+  std::vector<Bytes> wire;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    Bytes got;
+    ASSERT_TRUE(c.ReadRecord(got)) << i;
+    wire.push_back(std::move(got));
+  }
+  foreign.join();
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('s') == wire.size(); }));
+  std::vector<Bytes> reported;
+  for (auto& e : r.Of(id))
+    if (e.kind == 's') reported.push_back(e.data);
+  EXPECT_EQ(reported, wire);
+  r.onReceive = nullptr;
+}
+
 TEST_F(TransportLib, HundredsOfClientsComeAndGoWithUniqueNumbers) {
   auto& r = Hooks<0>::R();
   const int port = FreePort();
