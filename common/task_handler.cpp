@@ -6,6 +6,10 @@
 
 namespace fsrv {
 
+namespace {
+constexpr int kSpins = 50;
+}  // namespace
+
 TTaskHandler::TTaskHandler(bool startTask, int32_t interval, Handler handler, Idle idle,
                            bool suspended)
     : handler_(std::move(handler)),
@@ -79,19 +83,30 @@ size_t TTaskHandler::Pending() const {
 
 void TTaskHandler::Run() {
   bool stop = false;
+  // Tasks are taken a whole queue at a time: one lock hand-off per batch
+  // instead of one per task; order is unchanged.
+  std::deque<TaskPtr> batch;
   while (!stop) {
-    TaskPtr task;
-    {
+    if (batch.empty()) {
       std::unique_lock<std::mutex> g(lock_);
+      // Under load the next task is usually microseconds away: yielding a
+      // few times is cheaper than a sleep and a wake-up.
+      for (int spin = 0; spin < kSpins && queue_.empty(); ++spin) {
+        g.unlock();
+        std::this_thread::yield();
+        g.lock();
+      }
       if (queue_.empty()) {
         waiting_ = true;
         cv_.wait_for(g, std::chrono::milliseconds(100), [this] { return !queue_.empty(); });
         waiting_ = false;
       }
-      if (!queue_.empty()) {
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
+      batch.swap(queue_);
+    }
+    TaskPtr task;
+    if (!batch.empty()) {
+      task = std::move(batch.front());
+      batch.pop_front();
     }
     if (task) {
       if (handler_) {
@@ -118,6 +133,7 @@ void TTaskHandler::Run() {
     }
   }
   // Drain: whatever came after the stop task is dropped unhandled.
+  batch.clear();
   std::deque<TaskPtr> rest;
   {
     std::lock_guard<std::mutex> g(lock_);

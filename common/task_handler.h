@@ -47,7 +47,7 @@ class TTaskHandler {
   // thread to end. Idempotent.
   void Stop(bool finishFirst = false);
 
-  // Tasks currently waiting (for tests and diagnostics).
+  // Tasks posted and not yet taken by the worker (diagnostics).
   size_t Pending() const;
 
  private:
