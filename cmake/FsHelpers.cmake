@@ -16,7 +16,11 @@ function(fs_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH ${FS_BIN_DIR})
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The sanitizer runtime of GCC 12 can misread the thread-local blocks of
+  # dlopen'ed libraries when its leak checker runs at exit, and then dies
+  # (a flake, not a leak); leaks are still checked with this off.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:detect_leaks=1")
 endfunction()
 
 # fs_subsystem(name DIR dir DEPS deps...): a static library of every .cpp in

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -32,12 +33,20 @@ constexpr int32_t kMaxClientNumber = 0xFFFF;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Set on the library's own thread: Start and Stop must not be called there.
-thread_local bool t_libraryThread = false;
+// No thread_local storage here: a library that is unloaded keeps no
+// per-thread blocks behind for the loader or the sanitizers to trip on.
 
-// One read buffer for the library thread, shared by all its connections.
+// The library thread's id while it runs: Start and Stop must not be called there.
+std::atomic<std::thread::id>& LibraryThreadId() {
+  static std::atomic<std::thread::id> id{};
+  return id;
+}
+bool OnLibraryThread() { return LibraryThreadId().load() == std::this_thread::get_id(); }
+
+// One read buffer, shared by all connections: only the one library thread
+// reads into it.
 std::vector<uint8_t>& ReadBuffer() {
-  thread_local std::vector<uint8_t> buffer(64 * 1024);
+  static std::vector<uint8_t> buffer(64 * 1024);
   return buffer;
 }
 
@@ -517,7 +526,7 @@ void Library::StartPool() {
   reports_ = std::make_unique<ReportQueue>(*ioc_);
   work_.emplace(ioc_->get_executor());
   thread_ = std::thread([ioc = ioc_.get()] {
-    t_libraryThread = true;
+    LibraryThreadId().store(std::this_thread::get_id());
     for (;;) {
       try {
         ioc->run();
@@ -533,13 +542,14 @@ void Library::StopPool() {
   work_.reset();
   ioc_->stop();
   thread_.join();
+  LibraryThreadId().store(std::thread::id{});
   reports_->Clear();
   ioc_.reset();
   reports_.reset();
 }
 
 int32_t Library::Start(const char* params, int32_t port, const Callbacks& cb) {
-  if (t_libraryThread) return Fail(EDEADLK);
+  if (OnLibraryThread()) return Fail(EDEADLK);
   if (port < 0 || port > 65535) return Fail(EINVAL);
   const auto parsed = ParseParams(params ? params : "");
   if (!parsed) return Fail(EINVAL);
@@ -564,7 +574,7 @@ int32_t Library::Start(const char* params, int32_t port, const Callbacks& cb) {
 }
 
 int32_t Library::Stop(int32_t handle) {
-  if (t_libraryThread) return Fail(EDEADLK);
+  if (OnLibraryThread()) return Fail(EDEADLK);
   std::lock_guard life(life_);
   std::shared_ptr<Point> point;
   bool idle;
