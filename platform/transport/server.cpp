@@ -490,6 +490,10 @@ class Library {
   int32_t Start(const char* params, int32_t port, const Callbacks& cb);
   int32_t Stop(int32_t handle);
   std::shared_ptr<Point> Find(int32_t handle);
+  // Held by a foreign thread for the whole of a send: the pool is destroyed
+  // only once no sender still holds a point or a connection of it, so the
+  // last reference never outlives the io_context it belongs to.
+  std::shared_lock<std::shared_mutex> SenderGate() { return std::shared_lock(senders_); }
 
  private:
   Library() = default;
@@ -503,7 +507,8 @@ class Library {
   std::thread thread_;  // the library thread: runs every handler and callback
   int32_t nextHandle_ = 1;
 
-  std::shared_mutex reg_;  // guards points_
+  std::shared_mutex senders_;  // see SenderGate()
+  std::shared_mutex reg_;      // guards points_
   std::map<int32_t, std::shared_ptr<Point>> points_;
 };
 
@@ -543,6 +548,7 @@ void Library::StopPool() {
   ioc_->stop();
   thread_.join();
   LibraryThreadId().store(std::thread::id{});
+  std::unique_lock gate(senders_);
   reports_->Clear();
   ioc_.reset();
   reports_.reset();
@@ -623,6 +629,7 @@ int32_t StartPoint(const char* params, int32_t port, const Callbacks& cb) {
 int32_t StopPoint(int32_t handle) { return Library::Get().Stop(handle); }
 
 int32_t SendTo(int32_t handle, int32_t client, const void* data, int32_t length) {
+  const auto gate = Library::Get().SenderGate();
   const auto point = Library::Get().Find(handle);
   if (!point) return Fail(EBADF);
   std::vector<uint8_t> frame;
@@ -636,6 +643,7 @@ int32_t SendTo(int32_t handle, int32_t client, const void* data, int32_t length)
 // Queues the record for every client; a client that cannot take it (its
 // queue full) makes the call fail after the others got it.
 int32_t SendAll(int32_t handle, const void* data, int32_t length) {
+  const auto gate = Library::Get().SenderGate();
   const auto point = Library::Get().Find(handle);
   if (!point) return Fail(EBADF);
   std::vector<uint8_t> frame;
@@ -650,6 +658,7 @@ int32_t SendAll(int32_t handle, const void* data, int32_t length) {
 }
 
 int32_t Disconnect(int32_t handle, int32_t client) {
+  const auto gate = Library::Get().SenderGate();
   const auto point = Library::Get().Find(handle);
   if (!point) return Fail(EBADF);
   const auto conn = point->Find(client);

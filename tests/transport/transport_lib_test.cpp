@@ -7,6 +7,8 @@
 #include <set>
 
 #include "fs_transport.h"
+#include <atomic>
+
 #include "platform/dynlib.h"
 #include "tests/transport/tpkt_client.h"
 
@@ -479,6 +481,36 @@ TEST_F(TransportLib, DisconnectClientClosesIt) {
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_TRUE(WaitUntil([&] { return r.Count('d') == 1; }));
 }
+
+// Senders on other threads while the last point stops: whatever a sender
+// still holds must be released before the library's I/O machinery goes.
+TEST_F(TransportLib, SendersRacingTheLastStopAreSafe) {
+  auto& r = Hooks<0>::R();
+  for (int round = 0; round < 20; ++round) {
+    r.Reset();
+    const int port = FreePort();
+    const int32_t h = Start<0>("127.0.0.1", port);
+    ASSERT_NE(h, -1);
+    Client client(port);
+    ASSERT_TRUE(WaitUntil([&] { return r.Count('c') == 1; }));
+    const int32_t id = r.Snapshot().front().client;
+    std::atomic<bool> go{true};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+      senders.emplace_back([&] {
+        while (go.load()) {
+          send_(h, id, "abcd", 4);
+          sendAll_(h, "abcd", 4);
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(Stop(h), 0);
+    go.store(false);
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(send_(h, id, "x", 1), -1);
+  }
+}
+
 
 }  // namespace
 }  // namespace fsrv::test
