@@ -30,23 +30,13 @@
 #include "common/task.h"
 #include "common/task_handler.h"
 #include "kernel/transport/uTPKTServer.h"
+#include "tests/support/net.h"
 
 using namespace fsrv;
+using fsrv::test::FreePort;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int ConnectTo(int port, bool nonBlocking) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

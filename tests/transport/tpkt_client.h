@@ -1,5 +1,4 @@
-// Test helpers: a blocking TCP client on 127.0.0.1 with TPKT framing helpers,
-// free port lookup and condition waits with generous deadlines.
+// Test helpers: a blocking TCP client on 127.0.0.1 with TPKT framing helpers.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/net.h"
 
 namespace fsrv::test {
 
@@ -32,28 +33,6 @@ inline Bytes Pattern(size_t n, uint8_t seed = 0) {
 }
 
 // Polls `pred` until it holds or the deadline passes.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// A port that was free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class Client {
  public:
   Client() = default;
