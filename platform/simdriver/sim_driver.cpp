@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/MMI_CPU4_61.h"
 #include "fs_driver.h"
 #include "platform/ini.h"
 
@@ -40,21 +41,8 @@ constexpr int64_t kBytesPerSecond = 8000;
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr uint8_t kSilence = 0xD5;  // A-law zero
 
-// Status words and error codes of the driver interface.
-enum : int32_t { stOk = 0, stError = 1, stUnexpected = 3 };
-enum : int32_t {
-  erNone = 0,
-  erUnspecified = 1,
-  erNotInitialized = 2,
-  erAlready = 3,
-  erNoCallback = 4,
-  erBusy = 7,
-  erFile = 10,
-  erThreadCreate = 11,
-  erMoreMemory = 15,
-  erNoIni = 16
-};
-enum : int32_t { evRecordEnded = 1, evRecordCaught = 5, evRecordFreed = 6, evPlayCaught = 7, evPlayFreed = 8 };
+// Status words, events and error codes: the server's own table of them.
+using namespace fsrv::mmi;
 
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -172,14 +160,14 @@ class Driver {
 
   int32_t Initialize(DriverCallback cb, int32_t* error) {
     std::unique_lock lk(m_);
-    if (initialized_) return Fail(error, erAlready);
+    if (initialized_) return Fail(error, erAlreadyInitialized);
     if (!cb) return Fail(error, erNoCallback);
     // The scheduler of the last session is still running this very call.
     if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) return Fail(error, erThreadCreate);
     JoinOldThread(lk);
-    if (initialized_) return Fail(error, erAlready);  // another caller won while we joined
+    if (initialized_) return Fail(error, erAlreadyInitialized);  // another caller won while we joined
     Config cfg;
-    if (!LoadConfig(cfg)) return Fail(error, erNoIni);
+    if (!LoadConfig(cfg)) return Fail(error, erNoIniFile);
     cfg_ = std::move(cfg);
     if (Injected("Initialize", nullptr, error)) return lastStatus_;
     callback_ = cb;
@@ -192,7 +180,7 @@ class Driver {
     initialized_ = true;
     worker_ = std::thread([this] { Run(); });
     *error = erNone;
-    return stOk;
+    return stCompleted;
   }
 
   int32_t Finalize(int32_t* error) {
@@ -206,7 +194,7 @@ class Driver {
       lk.unlock();
       worker_.join();
     }
-    return stOk;
+    return stCompleted;
   }
 
   int32_t TerminateAllProcesses() {
@@ -215,7 +203,7 @@ class Driver {
     int32_t error = 0;
     if (Injected("TerminateAllProcesses", nullptr, &error)) return lastStatus_;
     ResetActivity();
-    return stOk;
+    return stCompleted;
   }
 
   int32_t GetResourceInfo(char* buffer, int32_t* size, int32_t* error) {
@@ -237,7 +225,7 @@ class Driver {
     buffer[text.size()] = '\0';
     *size = static_cast<int32_t>(text.size());
     *error = erNone;
-    return stOk;
+    return stCompleted;
   }
 
   int32_t CatchPlayChannel(int32_t resId, int32_t* error) {
@@ -254,23 +242,23 @@ class Driver {
     Resource* r = nullptr;
     if (int32_t st; !Enter("StartPlayMessageList", resId, error, r, st)) return st;
     if (!r->playCaught) return Fail(error, erUnspecified);
-    if (r->playToken) return Fail(error, erBusy);
+    if (r->playToken) return Fail(error, erResourceBusy);
     std::vector<std::string> files;
-    if (!fileList || !SplitFileList(fileList, files) || files.empty()) return Fail(error, erFile);
+    if (!fileList || !SplitFileList(fileList, files) || files.empty()) return Fail(error, erFileOpen);
     int64_t total = 0;
     for (const auto& f : files) {
       std::ifstream in(f, std::ios::binary);
       std::error_code ec;
-      if (f.empty() || !in || !std::filesystem::is_regular_file(f, ec)) return Fail(error, erFile);
+      if (f.empty() || !in || !std::filesystem::is_regular_file(f, ec)) return Fail(error, erFileOpen);
       const auto n = std::filesystem::file_size(f, ec);
-      if (ec) return Fail(error, erFile);
+      if (ec) return Fail(error, erFileOpen);
       total += static_cast<int64_t>(n);
     }
     r->playToken = ++tokens_;
     Action a{Action::PlayEnd, 0, resId, 0, 0, r->playToken};
     Schedule(Clock::now() + Duration(total), a);
     *error = erNone;
-    return stOk;
+    return stCompleted;
   }
 
   int32_t FreePlayChannel(int32_t resId, int32_t* error) {
@@ -281,7 +269,7 @@ class Driver {
     r->playToken = 0;
     PostEvent(evPlayFreed, resId, 0, 0);
     *error = erNone;
-    return stOk;
+    return stCompleted;
   }
 
   int32_t StartRecordFile(int32_t resId, const char* fileName, int32_t* error) {
@@ -289,10 +277,10 @@ class Driver {
     Resource* r = nullptr;
     if (int32_t st; !Enter("StartRecordFile", resId, error, r, st)) return st;
     if (!r->recordCaught) return Fail(error, erUnspecified);
-    if (r->recordToken) return Fail(error, erBusy);
-    if (!fileName || !*fileName) return Fail(error, erFile);
+    if (r->recordToken) return Fail(error, erResourceBusy);
+    if (!fileName || !*fileName) return Fail(error, erFileOpen);
     FilePtr f(std::fopen(fileName, "wb"));
-    if (!f) return Fail(error, erFile);
+    if (!f) return Fail(error, erFileOpen);
     r->file = std::move(f);
     r->written = 0;
     r->sourcePos = 0;
@@ -300,7 +288,7 @@ class Driver {
     r->recordToken = ++tokens_;
     Schedule(r->recordStart, Action{Action::RecordTick, 0, resId, 0, 0, r->recordToken});
     *error = erNone;
-    return stOk;
+    return stCompleted;
   }
 
   int32_t FreeRecordChannel(int32_t resId, int32_t* error) {
@@ -312,7 +300,7 @@ class Driver {
     r->file.reset();
     PostEvent(evRecordFreed, resId, 0, 0);
     *error = erNone;
-    return stOk;
+    return stCompleted;
   }
 
   // The exports the server never calls: they answer, and do nothing.
@@ -367,11 +355,11 @@ class Driver {
     std::lock_guard lk(m_);
     Resource* r = nullptr;
     if (int32_t st; !Enter(name, resId, error, r, st)) return st;
-    if (r->*side) return Fail(error, erBusy);
+    if (r->*side) return Fail(error, erResourceBusy);
     r->*side = true;
     PostEvent(event, resId, status, 0);
     *error = erNone;
-    return stOk;
+    return stCompleted;
   }
 
   Clock::duration Duration(int64_t bytes) const {
@@ -516,7 +504,7 @@ class Driver {
           done = WriteDue(r);
         } catch (const std::exception&) {
           done = true;
-          endError = erFile;
+          endError = erFileOpen;
         }
         if (done) {
           r.recordToken = 0;
