@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/keyvalue.h"
+#include "platform/transport/tpkt_format.h"
 
 namespace fsrv::admin {
 
@@ -23,8 +24,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr size_t kTpktHead = 4;
-constexpr size_t kTpktMax = 0xFFFF;
 
 int Remaining(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -94,12 +93,9 @@ TAdminClient::TAdminClient(const Options& options) : options_(options) {
 
 void TAdminClient::SendRecord(const Bytes& record) {
   if (!control_) throw ClientError("control connection closed");
-  if (record.size() + kTpktHead > kTpktMax) throw ClientError("record too long for TPKT");
-  Bytes frame(kTpktHead);
-  const size_t total = record.size() + kTpktHead;
-  frame[0] = 3;
-  frame[2] = static_cast<uint8_t>(total >> 8);
-  frame[3] = static_cast<uint8_t>(total);
+  if (record.size() > tpkt::kMaxPayload) throw ClientError("record too long for TPKT");
+  Bytes frame(tpkt::kHeaderSize);
+  tpkt::EncodeHeader(frame.data(), record.size());
   frame.insert(frame.end(), record.begin(), record.end());
   size_t done = 0;
   const auto deadline = Clock::now() + options_.Timeout;
@@ -116,11 +112,11 @@ void TAdminClient::SendRecord(const Bytes& record) {
 }
 
 std::optional<Bytes> TAdminClient::TakeFrame() {
-  if (controlIn_.size() < kTpktHead) return std::nullopt;
-  const size_t total = (static_cast<size_t>(controlIn_[2]) << 8) | controlIn_[3];
-  if (controlIn_[0] != 3 || total < kTpktHead) throw ClientError("malformed TPKT frame from server");
+  if (controlIn_.size() < tpkt::kHeaderSize) return std::nullopt;
+  const size_t total = tpkt::DecodeHeader(controlIn_.data());
+  if (total == 0) throw ClientError("malformed TPKT frame from server");
   if (controlIn_.size() < total) return std::nullopt;
-  Bytes record(controlIn_.begin() + kTpktHead, controlIn_.begin() + static_cast<ptrdiff_t>(total));
+  Bytes record(controlIn_.begin() + tpkt::kHeaderSize, controlIn_.begin() + static_cast<ptrdiff_t>(total));
   controlIn_.erase(controlIn_.begin(), controlIn_.begin() + static_cast<ptrdiff_t>(total));
   return record;
 }

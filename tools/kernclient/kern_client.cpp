@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "platform/transport/tpkt_format.h"
+
 namespace fsrv {
 
 TKernClient::TKernClient(const std::string& host, int port) {
@@ -49,8 +51,9 @@ bool TKernClient::Closed() const {
 }
 
 bool TKernClient::Send(const Bytes& record) {
-  if (record.size() + 4 > 0xFFFF) return false;
-  Bytes frame{3, 0, uint8_t((record.size() + 4) >> 8), uint8_t(record.size() + 4)};
+  if (record.size() > tpkt::kMaxPayload) return false;
+  Bytes frame(tpkt::kHeaderSize);
+  tpkt::EncodeHeader(frame.data(), record.size());
   frame.insert(frame.end(), record.begin(), record.end());
   size_t off = 0;
   while (off < frame.size()) {
@@ -72,11 +75,11 @@ void TKernClient::Read() {
     return true;
   };
   for (;;) {
-    uint8_t head[4];
-    if (!readAll(head, 4) || head[0] != 3) break;
-    const size_t len = size_t(head[2]) << 8 | head[3];
-    if (len < 4) break;
-    Bytes body(len - 4);
+    uint8_t head[tpkt::kHeaderSize];
+    if (!readAll(head, sizeof head)) break;
+    const size_t len = tpkt::DecodeHeader(head);
+    if (len == 0) break;
+    Bytes body(len - tpkt::kHeaderSize);
     if (!body.empty() && !readAll(body.data(), body.size())) break;
     {
       std::lock_guard<std::mutex> g(lock_);
