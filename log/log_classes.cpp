@@ -89,11 +89,12 @@ bool tFileLog::WriteRawTagged(const std::string& text, const std::string& tag) {
   return WriteLine(text, &tag, true);
 }
 
-std::string tFileLog::GetFileName() { return fileName_; }
+std::string tFileLog::FileNameAt(const LogTime&) { return fileName_; }
 
 bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool raw) {
   std::lock_guard<std::mutex> g(lock_);
-  std::string name = GetFileName();
+  const LogTime now = clock_();
+  std::string name = FileNameAt(now);
   if (name.empty()) return false;
   if (tag) {
     auto slash = name.rfind('/');
@@ -103,7 +104,7 @@ bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool r
   }
   std::string line;
   line.reserve(text.size() + 16);
-  if (!raw) line = FormatDateTime("HH:NN:SS.ZZZ ", clock_());
+  if (!raw) line = FormatDateTime("HH:NN:SS.ZZZ ", now);
   line += text;
   line += "\r\n";
   if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
@@ -114,8 +115,8 @@ bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool r
   return n == static_cast<ssize_t>(line.size());
 }
 
-std::string tTimeSeparatedFileLog::GetFileName() {
-  std::string name = FormatDateTime(nameFormat_, clock_());
+std::string tTimeSeparatedFileLog::FileNameAt(const LogTime& now) {
+  std::string name = FormatDateTime(nameFormat_, now);
   std::error_code ec;
   auto dir = std::filesystem::path(name).parent_path();
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
@@ -154,25 +155,27 @@ tUniLog::~tUniLog() {
   lib_.Unload();
 }
 
-bool tUniLog::Offer(double time, const std::string& tag, const std::string& text) {
+bool tUniLog::Offer(bool raw, const std::string& tag, const std::string& text) {
   if (!message_) return false;
+  // Raw lines carry no time.
+  const double time = raw ? 0.0 : clock_().oleDate;
   return message_(time, processName_.c_str(), moduleName_.c_str(), tag.c_str(), text.c_str()) != 0;
 }
 
 bool tUniLog::Write(const std::string& text) {
-  if (Offer(clock_().oleDate, "", text)) return true;
+  if (Offer(false, "", text)) return true;
   return tTimeSeparatedFileLog::Write(text);
 }
 bool tUniLog::WriteTagged(const std::string& text, const std::string& tag) {
-  if (Offer(clock_().oleDate, tag, text)) return true;
+  if (Offer(false, tag, text)) return true;
   return tTimeSeparatedFileLog::WriteTagged(text, tag);
 }
 bool tUniLog::WriteRaw(const std::string& text) {
-  if (Offer(0.0, "", text)) return true;
+  if (Offer(true, "", text)) return true;
   return tTimeSeparatedFileLog::WriteRaw(text);
 }
 bool tUniLog::WriteRawTagged(const std::string& text, const std::string& tag) {
-  if (Offer(0.0, tag, text)) return true;
+  if (Offer(true, tag, text)) return true;
   return tTimeSeparatedFileLog::WriteRawTagged(text, tag);
 }
 

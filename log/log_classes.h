@@ -40,13 +40,17 @@ class tFileLog : public tCustomLog {
  public:
   explicit tFileLog(LogClock clock = LocalNow) : clock_(std::move(clock)) {}
   bool Write(const std::string& text) override;
-  virtual std::string GetFileName();
+  // The file for a line written now.
+  std::string GetFileName() { return FileNameAt(clock_()); }
   virtual bool WriteTagged(const std::string& text, const std::string& tag);
   virtual bool WriteRaw(const std::string& text);
   virtual bool WriteRawTagged(const std::string& text, const std::string& tag);
   void SetFileName(const std::string& name) { fileName_ = name; }
 
  protected:
+  virtual std::string FileNameAt(const LogTime& now);
+  // One clock reading serves the line's prefix and its file name, so a line
+  // always lands in the file of the hour its prefix shows.
   bool WriteLine(const std::string& text, const std::string* tag, bool raw);
   LogClock clock_;
   std::string fileName_;
@@ -56,7 +60,9 @@ class tTimeSeparatedFileLog : public tFileLog {
  public:
   explicit tTimeSeparatedFileLog(std::string nameFormat, LogClock clock = LocalNow)
       : tFileLog(std::move(clock)), nameFormat_(std::move(nameFormat)) {}
-  std::string GetFileName() override;
+
+ protected:
+  std::string FileNameAt(const LogTime& now) override;
 
  private:
   std::string nameFormat_;
@@ -78,7 +84,8 @@ class tUniLog : public tTimeSeparatedFileLog {
   using InitFn = uint8_t (*)(const char*, int32_t);
   using FinFn = void (*)();
   using MsgFn = uint8_t (*)(double, const char*, const char*, const char*, const char*);
-  bool Offer(double time, const std::string& tag, const std::string& text);
+  // Hands the line to the log server; false when none is bound or it refused.
+  bool Offer(bool raw, const std::string& tag, const std::string& text);
 
   platform::DynLib lib_;
   InitFn init_ = nullptr;
