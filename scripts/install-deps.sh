@@ -6,7 +6,10 @@ set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
       libboost-dev libsoxr-dev libspandsp-dev libsystemd-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      python3 sox)
+      libcurl4-openssl-dev libgmime-3.0-dev libpugixml-dev
+      python3 sox openssl curl
+      # real peers of the gateway tests, run unprivileged on loopback
+      dovecot-imapd dovecot-pop3d python3-aiosmtpd nginx-light)
 [[ "${FS_WITH_FUZZ:-0}" == 1 ]] && PKGS+=(clang libclang-rt-14-dev)
 
 missing=()
