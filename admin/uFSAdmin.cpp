@@ -16,8 +16,8 @@ namespace fsrv {
 
 using namespace admin;
 
-TAdminManager::TAdminManager(const std::string& configPath, TFileManager& files)
-    : configPath_(configPath), files_(files) {
+TAdminManager::TAdminManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways)
+    : configPath_(configPath), files_(files), gateways_(gateways) {
   control_ = std::make_unique<TTPKTServer>();
   data_ = std::make_unique<TTPKTServer>();
   data_->SetNoTPKT(true);
@@ -310,22 +310,6 @@ void TAdminManager::ReserveId(const TTask& task) {
     reply = MakeReserveFailure(data, len);
   }
   SendReply(task.Client, reply);
-}
-
-void TAdminManager::MailTask(TTask& task, bool& stop) {
-  if (task.Kind == tkStop) {
-    stop = true;
-    return;
-  }
-  try {
-    if (task.Kind != tkAdminCommand || task.Data.empty()) return;
-    // The mail gateway is not part of this build: answer the command as failed.
-    Log("ADMIN \"cmSendMail\": почтовый шлюз недоступен, команда не выполнена");
-    Bytes reply = MakeSendMailReply(task.Data.data(), task.Data.size(), stUnexpected, 0);
-    SendReply(task.Client, reply);
-  } catch (const std::exception& e) {
-    Log(std::string("Error processing command ADMIN \"cmSendMail\": ") + e.what());
-  }
 }
 
 }  // namespace fsrv

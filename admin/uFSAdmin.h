@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "admin/admin_format.h"
+#include "common/gateway_lists.h"
 #include "common/task_handler.h"
 
 namespace fsrv {
@@ -29,7 +30,8 @@ class TDataClient;
 
 class TAdminManager {
  public:
-  TAdminManager(const std::string& configPath, TFileManager& files);
+  // The gateway lists are borrowed and outlive the manager.
+  TAdminManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways = {});
   ~TAdminManager();
   TAdminManager(const TAdminManager&) = delete;
   TAdminManager& operator=(const TAdminManager&) = delete;
@@ -71,6 +73,7 @@ class TAdminManager {
 
   const std::string configPath_;
   TFileManager& files_;
+  const TGatewayLists gateways_;
   bool started_ = false;
 
   std::unique_ptr<TTPKTServer> control_;

@@ -40,8 +40,8 @@ class TPoolVoiceDriver : public TVoiceDriver {
 
 TTPKTServer* KernelControlPoint() { return g_kernelPoint.load(); }
 
-TCpuManager::TCpuManager(const std::string& configPath, TFileManager& files)
-    : configPath_(configPath), files_(files), point_(std::make_unique<TTPKTServer>()) {
+TCpuManager::TCpuManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways)
+    : configPath_(configPath), files_(files), gateways_(gateways), point_(std::make_unique<TTPKTServer>()) {
   point_->SetOnError([](TTPKTServer&, int, int32_t& code, const std::string& message) {
     LogWrite(message);
     code = 0;
@@ -256,46 +256,6 @@ size_t TCpuManager::KernelCount() const {
 bool TCpuManager::VoiceWorkerRunning() const {
   std::lock_guard<std::mutex> g(workerLock_);
   return voice_ != nullptr;
-}
-
-// Until the gateways exist, their records are logged and dropped.
-void TCpuManager::MailTask(TTask& task, bool& stop) {
-  if (task.Kind == tkStop) {
-    stop = true;
-    return;
-  }
-  if (task.Kind != tkKernelRecord || task.Data.size() < 2) return;
-  const uint8_t sub = task.Data[1];
-  if (sub > 6)
-    LogWrite(Format("Неизвестная команда подсистемы MAIL: %Xh", sub));
-  else
-    LogWrite(Format("Команда подсистемы MAIL %Xh от KERN (%d) не выполнена: шлюз не подключен", sub, task.Client));
-}
-
-void TCpuManager::HTTPTask(TTask& task, bool& stop) {
-  if (task.Kind == tkStop) {
-    stop = true;
-    return;
-  }
-  if (task.Kind != tkKernelRecord || task.Data.size() < 2) return;
-  LogWrite(Format("Команда подсистемы HTTP %Xh от KERN (%d) не выполнена: шлюз не подключен", task.Data[1],
-                  task.Client));
-}
-
-void TCpuManager::ProcessICQTask(TTask& task, bool& stop) {
-  try {
-    switch (task.Kind) {
-      case tkStop: stop = true; break;
-      case tkKernelRecord:
-        if (task.Data.size() >= 2)
-          LogWrite(Format("Команда подсистемы ICQ %Xh от KERN (%d) не выполнена: шлюз не подключен", task.Data[1],
-                          task.Client));
-        break;
-      default: break;  // log in / log off all: no ICQ aliases yet
-    }
-  } catch (const std::exception& e) {
-    LogWrite(std::string("Ошибка при выполнении команды ICQ (TCpuManager.ProcessICQTask):") + e.what());
-  }
 }
 
 }  // namespace fsrv

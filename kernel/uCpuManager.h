@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/gateway_lists.h"
 #include "common/task_handler.h"
 #include "drivers/uCpu_461.h"
 #include "kernel/transport/uTPKTServer.h"
@@ -34,7 +35,8 @@ TTPKTServer* KernelControlPoint();
 class TCpuManager {
  public:
   // Creates the control point (loads the transport library; may throw).
-  TCpuManager(const std::string& configPath, TFileManager& files);
+  // The gateway lists are borrowed and outlive the manager.
+  TCpuManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways = {});
   ~TCpuManager();
   TCpuManager(const TCpuManager&) = delete;
   TCpuManager& operator=(const TCpuManager&) = delete;
@@ -64,12 +66,15 @@ class TCpuManager {
   void Post(std::unique_ptr<TTaskHandler>& worker, TaskPtr task);
   void InstallPeerHandlers();
 
+  // The gateway workers' task handlers, one file each (mail_worker.cpp,
+  // http_worker.cpp, icq_worker.cpp).
   void MailTask(TTask& task, bool& stop);
   void HTTPTask(TTask& task, bool& stop);
   void ProcessICQTask(TTask& task, bool& stop);
 
   const std::string configPath_;
   TFileManager& files_;
+  const TGatewayLists gateways_;
   std::unique_ptr<TTPKTServer> point_;
   std::unique_ptr<TCpu461Pool> pool_;
   bool started_ = false;

@@ -11,8 +11,12 @@
 #include "admin/uFSAdmin.h"
 #include "common/error.h"
 #include "fs_version.h"
+#include "http/uHTTPAgent.h"
+#include "icq/uICQAgent.h"
 #include "kernel/uCpuManager.h"
 #include "log/uLog.h"
+#include "mail/uMailAgent.h"
+#include "mail/uMailBox.h"
 #include "platform/console_signals.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -23,6 +27,11 @@ namespace fsrv {
 
 struct tService_Task0::Managers {
   std::unique_ptr<TFileManager> files;
+  std::unique_ptr<TMailAgentList> mail;
+  std::unique_ptr<TMailBoxList> boxes;
+  std::unique_ptr<TICQAgentList> icq;
+  std::unique_ptr<THTTPClientAgentList> httpClients;
+  std::unique_ptr<THTTPServerAgentList> httpServers;
   std::unique_ptr<TCpuManager> cpu;
   std::unique_ptr<TAdminManager> admin;
 };
@@ -244,11 +253,21 @@ bool tService_Task0::StartUp() {
   }
   try {
     m_->files = std::make_unique<TFileManager>(config);
-    // The gateway lists (mail, mailboxes, ICQ, HTTP client, HTTP server) are
-    // created here, in that order, once they exist.
-    m_->cpu = std::make_unique<TCpuManager>(config, *m_->files);
+    m_->mail = std::make_unique<TMailAgentList>(config, *m_->files);
+
+    m_->boxes = std::make_unique<TMailBoxList>(config, *m_->files);
+
+    m_->icq = std::make_unique<TICQAgentList>(config, *m_->files);
+
+    m_->httpClients = std::make_unique<THTTPClientAgentList>(config, *m_->files);
+
+    m_->httpServers = std::make_unique<THTTPServerAgentList>(config, *m_->files);
+
+    const TGatewayLists gateways{m_->mail.get(), m_->boxes.get(), m_->icq.get(), m_->httpClients.get(),
+                                 m_->httpServers.get()};
+    m_->cpu = std::make_unique<TCpuManager>(config, *m_->files, gateways);
     m_->cpu->SetStarted(true);
-    m_->admin = std::make_unique<TAdminManager>(config, *m_->files);
+    m_->admin = std::make_unique<TAdminManager>(config, *m_->files, gateways);
     m_->admin->SetStarted(true);
     return true;
   } catch (const std::exception& e) {
@@ -274,7 +293,17 @@ void tService_Task0::ShutDown() {
     }
     m_->admin.reset();
   }
-  // The gateway lists are freed here, before the store.
+  // The gateway lists go before the store, in the reverse order of creation.
+  m_->httpServers.reset();
+
+  m_->httpClients.reset();
+
+  m_->icq.reset();
+
+  m_->boxes.reset();
+
+  m_->mail.reset();
+
   m_->files.reset();
 }
 
