@@ -11,7 +11,7 @@
 
 #include "admin/admin_log.h"
 #include "common/error.h"
-#include "kernel/transport/uTPKTServer.h"
+#include "transport/uTPKTServer.h"
 #include "store/uFileManager.h"
 #include "store/uVoiceLib.h"
 

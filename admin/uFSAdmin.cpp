@@ -8,7 +8,7 @@
 #include "admin/admin_log.h"
 #include "admin/uDataClient.h"
 #include "common/error.h"
-#include "kernel/transport/uTPKTServer.h"
+#include "transport/uTPKTServer.h"
 #include "platform/ini.h"
 #include "store/uFileManager.h"
 

@@ -23,11 +23,15 @@ function(fs_add_gtest name)
     ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:detect_leaks=1")
 endfunction()
 
-# fs_subsystem(name DIR dir DEPS deps...): a static library of every .cpp in
-# `dir` (an interface library while the folder has none yet).
+# fs_subsystem(name DIR dir DEPS deps... [EXCLUDE files...]): a static library
+# of every .cpp in `dir` but the excluded ones (those belong to a smaller
+# library of their own); an interface library while the folder has none yet.
 function(fs_subsystem name)
-  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  foreach(x ${A_EXCLUDE})
+    list(REMOVE_ITEM srcs ${A_DIR}/${x})
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC ${A_DEPS})

@@ -19,7 +19,7 @@
 #include "common/gateway_lists.h"
 #include "common/task_handler.h"
 #include "drivers/uCpu_461.h"
-#include "kernel/transport/uTPKTServer.h"
+#include "transport/uTPKTServer.h"
 #include "store/uFileManager.h"
 
 namespace fsrv {

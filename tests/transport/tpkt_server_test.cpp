@@ -1,5 +1,5 @@
 // TTPKTServer over the real transport library.
-#include "kernel/transport/uTPKTServer.h"
+#include "transport/uTPKTServer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel/transport/tpkt_library.h"
+#include "transport/tpkt_library.h"
 #include "tests/transport/tpkt_client.h"
 
 namespace fsrv::test {

@@ -1,4 +1,4 @@
-#include "kern_client.h"
+#include "tools/kernclient/kern_client.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kern_client.h"
+#include "tools/kernclient/kern_client.h"
 #include "kernel/kern_records.h"
 
 using namespace fsrv;

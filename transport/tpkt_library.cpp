@@ -1,9 +1,9 @@
-#include "kernel/transport/tpkt_library.h"
+#include "transport/tpkt_library.h"
 
 #include <mutex>
 
 #include "common/error.h"
-#include "kernel/transport/uTPKTServer.h"
+#include "transport/uTPKTServer.h"
 
 namespace fsrv {
 

@@ -1,4 +1,4 @@
-#include "kernel/transport/uTPKTServer.h"
+#include "transport/uTPKTServer.h"
 
 #include <strings.h>
 
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "kernel/transport/tpkt_library.h"
+#include "transport/tpkt_library.h"
 #include "log/uLog.h"
 
 namespace fsrv {
