@@ -1,6 +1,6 @@
 // The driver library interface on the C++ side: the types of the twenty
-// exports (prototypes in fs_driver.h), the event numbers, status words and
-// error codes. Header only; no state.
+// exports. Prototypes, status words, events and error codes are in the public
+// fs_driver.h. Header only; no state.
 #pragma once
 #include <cstdint>
 
@@ -32,49 +32,8 @@ using TCatchPlayChannel = int32_t (*)(int32_t ResID, int32_t* Error);
 using TFreePlayChannel = int32_t (*)(int32_t ResID, int32_t* Error);
 using TGetResourceInfo = int32_t (*)(char* Buffer, int32_t* Size, int32_t* Error);
 
-// Status words returned by every export; 0 and 2 mean accepted.
-enum : int32_t {
-  stCompleted = 0,
-  stError = 1,
-  stAsyncStarted = 2,
-  stUnexpected = 3,
-};
-
-inline bool StatusAccepted(int32_t status) { return status == stCompleted || status == stAsyncStarted; }
-
-// Events passed to the callback.
-enum : int32_t {
-  evRecordEnded = 1,
-  evIgnored = 2,
-  evPlayEnded = 3,
-  evPlayStopped = 4,
-  evRecordCaught = 5,
-  evRecordFreed = 6,
-  evPlayCaught = 7,
-  evPlayFreed = 8,
-  evPlayEnded2 = 15,
-  evPlayStopped2 = 16,
-};
-
-// Error codes written to the Error word.
-enum : int32_t {
-  erNone = 0,
-  erUnspecified = 1,
-  erNotInitialized = 2,
-  erAlreadyInitialized = 3,
-  erNoCallback = 4,
-  erResourceNotFound5 = 5,
-  erResourceNotFound = 6,
-  erResourceBusy = 7,
-  erNotMapped = 8,
-  erDeviceAccess = 9,
-  erFileOpen = 10,
-  erThreadCreate = 11,
-  erThreadStart = 12,
-  erEventCreate = 13,
-  erAborted = 14,
-  erMoreMemory = 15,
-  erNoIniFile = 16,
-};
+inline bool StatusAccepted(int32_t status) {
+  return status == DRV_ST_COMPLETED || status == DRV_ST_ASYNC_STARTED;
+}
 
 }  // namespace fsrv::mmi

@@ -231,14 +231,14 @@ void TCpu461Pool::Impl::Deliver(int32_t segId, int32_t event, int32_t resId, int
 template <class Call>
 int32_t TCpu461Pool::Impl::ResOp(int segId, int32_t resId, const char* name, const char* checkName, Fn f,
                                  Call call) {
-  int32_t error = 2;
+  int32_t error = DRV_ER_NOT_INITIALIZED;
   if (!IsLoaded(segId)) {
     Log(Format("Ошибка %s(SegID: %d, ResID: %d): не загружена DLL", name, segId, resId));
-    return 2;
+    return DRV_ER_NOT_INITIALIZED;
   }
   if (!slots[segId].fn[f]) {
     Log(Format("Ошибка %s(SegID: %d, ResID: %d): не найдена точка входа в процедуру", name, segId, resId));
-    return 2;
+    return DRV_ER_NOT_INITIALIZED;
   }
   const int32_t status = call(&error);
   CheckStatus(Format("%s(SegID: %d, ResID: %d)", checkName, segId, resId), status, error);
@@ -279,7 +279,7 @@ bool TCpu461Pool::CpuInitialize(int segId) {
     impl_->Log(Format("Ошибка CpuInitialize(SegID: %d): не найдена точка входа в процедуру", segId));
     return false;
   }
-  int32_t error = 0;
+  int32_t error = DRV_ER_NONE;
   const int32_t status = init(kEntryFns[slot.entry], &error);
   return impl_->CheckStatus(Format("CpuInitialize(SegID: %d)", segId), status, error);
 }
@@ -292,7 +292,7 @@ bool TCpu461Pool::CpuFinalize(int segId) {
     impl_->Log(Format("Ошибка CpuFinalize(SegID: %d): не найдена точка входа в процедуру", segId));
     return false;
   }
-  int32_t error = 0;
+  int32_t error = DRV_ER_NONE;
   const int32_t status = fin(&error);
   return impl_->CheckStatus(Format("CpuFinalize(SegID: %d)", segId), status, error);
 }
@@ -309,15 +309,15 @@ bool TCpu461Pool::CpuTerminateAllProcesses(int segId) {
 }
 
 int32_t TCpu461Pool::CpuGetResourceInfo(int segId, char* buffer, int32_t* size) {
-  int32_t error = 2;
-  if (!impl_->IsLoaded(segId)) return 2;
+  int32_t error = DRV_ER_NOT_INITIALIZED;
+  if (!impl_->IsLoaded(segId)) return DRV_ER_NOT_INITIALIZED;
   auto get = impl_->Get<mmi::TGetResourceInfo>(segId, fnGetResourceInfo);
   if (!get) {
     impl_->Log(Format("Ошибка CpuGetResourceInfo(SegID: %d): не найдена точка входа в процедуру", segId));
-    return 2;
+    return DRV_ER_NOT_INITIALIZED;
   }
   const int32_t status = get(buffer, size, &error);
-  if (error != mmi::erMoreMemory)
+  if (error != DRV_ER_MORE_MEMORY)
     impl_->CheckStatus(Format("CpuGetResourceInfo(SegID: %d)", segId), status, error);
   return error;
 }
@@ -378,11 +378,11 @@ bool TCpu461Pool::FinalizeAll() {
 std::string TCpu461Pool::ReadResourceText(int segId) {
   if (!Loaded(segId)) return {};
   int32_t size = -1;
-  if (CpuGetResourceInfo(segId, nullptr, &size) != mmi::erMoreMemory) return {};
+  if (CpuGetResourceInfo(segId, nullptr, &size) != DRV_ER_MORE_MEMORY) return {};
   if (size <= 0 || size > kMaxResourceText) return {};
   std::vector<char> buffer(static_cast<size_t>(size));
   int32_t filled = size;
-  if (CpuGetResourceInfo(segId, buffer.data(), &filled) != mmi::erNone) return {};
+  if (CpuGetResourceInfo(segId, buffer.data(), &filled) != DRV_ER_NONE) return {};
   // Never trust the library's length beyond the buffer it was given.
   if (filled <= 0) return {};
   if (filled > size) filled = size;
@@ -391,33 +391,33 @@ std::string TCpu461Pool::ReadResourceText(int segId) {
 
 std::string TCpu461Pool::StatusText(int32_t status) {
   switch (status) {
-    case 0: return "Завершено успешно";
-    case 1: return "Ошибка";
-    case 2: return "Асинхронная операция начата успешно";
-    case 3: return "Непредвиденная ошибка";
+    case DRV_ST_COMPLETED: return "Завершено успешно";
+    case DRV_ST_ERROR: return "Ошибка";
+    case DRV_ST_ASYNC_STARTED: return "Асинхронная операция начата успешно";
+    case DRV_ST_UNEXPECTED: return "Непредвиденная ошибка";
     default: return Format("Статус не определен \"%d\"", status);
   }
 }
 
 std::string TCpu461Pool::ErrorText(int32_t error) {
   switch (error) {
-    case 0: return "Ошибка отсутствует";
-    case 1: return "не специфицированная ошибка";
-    case 2: return "система не инициализирована";
-    case 3: return "инициализация произведена ранее";
-    case 4: return "не определена процедура обратного вызова";
-    case 5:
-    case 6: return "ресурс не найден";
-    case 7: return "ресурс занят";
-    case 8: return "ресурс не отображён на конкретное устройство";
-    case 9: return "не удалось получить доступ к устройству, на которое ссылается идентификатор ресурса";
-    case 10: return "не удалось открыть указанный файл";
-    case 11: return "не удалось создать нить для выполнения запроса";
-    case 12: return "не удалось стартовать нить для выполнения запроса";
-    case 13: return "не удалось создать событие для остановки процесса";
-    case 14: return "операция прервана";
-    case 15: return "недостаточно памяти для размещения списка";
-    case 16: return "отсутствует файл инициализации (файл '.ini')";
+    case DRV_ER_NONE: return "Ошибка отсутствует";
+    case DRV_ER_UNSPECIFIED: return "не специфицированная ошибка";
+    case DRV_ER_NOT_INITIALIZED: return "система не инициализирована";
+    case DRV_ER_ALREADY_INITIALIZED: return "инициализация произведена ранее";
+    case DRV_ER_NO_CALLBACK: return "не определена процедура обратного вызова";
+    case DRV_ER_RESOURCE_NOT_FOUND_5:
+    case DRV_ER_RESOURCE_NOT_FOUND: return "ресурс не найден";
+    case DRV_ER_RESOURCE_BUSY: return "ресурс занят";
+    case DRV_ER_NOT_MAPPED: return "ресурс не отображён на конкретное устройство";
+    case DRV_ER_DEVICE_ACCESS: return "не удалось получить доступ к устройству, на которое ссылается идентификатор ресурса";
+    case DRV_ER_FILE_OPEN: return "не удалось открыть указанный файл";
+    case DRV_ER_THREAD_CREATE: return "не удалось создать нить для выполнения запроса";
+    case DRV_ER_THREAD_START: return "не удалось стартовать нить для выполнения запроса";
+    case DRV_ER_EVENT_CREATE: return "не удалось создать событие для остановки процесса";
+    case DRV_ER_ABORTED: return "операция прервана";
+    case DRV_ER_MORE_MEMORY: return "недостаточно памяти для размещения списка";
+    case DRV_ER_NO_INI_FILE: return "отсутствует файл инициализации (файл '.ini')";
     default: return Format("ошибка не определена \"%d\"", error);
   }
 }

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "fs_driver.h"
+
 namespace fsrv::kern {
 
 enum Code : uint8_t {
@@ -33,6 +35,14 @@ enum Status : uint8_t {
   stNotMapped = 8,
   stFileMissing = 10,
 };
+// A driver's Error reaches the kernel as the Status byte unchanged, so the
+// statuses the server sends on its own must keep the driver's numbering.
+static_assert(int{stOk} == DRV_ER_NONE);
+static_assert(int{stFailure} == DRV_ER_UNSPECIFIED);
+static_assert(int{stNoResource} == DRV_ER_RESOURCE_NOT_FOUND);
+static_assert(int{stBusy} == DRV_ER_RESOURCE_BUSY);
+static_assert(int{stNotMapped} == DRV_ER_NOT_MAPPED);
+static_assert(int{stFileMissing} == DRV_ER_FILE_OPEN);
 
 // Layout: cmPlayVoice / cmRecordVoice: Code, Node(2), Mode, MsgID(4) x n.
 constexpr int kNodeOffset = 1;

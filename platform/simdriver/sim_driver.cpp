@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/MMI_CPU4_61.h"
 #include "fs_driver.h"
 #include "platform/ini.h"
 
@@ -41,9 +40,6 @@ constexpr int64_t kBytesPerSecond = 8000;
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr uint8_t kSilence = 0xD5;  // A-law zero
 
-// Status words, events and error codes: the server's own table of them.
-using namespace fsrv::mmi;
-
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -57,9 +53,9 @@ struct Config {
   int32_t delayMin = 0, delayMax = 0;  // event delay range, ms
   bool doubleEvents = false;
   int32_t catchPlayStatus = 0, catchRecordStatus = 0;
-  int32_t unknownResError = 6;
-  int32_t playEndEvent = 3, playEndError = 0;
-  int32_t recordEndError = 0;
+  int32_t unknownResError = DRV_ER_RESOURCE_NOT_FOUND;
+  int32_t playEndEvent = DRV_EV_PLAY_ENDED, playEndError = DRV_ER_NONE;
+  int32_t recordEndError = DRV_ER_NONE;
   int64_t recordLimit = 0;  // bytes, 0 = none
   std::vector<uint8_t> recordSource;
 };
@@ -160,14 +156,14 @@ class Driver {
 
   int32_t Initialize(DriverCallback cb, int32_t* error) {
     std::unique_lock lk(m_);
-    if (initialized_) return Fail(error, erAlreadyInitialized);
-    if (!cb) return Fail(error, erNoCallback);
+    if (initialized_) return Fail(error, DRV_ER_ALREADY_INITIALIZED);
+    if (!cb) return Fail(error, DRV_ER_NO_CALLBACK);
     // The scheduler of the last session is still running this very call.
-    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) return Fail(error, erThreadCreate);
+    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) return Fail(error, DRV_ER_THREAD_CREATE);
     JoinOldThread(lk);
-    if (initialized_) return Fail(error, erAlreadyInitialized);  // another caller won while we joined
+    if (initialized_) return Fail(error, DRV_ER_ALREADY_INITIALIZED);  // another caller won while we joined
     Config cfg;
-    if (!LoadConfig(cfg)) return Fail(error, erNoIniFile);
+    if (!LoadConfig(cfg)) return Fail(error, DRV_ER_NO_INI_FILE);
     cfg_ = std::move(cfg);
     if (Injected("Initialize", nullptr, error)) return lastStatus_;
     callback_ = cb;
@@ -179,38 +175,38 @@ class Driver {
     stop_ = false;
     initialized_ = true;
     worker_ = std::thread([this] { Run(); });
-    *error = erNone;
-    return stCompleted;
+    *error = DRV_ER_NONE;
+    return DRV_ST_COMPLETED;
   }
 
   int32_t Finalize(int32_t* error) {
     std::unique_lock lk(m_);
-    if (!initialized_) return Fail(error, erNotInitialized);
+    if (!initialized_) return Fail(error, DRV_ER_NOT_INITIALIZED);
     if (Injected("Finalize", nullptr, error)) return lastStatus_;
     initialized_ = false;
     StopLocked();
-    *error = erNone;
+    *error = DRV_ER_NONE;
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
       lk.unlock();
       worker_.join();
     }
-    return stCompleted;
+    return DRV_ST_COMPLETED;
   }
 
   int32_t TerminateAllProcesses() {
     std::lock_guard lk(m_);
-    if (!initialized_) return stError;
+    if (!initialized_) return DRV_ST_ERROR;
     int32_t error = 0;
     if (Injected("TerminateAllProcesses", nullptr, &error)) return lastStatus_;
     ResetActivity();
-    return stCompleted;
+    return DRV_ST_COMPLETED;
   }
 
   int32_t GetResourceInfo(char* buffer, int32_t* size, int32_t* error) {
     std::lock_guard lk(m_);
-    if (!initialized_) return Fail(error, erNotInitialized);
+    if (!initialized_) return Fail(error, DRV_ER_NOT_INITIALIZED);
     if (Injected("GetResourceInfo", nullptr, error)) return lastStatus_;
-    if (!size) return Fail(error, erUnspecified);
+    if (!size) return Fail(error, DRV_ER_UNSPECIFIED);
     std::string text;
     for (const auto& line : cfg_.resourceLines) {
       if (!text.empty()) text += "\r\n";
@@ -219,21 +215,21 @@ class Driver {
     const auto needed = static_cast<int32_t>(text.size() + 1);
     if (!buffer || *size < needed) {
       *size = needed;
-      return Fail(error, erMoreMemory);
+      return Fail(error, DRV_ER_MORE_MEMORY);
     }
     std::copy(text.begin(), text.end(), buffer);
     buffer[text.size()] = '\0';
     *size = static_cast<int32_t>(text.size());
-    *error = erNone;
-    return stCompleted;
+    *error = DRV_ER_NONE;
+    return DRV_ST_COMPLETED;
   }
 
   int32_t CatchPlayChannel(int32_t resId, int32_t* error) {
-    return Catch("CatchPlayChannel", resId, error, &Resource::playCaught, evPlayCaught, cfg_.catchPlayStatus);
+    return Catch("CatchPlayChannel", resId, error, &Resource::playCaught, DRV_EV_PLAY_CAUGHT, cfg_.catchPlayStatus);
   }
 
   int32_t CatchRecordChannel(int32_t resId, int32_t* error) {
-    return Catch("CatchRecordChannel", resId, error, &Resource::recordCaught, evRecordCaught,
+    return Catch("CatchRecordChannel", resId, error, &Resource::recordCaught, DRV_EV_RECORD_CAUGHT,
                  cfg_.catchRecordStatus);
   }
 
@@ -241,24 +237,24 @@ class Driver {
     std::lock_guard lk(m_);
     Resource* r = nullptr;
     if (int32_t st; !Enter("StartPlayMessageList", resId, error, r, st)) return st;
-    if (!r->playCaught) return Fail(error, erUnspecified);
-    if (r->playToken) return Fail(error, erResourceBusy);
+    if (!r->playCaught) return Fail(error, DRV_ER_UNSPECIFIED);
+    if (r->playToken) return Fail(error, DRV_ER_RESOURCE_BUSY);
     std::vector<std::string> files;
-    if (!fileList || !SplitFileList(fileList, files) || files.empty()) return Fail(error, erFileOpen);
+    if (!fileList || !SplitFileList(fileList, files) || files.empty()) return Fail(error, DRV_ER_FILE_OPEN);
     int64_t total = 0;
     for (const auto& f : files) {
       std::ifstream in(f, std::ios::binary);
       std::error_code ec;
-      if (f.empty() || !in || !std::filesystem::is_regular_file(f, ec)) return Fail(error, erFileOpen);
+      if (f.empty() || !in || !std::filesystem::is_regular_file(f, ec)) return Fail(error, DRV_ER_FILE_OPEN);
       const auto n = std::filesystem::file_size(f, ec);
-      if (ec) return Fail(error, erFileOpen);
+      if (ec) return Fail(error, DRV_ER_FILE_OPEN);
       total += static_cast<int64_t>(n);
     }
     r->playToken = ++tokens_;
     Action a{Action::PlayEnd, 0, resId, 0, 0, r->playToken};
     Schedule(Clock::now() + Duration(total), a);
-    *error = erNone;
-    return stCompleted;
+    *error = DRV_ER_NONE;
+    return DRV_ST_COMPLETED;
   }
 
   int32_t FreePlayChannel(int32_t resId, int32_t* error) {
@@ -267,28 +263,28 @@ class Driver {
     if (int32_t st; !Enter("FreePlayChannel", resId, error, r, st)) return st;
     r->playCaught = false;
     r->playToken = 0;
-    PostEvent(evPlayFreed, resId, 0, 0);
-    *error = erNone;
-    return stCompleted;
+    PostEvent(DRV_EV_PLAY_FREED, resId, 0, 0);
+    *error = DRV_ER_NONE;
+    return DRV_ST_COMPLETED;
   }
 
   int32_t StartRecordFile(int32_t resId, const char* fileName, int32_t* error) {
     std::lock_guard lk(m_);
     Resource* r = nullptr;
     if (int32_t st; !Enter("StartRecordFile", resId, error, r, st)) return st;
-    if (!r->recordCaught) return Fail(error, erUnspecified);
-    if (r->recordToken) return Fail(error, erResourceBusy);
-    if (!fileName || !*fileName) return Fail(error, erFileOpen);
+    if (!r->recordCaught) return Fail(error, DRV_ER_UNSPECIFIED);
+    if (r->recordToken) return Fail(error, DRV_ER_RESOURCE_BUSY);
+    if (!fileName || !*fileName) return Fail(error, DRV_ER_FILE_OPEN);
     FilePtr f(std::fopen(fileName, "wb"));
-    if (!f) return Fail(error, erFileOpen);
+    if (!f) return Fail(error, DRV_ER_FILE_OPEN);
     r->file = std::move(f);
     r->written = 0;
     r->sourcePos = 0;
     r->recordStart = Clock::now();
     r->recordToken = ++tokens_;
     Schedule(r->recordStart, Action{Action::RecordTick, 0, resId, 0, 0, r->recordToken});
-    *error = erNone;
-    return stCompleted;
+    *error = DRV_ER_NONE;
+    return DRV_ST_COMPLETED;
   }
 
   int32_t FreeRecordChannel(int32_t resId, int32_t* error) {
@@ -298,23 +294,23 @@ class Driver {
     r->recordCaught = false;
     r->recordToken = 0;
     r->file.reset();
-    PostEvent(evRecordFreed, resId, 0, 0);
-    *error = erNone;
-    return stCompleted;
+    PostEvent(DRV_EV_RECORD_FREED, resId, 0, 0);
+    *error = DRV_ER_NONE;
+    return DRV_ST_COMPLETED;
   }
 
   // The exports the server never calls: they answer, and do nothing.
   int32_t Unused(const char* name, int32_t* error) {
     std::lock_guard lk(m_);
-    if (!initialized_) return Fail(error, erNotInitialized);
+    if (!initialized_) return Fail(error, DRV_ER_NOT_INITIALIZED);
     if (Injected(name, nullptr, error)) return lastStatus_;
-    return Fail(error, erUnspecified);
+    return Fail(error, DRV_ER_UNSPECIFIED);
   }
 
  private:
   int32_t Fail(int32_t* error, int32_t code) {
     *error = code;
-    return stError;
+    return DRV_ST_ERROR;
   }
 
   // Injected failure for this call: [Fail] Name.ResID or Name = status,error.
@@ -324,17 +320,17 @@ class Driver {
     if (v.empty()) v = cfg_.ini.ReadString("Fail", name, "");
     if (v.empty()) return false;
     const auto comma = v.find(',');
-    lastStatus_ = StrToIntDef(Trim(v.substr(0, comma)), stError);
-    *error = comma == std::string::npos ? erUnspecified : StrToIntDef(Trim(v.substr(comma + 1)), erUnspecified);
+    lastStatus_ = StrToIntDef(Trim(v.substr(0, comma)), DRV_ST_ERROR);
+    *error = comma == std::string::npos ? DRV_ER_UNSPECIFIED : StrToIntDef(Trim(v.substr(comma + 1)), DRV_ER_UNSPECIFIED);
     return true;
   }
 
   // Common entry checks of the per-resource calls; false with `status` set
   // when the call ends here.
   bool Enter(const char* name, int32_t resId, int32_t* error, Resource*& r, int32_t& status) {
-    status = stError;
+    status = DRV_ST_ERROR;
     if (!initialized_) {
-      *error = erNotInitialized;
+      *error = DRV_ER_NOT_INITIALIZED;
       return false;
     }
     if (Injected(name, &resId, error)) {
@@ -355,11 +351,11 @@ class Driver {
     std::lock_guard lk(m_);
     Resource* r = nullptr;
     if (int32_t st; !Enter(name, resId, error, r, st)) return st;
-    if (r->*side) return Fail(error, erResourceBusy);
+    if (r->*side) return Fail(error, DRV_ER_RESOURCE_BUSY);
     r->*side = true;
     PostEvent(event, resId, status, 0);
-    *error = erNone;
-    return stCompleted;
+    *error = DRV_ER_NONE;
+    return DRV_ST_COMPLETED;
   }
 
   Clock::duration Duration(int64_t bytes) const {
@@ -403,10 +399,10 @@ class Driver {
     c.doubleEvents = ini.ReadBool("Driver", "DoubleEvents", false);
     c.catchPlayStatus = ini.ReadInteger("Driver", "CatchPlayStatus", 0);
     c.catchRecordStatus = ini.ReadInteger("Driver", "CatchRecordStatus", 0);
-    c.unknownResError = ini.ReadInteger("Driver", "UnknownResourceError", 6);
-    c.playEndEvent = ini.ReadInteger("Driver", "PlayEndEvent", 3);
-    c.playEndError = ini.ReadInteger("Driver", "PlayEndError", 0);
-    c.recordEndError = ini.ReadInteger("Driver", "RecordEndError", 0);
+    c.unknownResError = ini.ReadInteger("Driver", "UnknownResourceError", DRV_ER_RESOURCE_NOT_FOUND);
+    c.playEndEvent = ini.ReadInteger("Driver", "PlayEndEvent", DRV_EV_PLAY_ENDED);
+    c.playEndError = ini.ReadInteger("Driver", "PlayEndError", DRV_ER_NONE);
+    c.recordEndError = ini.ReadInteger("Driver", "RecordEndError", DRV_ER_NONE);
     const int64_t maxBytes = std::max(0, ini.ReadInteger("Driver", "RecordMaxBytes", 0));
     const int64_t maxSeconds = std::max(0, ini.ReadInteger("Driver", "RecordMaxSeconds", 0));
     c.recordLimit = maxBytes;
@@ -504,12 +500,12 @@ class Driver {
           done = WriteDue(r);
         } catch (const std::exception&) {
           done = true;
-          endError = erFileOpen;
+          endError = DRV_ER_FILE_OPEN;
         }
         if (done) {
           r.recordToken = 0;
           r.file.reset();
-          PostEvent(evRecordEnded, a.resId, 0, endError);
+          PostEvent(DRV_EV_RECORD_ENDED, a.resId, 0, endError);
         } else if (cfg_.speed > 0) {
           Schedule(Clock::now() + kTick, a);
         }
@@ -548,7 +544,7 @@ class Driver {
   std::map<int32_t, Resource> resources_;
   std::multimap<Clock::time_point, Action> queue_;
   uint64_t tokens_ = 0;
-  int32_t lastStatus_ = stError;
+  int32_t lastStatus_ = DRV_ST_ERROR;
   std::mt19937 rng_{std::random_device{}()};
   std::thread worker_;
 };
@@ -569,8 +565,8 @@ int32_t Guarded(int32_t* error, F f) {
   try {
     return f(error);
   } catch (...) {
-    *error = erUnspecified;
-    return stUnexpected;
+    *error = DRV_ER_UNSPECIFIED;
+    return DRV_ST_UNEXPECTED;
   }
 }
 
