@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/keyvalue.h"
 
 namespace fsrv::admin {
@@ -34,28 +35,12 @@ bool IsDataRecord(uint8_t type) {
          type == rtSaveNotify;
 }
 
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 TDataAddress ParseHead(const uint8_t* record, size_t length) {
   TDataAddress a;
   if (length < kHeadSize) return a;
   const char* text = reinterpret_cast<const char*>(record + kAddressOffset);
   a.Address.assign(text, strnlen(text, kAddressSize));
-  a.Port = GetU16(record + kPortOffset);
+  a.Port = le::Get16(record + kPortOffset);
   return a;
 }
 
@@ -63,7 +48,7 @@ Bytes MakeHead(uint8_t type, const std::string& address, uint16_t port) {
   Bytes r(kHeadSize, 0);
   r[0] = type;
   std::memcpy(r.data() + kAddressOffset, address.data(), std::min(address.size(), kAddressSize));
-  PutU16(r.data() + kPortOffset, port);
+  le::Put16(r.data() + kPortOffset, port);
   return r;
 }
 
@@ -85,25 +70,19 @@ Bytes MakeNotification(uint8_t type, const std::string& address, uint16_t port, 
 
 std::vector<uint32_t> ReadIds(const uint8_t* record, size_t length, size_t offset) {
   std::vector<uint32_t> ids;
-  for (size_t p = offset; p + 4 <= length; p += 4) ids.push_back(GetU32(record + p));
+  for (size_t p = offset; p + 4 <= length; p += 4) ids.push_back(le::Get32(record + p));
   return ids;
-}
-
-static void AppendU32(Bytes& r, uint32_t v) {
-  uint8_t b[4];
-  PutU32(b, v);
-  r.insert(r.end(), b, b + 4);
 }
 
 Bytes MakeLoad(const std::string& address, uint16_t port, const std::vector<uint32_t>& ids) {
   Bytes r = MakeHead(rtLoad, address, port);
-  for (uint32_t id : ids) AppendU32(r, id);
+  for (uint32_t id : ids) le::Append32(r, id);
   return r;
 }
 
 Bytes MakeSave(bool wave, const std::string& address, uint16_t port, std::optional<uint32_t> id) {
   Bytes r = MakeHead(wave ? rtSaveWave : rtSaveRaw, address, port);
-  if (id) AppendU32(r, *id);
+  if (id) le::Append32(r, *id);
   return r;
 }
 
@@ -113,7 +92,7 @@ Bytes MakeCancel(uint8_t type, const std::string& address, uint16_t port) {
 
 Bytes MakeDelete(const std::vector<uint32_t>& ids) {
   Bytes r{rtDelete};
-  for (uint32_t id : ids) AppendU32(r, id);
+  for (uint32_t id : ids) le::Append32(r, id);
   return r;
 }
 
@@ -125,11 +104,11 @@ Bytes MakeReserve(const std::vector<std::string>& texts) {
 }
 
 void PutFileHead(uint8_t* p, const TFileHead& head) {
-  PutU32(p, head.Id);
-  PutU32(p + 4, head.Size);
+  le::Put32(p, head.Id);
+  le::Put32(p + 4, head.Size);
 }
 
-TFileHead GetFileHead(const uint8_t* p) { return TFileHead{GetU32(p), GetU32(p + 4)}; }
+TFileHead GetFileHead(const uint8_t* p) { return TFileHead{le::Get32(p), le::Get32(p + 4)}; }
 
 Bytes MakeReserveReply(const uint8_t* record, size_t length, uint32_t id) {
   TKeyValueList list(UnpackTexts(record + 1, static_cast<int64_t>(length) - 1));

@@ -62,11 +62,6 @@ const char* StatusText(uint8_t status);
 
 bool IsDataRecord(uint8_t type);  // types 0, 1, 16, 17, 101
 
-uint16_t GetU16(const uint8_t* p);
-uint32_t GetU32(const uint8_t* p);
-void PutU16(uint8_t* p, uint16_t v);
-void PutU32(uint8_t* p, uint32_t v);
-
 // The data connection named by a record's head. Valid for records of at least
 // kHeadSize bytes; the address is cut at its first zero byte.
 struct TDataAddress {

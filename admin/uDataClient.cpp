@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "admin/admin_log.h"
+#include "common/byte_order.h"
 #include "common/error.h"
 #include "transport/uTPKTServer.h"
 #include "store/uFileManager.h"
@@ -305,7 +306,7 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
   }
   uint8_t status = stSaveBusy;
   bool preparedHere = false;
-  uint32_t id = length >= kLoadMinSize ? GetU32(data + kHeadSize) : 0;
+  uint32_t id = length >= kLoadMinSize ? le::Get32(data + kHeadSize) : 0;
   try {
     if (saveState_ == SaveState::Idle) {
       saveState_ = SaveState::Prepared;
@@ -339,7 +340,7 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
   Bytes reply(data, data + kHeadSize);
   reply.push_back(status);
   reply.resize(kSaveReplySize);
-  PutU32(reply.data() + kHeadSize + 1, id);
+  le::Put32(reply.data() + kHeadSize + 1, id);
   const bool sent = SendControl(controlClient, reply);
   if (preparedHere && saveState_ == SaveState::Prepared && (!sent || status != stOk))
     FreeForSaveOperate();

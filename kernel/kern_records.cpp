@@ -1,20 +1,9 @@
 #include "kernel/kern_records.h"
 
+#include "common/byte_order.h"
 #include "common/error.h"
 
 namespace fsrv::kern {
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void Put16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 Route RouteOf(const uint8_t* data, size_t length) {
   if (length == 0) return Route::Voice;  // logged as an unknown command there
@@ -32,7 +21,7 @@ namespace {
 std::vector<uint32_t> IdList(const uint8_t* data, size_t length) {
   std::vector<uint32_t> ids;
   // Whole 4-byte entries after the header; one to three trailing bytes are ignored.
-  for (size_t off = kListOffset; off + 4 <= length; off += 4) ids.push_back(Get32(data + off));
+  for (size_t off = kListOffset; off + 4 <= length; off += 4) ids.push_back(le::Get32(data + off));
   return ids;
 }
 }  // namespace
@@ -41,7 +30,7 @@ VoiceCommand DecodeVoiceCommand(const uint8_t* data, size_t length) {
   VoiceCommand c;
   if (length == 0) return c;
   c.code = data[0];
-  if (length >= 3) c.node = Get16(data + kNodeOffset);
+  if (length >= 3) c.node = le::Get16(data + kNodeOffset);
   switch (c.code) {
     case cmPlayVoice:
       if (length < size_t(kPlayStopMinLength)) {
@@ -63,7 +52,7 @@ VoiceCommand DecodeVoiceCommand(const uint8_t* data, size_t length) {
       switch (c.mode) {
         case rmRecord:
           c.kind = VoiceCommand::Record;
-          if (length >= size_t(kRecordWithIdLength)) c.msgId = Get32(data + kListOffset);
+          if (length >= size_t(kRecordWithIdLength)) c.msgId = le::Get32(data + kListOffset);
           break;
         case rmStopRecord: c.kind = VoiceCommand::StopRecord; break;
         case rmDelete:
@@ -85,84 +74,84 @@ VoiceCommand DecodeVoiceCommand(const uint8_t* data, size_t length) {
 
 Bytes BuildPlayResult(uint16_t node, uint8_t operation, uint8_t status, const std::vector<uint32_t>& ids) {
   Bytes b{cmPlayVoice};
-  Put16(b, node);
+  le::Append16(b, node);
   b.push_back(operation);
   b.push_back(status);
-  for (uint32_t id : ids) Put32(b, id);
+  for (uint32_t id : ids) le::Append32(b, id);
   return b;
 }
 
 Bytes BuildRecordResult(uint16_t node, uint8_t operation, uint8_t status, std::optional<uint32_t> msgId) {
   Bytes b{cmRecordVoice};
-  Put16(b, node);
+  le::Append16(b, node);
   b.push_back(operation);
   b.push_back(status);
-  if (msgId) Put32(b, *msgId);
+  if (msgId) le::Append32(b, *msgId);
   return b;
 }
 
 Bytes BuildResourceInfo(uint16_t node, bool last, uint16_t resId, uint8_t type) {
   Bytes b{cmGetResources};
-  Put16(b, node);
+  le::Append16(b, node);
   b.push_back(last ? 1 : 0);
-  Put16(b, resId);
+  le::Append16(b, resId);
   b.push_back(type);
   return b;
 }
 
 Bytes BuildResourceInfoEmpty(uint16_t node) {
   Bytes b{cmGetResources};
-  Put16(b, node);
+  le::Append16(b, node);
   b.push_back(1);
   return b;
 }
 
 Bytes BuildPlay(uint16_t node, uint8_t mode, const std::vector<uint32_t>& ids) {
   Bytes b{cmPlayVoice};
-  Put16(b, node);
+  le::Append16(b, node);
   b.push_back(mode);
-  for (uint32_t id : ids) Put32(b, id);
+  for (uint32_t id : ids) le::Append32(b, id);
   return b;
 }
 
 Bytes BuildStopPlay(uint16_t node) {
   Bytes b{cmPlayVoice};
-  Put16(b, node);
+  le::Append16(b, node);
   return b;
 }
 
 Bytes BuildRecord(uint16_t node, std::optional<uint32_t> msgId) {
   Bytes b{cmRecordVoice};
-  Put16(b, node);
+  le::Append16(b, node);
   b.push_back(rmRecord);
-  if (msgId) Put32(b, *msgId);
+  if (msgId) le::Append32(b, *msgId);
   return b;
 }
 
 Bytes BuildStopRecord(uint16_t node) {
   Bytes b{cmRecordVoice};
-  Put16(b, node);
+  le::Append16(b, node);
   b.push_back(rmStopRecord);
   return b;
 }
 
 Bytes BuildDelete(uint16_t node, const std::vector<uint32_t>& ids) {
   Bytes b{cmRecordVoice};
-  Put16(b, node);
+  le::Append16(b, node);
   b.push_back(rmDelete);
-  for (uint32_t id : ids) Put32(b, id);
+  for (uint32_t id : ids) le::Append32(b, id);
   return b;
 }
 
 Bytes BuildGetResources(uint16_t node) {
   Bytes b{cmGetResources};
-  Put16(b, node);
+  le::Append16(b, node);
   return b;
 }
 
 Bytes BuildReleaseKernel(int32_t client) {
   Bytes b{cmReleaseKernel};
-  Put16(b, static_cast<uint16_t>(client));
+  le::Append16(b, static_cast<uint16_t>(client));
   return b;
 }
 
@@ -175,22 +164,22 @@ std::optional<Result> DecodeResult(const uint8_t* data, size_t length) {
     case cmRecordVoice:
       if (length < size_t(kResultHeader)) return std::nullopt;
       r.kind = r.code == cmPlayVoice ? Result::PlayResult : Result::RecordResult;
-      r.node = Get16(data + 1);
+      r.node = le::Get16(data + 1);
       r.operation = data[3];
       r.status = data[4];
       if (r.kind == Result::PlayResult) {
-        for (size_t off = kResultHeader; off + 4 <= length; off += 4) r.ids.push_back(Get32(data + off));
+        for (size_t off = kResultHeader; off + 4 <= length; off += 4) r.ids.push_back(le::Get32(data + off));
       } else if (length >= size_t(kResultHeader) + 4) {
-        r.msgId = Get32(data + kResultHeader);
+        r.msgId = le::Get32(data + kResultHeader);
       }
       return r;
     case cmGetResources:
       if (length < size_t(kResourceInfoEmptyLength)) return std::nullopt;
       r.kind = Result::ResourceInfo;
-      r.node = Get16(data + 1);
+      r.node = le::Get16(data + 1);
       r.last = data[3] != 0;
       if (length >= size_t(kResourceInfoLength)) {
-        r.resId = Get16(data + 4);
+        r.resId = le::Get16(data + 4);
         r.type = data[6];
       }
       return r;

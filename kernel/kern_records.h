@@ -77,9 +77,4 @@ std::string Describe(const Result& r);
 // "Cmd: "/"Msg: " body: each byte as two upper-case hex digits and a blank.
 std::string HexBytes(const uint8_t* data, size_t length);
 
-uint16_t Get16(const uint8_t* p);
-uint32_t Get32(const uint8_t* p);
-void Put16(Bytes& b, uint16_t v);
-void Put32(Bytes& b, uint32_t v);
-
 }  // namespace fsrv::kern

@@ -2,19 +2,9 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
+
 namespace fsrv {
-
-namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-}  // namespace
 
 int32_t TRiffMemReader::Open(const uint8_t* bytes, uint32_t length) {
   if (!bytes) return rrCannotOpen;
@@ -32,13 +22,13 @@ int32_t TRiffMemReader::Descend(TRiffChunk& ck, const TRiffChunk* parent, uint32
   for (;;) {
     if (pos_ + 8 > limit || pos_ + 8 > length_) return rrChunkNotFound;
     TRiffChunk c;
-    c.Id = Le32(bytes_ + pos_);
-    c.Size = Le32(bytes_ + pos_ + 4);
+    c.Id = le::Get32(bytes_ + pos_);
+    c.Size = le::Get32(bytes_ + pos_ + 4);
     c.DataOffset = pos_ + 8;
     const bool wanted = how == RiffFind::Riff ? c.Id == riffId : c.Id == id;
     if (wanted && how == RiffFind::Riff) {
       if (c.Size < 4 || c.DataOffset + 4 > length_) return rrChunkNotFound;
-      c.FormType = Le32(bytes_ + c.DataOffset);
+      c.FormType = le::Get32(bytes_ + c.DataOffset);
     }
     if (wanted && (how == RiffFind::Chunk || c.FormType == id)) {
       if (c.End() > limit) return rrMalformed;
@@ -78,9 +68,9 @@ int32_t TRiffFileWriter::Create(const std::string& fileName) {
 
 int32_t TRiffFileWriter::CreateChunk(uint32_t id, uint32_t formType) {
   uint8_t head[12];
-  PutLe32(head, id);
-  PutLe32(head + 4, 0);
-  PutLe32(head + 8, formType);
+  le::Put32(head, id);
+  le::Put32(head + 4, 0);
+  le::Put32(head + 8, formType);
   const uint32_t n = formType ? 12 : 8;
   const uint64_t sizeField = pos_ + 4;
   if (Write(head, n) != n) return rrCannotWrite;
@@ -106,7 +96,7 @@ int32_t TRiffFileWriter::Ascend() {
     if (Write(&pad, 1) != 1) return rrCannotWrite;
   }
   uint8_t field[4];
-  PutLe32(field, uint32_t(size));
+  le::Put32(field, uint32_t(size));
   if (std::fseek(file_.get(), long(sizeField), SEEK_SET) != 0 ||
       std::fwrite(field, 1, 4, file_.get()) != 4 || std::fseek(file_.get(), 0, SEEK_END) != 0)
     return rrCannotWrite;

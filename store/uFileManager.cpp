@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/byte_order.h"
 #include "platform/ini.h"
 
 namespace fsrv {
@@ -131,7 +132,7 @@ void TFileManager::LoadNextId() {
     if (in.gcount() != 4)
       throw EFileServerError(Format("Ошибка ввода/вывода: файл %s должен содержать ровно 4 байта (прочитано %lld)",
                                     counter.string().c_str(), static_cast<long long>(in.gcount())));
-    next_ = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    next_ = le::Get32(b);
     return;
   }
   // No counter: one past the highest voice message in the tree.

@@ -13,6 +13,8 @@
 #include <spandsp/bit_operations.h>
 #include <spandsp/g711.h>
 
+#include "common/byte_order.h"
+
 namespace fsrv {
 
 namespace {
@@ -44,11 +46,6 @@ namespace {
 
 using Desc = TCodecStream::Desc;
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 bool Describe(const TWaveFormat* f, Desc& d) {
   if (!f) return false;
   d = Desc{};
@@ -73,8 +70,8 @@ bool Describe(const TWaveFormat* f, Desc& d) {
     case kTagExtensible: {
       if (f->cbSize < kExtensibleExtra) return false;
       const uint8_t* extra = reinterpret_cast<const uint8_t*>(f) + sizeof(TWaveFormat);
-      const uint16_t valid = Le16(extra);
-      const uint32_t sub = Le32(extra + 6);
+      const uint16_t valid = le::Get16(extra);
+      const uint32_t sub = le::Get32(extra + 6);
       if (std::memcmp(extra + 10, kSubFormatTail, sizeof kSubFormatTail) != 0) return false;
       if (valid > bits) return false;
       if (sub == kTagPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32))
@@ -147,10 +144,10 @@ float Sample(const Desc& d, const uint8_t* p) {
   }
   switch (d.bytes) {
     case 1: return (int(p[0]) - 128) / 128.0f;
-    case 2: return int16_t(Le16(p)) / 32768.0f;
+    case 2: return int16_t(le::Get16(p)) / 32768.0f;
     case 3: return float(int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) /
                          2147483648.0);
-    default: return float(int32_t(Le32(p)) / 2147483648.0);
+    default: return float(int32_t(le::Get32(p)) / 2147483648.0);
   }
 }
 
@@ -346,7 +343,7 @@ int32_t TCodecStream::Convert(const uint8_t* in, uint32_t inBytes, uint32_t& use
   if (s.rate == t.rate && s.channels == t.channels && s.bytes == 2 && t.bytes == 1 && IsG711(t)) {
     // 16-bit PCM to G.711: straight through the tables.
     for (uint64_t i = 0; i < frames * s.channels; ++i) {
-      const int16_t v = int16_t(Le16(in + 2 * i));
+      const int16_t v = int16_t(le::Get16(in + 2 * i));
       out[i] = t.kind == Kind::ALaw ? linear_to_alaw(v) : linear_to_ulaw(v);
     }
   } else {

@@ -12,6 +12,7 @@
 #include <spandsp.h>
 
 #include "admin/admin_format.h"
+#include "common/byte_order.h"
 #include "log/uLog.h"
 #include "tests/admin/admin_server.h"
 #include "tests/support/process.h"
@@ -437,7 +438,7 @@ TEST_F(AdminTest, SaveWithoutIdentifierAllocatesOne) {
   ASSERT_EQ(reply.size(), kSaveReplySize);
   EXPECT_TRUE(std::equal(cmd.begin(), cmd.end(), reply.begin()));
   EXPECT_EQ(reply[kStatusOffset], stOk);
-  EXPECT_EQ(GetU32(reply.data() + 20), 1u);
+  EXPECT_EQ(le::Get32(reply.data() + 20), 1u);
   uint8_t head[8];
   PutFileHead(head, TFileHead{1, 3});
   c->SendData(head, 8);
@@ -549,7 +550,7 @@ TEST_F(AdminTest, CancelAndSecondSaveWhileReceiving) {
   // A second save on the same connection is refused with 5, echoing its identifier.
   const Bytes second = Ask(*c, MakeSave(false, c->DataAddress(), c->DataPortSeen(), 901));
   EXPECT_EQ(second.at(kStatusOffset), stSaveBusy);
-  EXPECT_EQ(GetU32(second.data() + 20), 901u);
+  EXPECT_EQ(le::Get32(second.data() + 20), 901u);
   EXPECT_FALSE(server.Exists(901));
   EXPECT_EQ(Ask(*c, MakeCancel(rtSaveNotify, c->DataAddress(), c->DataPortSeen())),
             Notification(*c, rtSaveNotify, stSaveCancelled));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "kernel/kern_records.h"
 #include "kernel/uCpuManager.h"
 #include "log/uLog.h"
@@ -116,9 +117,9 @@ class LinkTest : public ::testing::Test {
   // link handled before it has been handled.
   static void Fence(TKernClient& c, uint16_t node = 0xFE0F) {
     c.Send(kern::BuildGetResources(node));
-    auto last = c.WaitFor([&](const Bytes& b) { return b.size() >= 4 && b[0] == 2 && kern::Get16(&b[1]) == node && b[3] == 1; }, 10s);
+    auto last = c.WaitFor([&](const Bytes& b) { return b.size() >= 4 && b[0] == 2 && le::Get16(&b[1]) == node && b[3] == 1; }, 10s);
     EXPECT_TRUE(last);
-    auto fence = [&](const Bytes& b) { return b.size() >= 4 && b[0] == 2 && kern::Get16(&b[1]) == node; };
+    auto fence = [&](const Bytes& b) { return b.size() >= 4 && b[0] == 2 && le::Get16(&b[1]) == node; };
     while (c.WaitFor(fence, 0ms)) {
     }
   }

@@ -20,7 +20,7 @@ TEST_F(LinkTest, ResourceListFromTwoDriversInSlotOrder) {
     EXPECT_EQ(b[1], 0x34);
     EXPECT_EQ(b[2], 0x12);
     EXPECT_EQ(b[3], i == 4 ? 1 : 0);
-    EXPECT_EQ(Get16(&b[4]), want[i]);
+    EXPECT_EQ(le::Get16(&b[4]), want[i]);
     EXPECT_EQ(b[6], types[i]);
   }
   EXPECT_TRUE(WaitLogged("Cmd: 02 34 12 "));
@@ -64,7 +64,7 @@ TEST_F(LinkTest, DriversComeUpOnceAndGoDownWithTheLastKernel) {
   // A fresh kernel brings everything up again.
   auto& k3 = Connect();
   k3.Send(BuildGetResources(1));
-  EXPECT_EQ(Get16(&Expect(k3, cmGetResources)[4]), 1);
+  EXPECT_EQ(le::Get16(&Expect(k3, cmGetResources)[4]), 1);
 }
 
 TEST_F(LinkTest, LibraryLackingAnExportFailsTheStart) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/byte_order.h"
 #include "common/keyvalue.h"
 #include "platform/transport/tpkt_format.h"
 
@@ -301,7 +302,7 @@ TSaveResult TAdminClient::Save(bool wave, std::optional<uint32_t> id, const uint
   const Bytes reply = Command(MakeSave(wave, dataAddress_, dataPortSeen_, id));
   if (reply.size() < kSaveReplySize) throw ClientError("short save reply");
   result.Status = reply[kStatusOffset];
-  result.Id = GetU32(reply.data() + kStatusOffset + 1);
+  result.Id = le::Get32(reply.data() + kStatusOffset + 1);
   if (result.Status != stOk) return result;
   if (length > UINT32_MAX) throw ClientError("file too large");
   uint8_t head[kFileHeadSize];
