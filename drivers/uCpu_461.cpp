@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/callback_table.h"
 #include "drivers/MMI_CPU4_61.h"
 #include "log/uLog.h"
 #include "platform/dynlib.h"
@@ -91,58 +92,19 @@ struct TCpu461Pool::Impl {
 
 namespace {
 
-// Context-free callback entries. Each entry is bound to one (pool, SegID)
-// while that pool lives; several pools may exist at once.
-constexpr int kEntries = 64;
+// Context-free callback entries. Each is bound to one (pool, SegID) while
+// that pool lives; several pools may exist at once.
+using EntryTable = TCallbackTable<TCpu461Pool::Impl, 64>;
 
-struct Binding {
-  TCpu461Pool::Impl* pool = nullptr;
-  int segId = -1;
-  bool used = false;
-};
-
-std::shared_mutex gBindLock;
-std::array<Binding, kEntries> gBindings;  // guarded by gBindLock
-
-void Dispatch(int index, int32_t event, int32_t resId, int32_t status, int32_t error) noexcept {
+void OnDriverEvent(TCpu461Pool::Impl& pool, int segId, int32_t event, int32_t resId, int32_t status,
+                   int32_t error) noexcept {
   try {
-    std::shared_lock lk(gBindLock);
-    const Binding b = gBindings[index];
-    if (b.pool) b.pool->Deliver(b.segId, event, resId, status, error);
+    pool.Deliver(segId, event, resId, status, error);
   } catch (const std::exception& e) {
     LogWrite(std::string("Ошибка обработки события драйвера: ") + e.what());
   } catch (...) {
     LogWrite("Ошибка обработки события драйвера");
   }
-}
-
-template <int I>
-void Entry(int32_t event, int32_t resId, int32_t status, int32_t error) {
-  Dispatch(I, event, resId, status, error);
-}
-
-template <size_t... I>
-constexpr std::array<DriverCallback, kEntries> MakeEntries(std::index_sequence<I...>) {
-  return {&Entry<static_cast<int>(I)>...};
-}
-
-constexpr std::array<DriverCallback, kEntries> kEntryFns = MakeEntries(std::make_index_sequence<kEntries>{});
-
-int BindEntry(TCpu461Pool::Impl* pool, int segId) {
-  std::unique_lock lk(gBindLock);
-  for (int i = 0; i < kEntries; ++i) {
-    if (!gBindings[i].used) {
-      gBindings[i] = {pool, segId, true};
-      return i;
-    }
-  }
-  return -1;
-}
-
-void ReleaseEntries(TCpu461Pool::Impl* pool) {
-  std::unique_lock lk(gBindLock);
-  for (auto& b : gBindings)
-    if (b.pool == pool) b = {};
 }
 
 }  // namespace
@@ -193,7 +155,9 @@ TCpu461Pool::Impl::~Impl() {
     }
     s.fn = {};
   }
-  ReleaseEntries(this);
+  // After the libraries are gone; waits for events still being delivered.
+  for (Slot& s : slots)
+    if (s.entry >= 0) EntryTable::Release(s.entry);
 }
 
 void TCpu461Pool::Impl::Log(const std::string& line) {
@@ -268,7 +232,7 @@ bool TCpu461Pool::CpuInitialize(int segId) {
   if (!impl_->IsLoaded(segId)) return false;
   auto& slot = impl_->slots[segId];
   if (slot.entry < 0) {
-    slot.entry = BindEntry(impl_.get(), segId);
+    slot.entry = EntryTable::Take(impl_.get(), segId);
     if (slot.entry < 0) {
       impl_->Log(Format("Ошибка CpuInitialize(SegID: %d): нет свободной точки обратного вызова", segId));
       return false;
@@ -280,7 +244,7 @@ bool TCpu461Pool::CpuInitialize(int segId) {
     return false;
   }
   int32_t error = DRV_ER_NONE;
-  const int32_t status = init(kEntryFns[slot.entry], &error);
+  const int32_t status = init(EntryTable::Entries<&OnDriverEvent>()[static_cast<size_t>(slot.entry)], &error);
   return impl_->CheckStatus(Format("CpuInitialize(SegID: %d)", segId), status, error);
 }
 

@@ -2,15 +2,15 @@
 
 #include <strings.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
-#include "transport/tpkt_library.h"
+#include "common/callback_table.h"
 #include "log/uLog.h"
+#include "transport/tpkt_library.h"
 
 namespace fsrv {
 
@@ -71,63 +71,20 @@ namespace {
 
 // The library's callbacks carry no context, so each active point borrows one
 // slot of fixed entry points that forward to it.
-constexpr size_t kSlotCount = 32;
+using PointTable = TCallbackTable<TTPKTServer::Impl, 32>;
 
-struct Slot {
-  std::atomic<TTPKTServer::Impl*> impl{nullptr};
-  bool taken = false;  // guarded by g_slotLock
-};
-
-std::mutex g_slotLock;
-std::array<Slot, kSlotCount> g_slots;
-
-int TakeSlot(TTPKTServer::Impl* impl) {
-  std::lock_guard g(g_slotLock);
-  for (size_t i = 0; i < kSlotCount; ++i) {
-    if (!g_slots[i].taken) {
-      g_slots[i].taken = true;
-      g_slots[i].impl.store(impl, std::memory_order_release);
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
+void OnSent(TTPKTServer::Impl& p, int, int32_t client, const void* data, int32_t length) noexcept {
+  p.FireData(p.Handler(p.onSent), client, data, length);
 }
-
-void FreeSlot(int slot, bool reusable) {
-  std::lock_guard g(g_slotLock);
-  g_slots[slot].impl.store(nullptr, std::memory_order_release);
-  g_slots[slot].taken = !reusable;
+void OnReceive(TTPKTServer::Impl& p, int, int32_t client, const void* data, int32_t length) noexcept {
+  p.FireData(p.Handler(p.onReceive), client, data, length);
 }
-
-TTPKTServer::Impl* SlotImpl(size_t n) { return g_slots[n].impl.load(std::memory_order_acquire); }
-
-template <size_t N>
-struct Trampoline {
-  static void Sent(int32_t client, const void* data, int32_t length) {
-    if (auto* p = SlotImpl(N)) p->FireData(p->Handler(p->onSent), client, data, length);
-  }
-  static void Receive(int32_t client, const void* data, int32_t length) {
-    if (auto* p = SlotImpl(N)) p->FireData(p->Handler(p->onReceive), client, data, length);
-  }
-  static void Connect(int32_t client, const char* address, int32_t port) {
-    if (auto* p = SlotImpl(N)) p->FirePeer(p->Handler(p->onConnect), client, address, port);
-  }
-  static void Disconnect(int32_t client, const char* address, int32_t port) {
-    if (auto* p = SlotImpl(N)) p->FirePeer(p->Handler(p->onDisconnect), client, address, port);
-  }
-};
-
-struct EntrySet {
-  TPKTDataEvent sent, receive;
-  TPKTPeerEvent connect, disconnect;
-};
-
-template <size_t... I>
-constexpr std::array<EntrySet, sizeof...(I)> MakeEntries(std::index_sequence<I...>) {
-  return {{{&Trampoline<I>::Sent, &Trampoline<I>::Receive, &Trampoline<I>::Connect, &Trampoline<I>::Disconnect}...}};
+void OnConnect(TTPKTServer::Impl& p, int, int32_t client, const char* address, int32_t port) noexcept {
+  p.FirePeer(p.Handler(p.onConnect), client, address, port);
 }
-
-constexpr auto kEntries = MakeEntries(std::make_index_sequence<kSlotCount>{});
+void OnDisconnect(TTPKTServer::Impl& p, int, int32_t client, const char* address, int32_t port) noexcept {
+  p.FirePeer(p.Handler(p.onDisconnect), client, address, port);
+}
 
 void LogHandlerFailure(const char* what) {
   LogWrite(what);
@@ -143,6 +100,7 @@ void TTPKTServer::Impl::FirePeer(const std::shared_ptr<const PeerEvent>& which, 
   } catch (const std::exception& e) {
     LogHandlerFailure(e.what());
   } catch (...) {
+    LogHandlerFailure("Ошибка обработчика события сервера TPKT.");
   }
 }
 
@@ -154,6 +112,7 @@ void TTPKTServer::Impl::FireData(const std::shared_ptr<const DataEvent>& which, 
   } catch (const std::exception& e) {
     LogHandlerFailure(e.what());
   } catch (...) {
+    LogHandlerFailure("Ошибка обработчика события сервера TPKT.");
   }
 }
 
@@ -168,7 +127,7 @@ int32_t TTPKTServer::Impl::Stop() {
   const int err = errno;
   // Stopping from one of the point's own callbacks is refused and the point
   // keeps running: its slot must then never serve another point.
-  FreeSlot(slot, !(result == -1 && err == EDEADLK));
+  PointTable::Release(slot, !(result == -1 && err == EDEADLK));
   slot = -1;
   errno = err;
   return result;
@@ -212,14 +171,17 @@ void TTPKTServer::SetActive(bool active) {
     if (impl_->Stop() == -1) impl_->Fail(toStop, errno, "Ошибка остановки сервера.");
     return;
   }
-  const int slot = TakeSlot(impl_.get());
+  const int slot = PointTable::Take(impl_.get());
   if (slot < 0) return impl_->Fail(toStart, EMFILE, "Не удалось запустить сервер.");
   const std::string params = impl_->params + (impl_->noTPKT ? ",NOTPKT=YES" : "");
-  const EntrySet& e = kEntries[static_cast<size_t>(slot)];
-  const int32_t h = impl_->library.entry.Start(params.c_str(), impl_->port, e.sent, e.receive, e.connect, e.disconnect);
+  const auto i = static_cast<size_t>(slot);
+  const int32_t h = impl_->library.entry.Start(params.c_str(), impl_->port, PointTable::Entries<&OnSent>()[i],
+                                               PointTable::Entries<&OnReceive>()[i],
+                                               PointTable::Entries<&OnConnect>()[i],
+                                               PointTable::Entries<&OnDisconnect>()[i]);
   const int err = errno;
   if (h == -1) {
-    FreeSlot(slot, true);
+    PointTable::Release(slot);
     return impl_->Fail(toStart, err, "Не удалось запустить сервер.");
   }
   impl_->slot = slot;
