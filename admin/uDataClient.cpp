@@ -249,14 +249,14 @@ bool TDataClient::SendBlock(LoadFile& f) {
     }
     // A file cut short while it is sent would never reach its announced size.
     if (got < want) throw Exception("Файл сообщения укорочен во время передачи");
-    if (data_.SendToClient(client_, block, static_cast<int32_t>(at + got))) {
+    const TSendResult sent = data_.SendToClient(client_, block, static_cast<int32_t>(at + got));
+    if (sent) {
       f.HeadSent = true;
       f.Position += got;
       return true;
     }
     error = "Ошибка при постановке блока данных в очередь отправки";
-    // The point's error handler leaves the library's errno in place.
-    gone = errno == ENOTCONN;
+    gone = sent.Error == ENOTCONN;
   } catch (const std::exception& e) {
     error = e.what();
   }

@@ -1,7 +1,6 @@
 #include "admin/uFSAdmin.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -43,8 +42,6 @@ TAdminManager::TAdminManager(const std::string& configPath, TFileManager& files,
                                 int32_t port) { DataDisconnect(client, address, port); });
   data_->SetOnError([](TTPKTServer&, int, int32_t& code, const std::string& message) {
     Log("DataPointError: " + message);
-    // The data client that failed to send reads the reason from errno.
-    errno = code;
     code = 0;
   });
   data_->SetOnReceive([this](TTPKTServer&, int32_t client, const uint8_t* data, int32_t length) {

@@ -188,24 +188,27 @@ void TTPKTServer::SetActive(bool active) {
   impl_->handle.store(h);
 }
 
-bool TTPKTServer::SendToClient(int32_t client, const void* data, int32_t length) {
+TSendResult TTPKTServer::SendToClient(int32_t client, const void* data, int32_t length) {
   const int32_t h = impl_->handle.load();
-  if (h == -1) return false;
+  if (h == -1) return {EBADF};
   if (impl_->library.entry.SendToClient(h, client, data, length) == -1) {
-    impl_->Fail(toSendClient, errno, Format("Ошибка высылки данных клиенту (%d).", client));
-    return false;
+    // Read before OnError runs: its handler may touch errno.
+    const int err = errno;
+    impl_->Fail(toSendClient, err, Format("Ошибка высылки данных клиенту (%d).", client));
+    return {err};
   }
-  return true;
+  return {};
 }
 
-bool TTPKTServer::SendToAll(const void* data, int32_t length) {
+TSendResult TTPKTServer::SendToAll(const void* data, int32_t length) {
   const int32_t h = impl_->handle.load();
-  if (h == -1) return false;
+  if (h == -1) return {EBADF};
   if (impl_->library.entry.SendToAll(h, data, length) == -1) {
-    impl_->Fail(toSendAll, errno, "Ошибка высылки данных клиентам.");
-    return false;
+    const int err = errno;
+    impl_->Fail(toSendAll, err, "Ошибка высылки данных клиентам.");
+    return {err};
   }
-  return true;
+  return {};
 }
 
 void TTPKTServer::SetOnConnect(PeerEvent e) { impl_->SetHandler(impl_->onConnect, std::move(e)); }

@@ -22,6 +22,14 @@ class ETPKTServerError : public Exception {
   using Exception::Exception;
 };
 
+// The outcome of a send: true when the library took the record; otherwise
+// Error holds the reason as an errno value (EBADF while the point is inactive,
+// ENOTCONN for a client that is gone, ...).
+struct TSendResult {
+  int Error = 0;
+  explicit operator bool() const { return Error == 0; }
+};
+
 // Operation codes passed to OnError.
 enum TPKTOperation : int { toStart = 0, toStop = 1, toSendAll = 3, toSendClient = 4 };
 
@@ -52,9 +60,10 @@ class TTPKTServer {
   void SetActive(bool active);
   bool Active() const;
 
-  // False while inactive or when the library refuses (after OnError).
-  bool SendToClient(int32_t client, const void* data, int32_t length);
-  bool SendToAll(const void* data, int32_t length);
+  // Fails with EBADF while inactive (OnError is not told), or with the
+  // library's reason after OnError (which raises unless it clears the code).
+  TSendResult SendToClient(int32_t client, const void* data, int32_t length);
+  TSendResult SendToAll(const void* data, int32_t length);
 
   void SetOnConnect(PeerEvent e);
   void SetOnDisconnect(PeerEvent e);

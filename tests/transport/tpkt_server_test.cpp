@@ -119,16 +119,19 @@ TEST(TPKTServer, SendFailures) {
     ++errors;
     seen = {op, code, msg};
     code = 0;
+    errno = EIO;  // a handler that logs may change errno; the reason must survive it
   });
-  // Inactive: plain false, nobody told.
-  EXPECT_FALSE(s.SendToClient(1, "x", 1));
-  EXPECT_FALSE(s.SendToAll("x", 1));
+  // Inactive: refused, nobody told.
+  EXPECT_EQ(s.SendToClient(1, "x", 1).Error, EBADF);
+  EXPECT_EQ(s.SendToAll("x", 1).Error, EBADF);
   EXPECT_EQ(errors, 0);
 
   s.SetParams("127.0.0.1");
   s.SetPort(FreePort());
   s.SetActive(true);
-  EXPECT_FALSE(s.SendToClient(77, "x", 1));
+  const TSendResult toGone = s.SendToClient(77, "x", 1);
+  EXPECT_FALSE(toGone);
+  EXPECT_EQ(toGone.Error, ENOTCONN);
   EXPECT_EQ(seen.operation, toSendClient);
   EXPECT_EQ(seen.code, ENOTCONN);
   EXPECT_EQ(seen.message, "Ошибка высылки данных клиенту (77).");
