@@ -1,34 +1,129 @@
 #include "shell/service_control.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include "log/uLog.h"
+#include "platform/console_signals.h"
+#include "platform/paths.h"
+#include "platform/systemd.h"
 
 namespace fsrv {
 
 namespace {
 
-class NoServiceControl final : public IServiceControl {
+constexpr const char* kUnitName = "File_Server.service";
+// How long the stop command waits to see the stop begin (the wait hint).
+constexpr auto kStopWaitHint = std::chrono::milliseconds(5000);
+constexpr unsigned kStopped = 1, kRunning = 4;
+
+void Print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class SystemdServiceControl final : public IServiceControl {
  public:
-  bool IsInstalled() override { return false; }
-  std::string Install() override { return Text(); }
-  std::string Uninstall() override { return Text(); }
-  void StartInstalled() override { std::printf("Run as service - FAIL \"%s\"\n", Text().c_str()); }
-  void Stop() override { std::printf("Stop service - FAIL \"%s\"\n", Text().c_str()); }
-  bool RunService(const std::function<void()>&, std::string& error) override {
-    error = Text();
-    return false;
+  SystemdServiceControl() : unit_(platform::SystemdSettings::FromEnvironment(), kUnitName) {}
+
+  bool IsInstalled() override { return OpenService().empty(); }
+
+  std::string Install() override {
+    std::string loadState;
+    if (auto err = unit_.Property("LoadState", loadState); !err.empty()) return err;
+    std::string text;
+    if (auto err = platform::MakeUnitText(ServiceUnitTemplate(), platform::ExePath(), text); !err.empty())
+      return err;
+    if (auto err = unit_.WriteUnitFile(text); !err.empty()) return err;
+    if (auto err = unit_.Manager({"daemon-reload"}); !err.empty()) return err;
+    if (auto err = unit_.Control({"enable"}); !err.empty()) return err;
+    // A failed start leaves the unit installed and enabled.
+    return unit_.Control({"start"});
   }
-  void ReportRunning() override {}
-  void ReportStopPending() override {}
-  void ReportStopped() override {}
+
+  // The running server is not stopped: systemd keeps it until it ends.
+  std::string Uninstall() override {
+    if (auto err = OpenService(); !err.empty()) return err;
+    if (auto err = unit_.Control({"disable"}); !err.empty()) return err;
+    if (auto err = unit_.RemoveUnitFile(); !err.empty()) return err;
+    return unit_.Manager({"daemon-reload"});
+  }
+
+  void StartInstalled() override {
+    auto fail = [](const std::string& err) { Print("Run as service - FAIL \"" + err + "\""); };
+    LogWrite("RunAsService 1");
+    std::string loadState;
+    if (auto err = unit_.Property("LoadState", loadState); !err.empty()) return fail(err);
+    LogWrite("RunAsService 2");
+    if (loadState != "loaded") return fail(NotFound());
+    LogWrite("RunAsService 3");
+    std::string state;
+    if (auto err = unit_.Property("ActiveState", state); !err.empty()) return fail(err);
+    // Starting an active unit is no error for systemd; for this command it is.
+    if (platform::ServiceStateCode(state) != kStopped) return fail(std::strerror(EALREADY));
+    if (auto err = unit_.Control({"start"}); !err.empty()) return fail(err);
+    LogWrite("RunAsService 4");
+    Print("Run as service - OK");
+  }
+
+  void Stop() override {
+    std::string state;
+    std::string err = OpenService();
+    if (err.empty()) err = unit_.Property("ActiveState", state);
+    if (!err.empty()) return Print("Stop service - FAIL \"" + err + "\"");
+    if (platform::ServiceStateCode(state) != kRunning) return Print("Stop service - FAIL \"Service already stopped\"");
+    if (!unit_.Control({"stop", "--no-block"}).empty())
+      return Print("Stop service - FAIL \"Service is not running\"");
+    // The stop job runs on its own; report the state it has reached once it
+    // has begun, as the stop control does.
+    const auto end = std::chrono::steady_clock::now() + kStopWaitHint;
+    unsigned code = kRunning;
+    while (code == kRunning && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!unit_.Property("ActiveState", state).empty()) break;
+      code = platform::ServiceStateCode(state);
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "Stop service - OK [Status=0x%x]", code);
+    Print(line);
+  }
+
+  bool RunService(const std::function<void()>& serviceMain, const std::function<void()>& stopControl,
+                  std::string& error) override {
+    error = notifier_.Connect("Starting");
+    if (!error.empty()) return false;
+    platform::ConsoleSignals signals;
+    signals.Install([this, stopControl](int) {
+      ReportStopPending();
+      stopControl();
+    });
+    serviceMain();
+    return true;
+  }
+
+  void ReportRunning() override { notifier_.Notify("READY=1\nSTATUS=Running"); }
+  void ReportStopPending() override { notifier_.Notify("STOPPING=1\nSTATUS=Stopping"); }
+  void ReportStopped() override { notifier_.Notify("STATUS=Stopped"); }
 
  private:
-  static std::string Text() { return std::strerror(ENOSYS); }
+  // The service exists for systemd: its unit is loaded.
+  std::string OpenService() {
+    std::string loadState;
+    if (auto err = unit_.Property("LoadState", loadState); !err.empty()) return err;
+    return loadState == "loaded" ? std::string() : NotFound();
+  }
+  std::string NotFound() const { return "Unit " + unit_.Name() + " not found."; }
+
+  platform::SystemdUnit unit_;
+  platform::ServiceNotifier notifier_;
 };
 
 }  // namespace
 
-std::unique_ptr<IServiceControl> MakeServiceControl() { return std::make_unique<NoServiceControl>(); }
+std::unique_ptr<IServiceControl> MakeServiceControl() { return std::make_unique<SystemdServiceControl>(); }
 
 }  // namespace fsrv

@@ -1,6 +1,6 @@
 // The service manager as the command line sees it. One interface serves the
-// installed test and every service call, so a real service manager backend
-// can replace the stand-in without touching the command dispatch.
+// installed test and every service call, so the command dispatch does not
+// depend on the service manager behind it.
 #pragma once
 #include <functional>
 #include <memory>
@@ -18,17 +18,19 @@ class IServiceControl {
   // RUN -S and KILL print their own outcome lines.
   virtual void StartInstalled() = 0;
   virtual void Stop() = 0;
-  // Runs `serviceMain` as the service; false with `error` when the process
-  // cannot connect to the service manager.
-  virtual bool RunService(const std::function<void()>& serviceMain, std::string& error) = 0;
+  // Runs `serviceMain` as the service; the stop control of the service
+  // manager calls `stopControl` from another thread. False with `error` when
+  // the process cannot connect to the service manager.
+  virtual bool RunService(const std::function<void()>& serviceMain, const std::function<void()>& stopControl,
+                          std::string& error) = 0;
   // Status reports of the running service.
   virtual void ReportRunning() = 0;
   virtual void ReportStopPending() = 0;
   virtual void ReportStopped() = 0;
 };
 
-// The stand-in used until a service manager backend exists: nothing is
-// installed and every service call fails with ENOSYS's text.
+// The service File_Server under systemd, found through the settings in the
+// environment (platform/systemd.h).
 std::unique_ptr<IServiceControl> MakeServiceControl();
 
 }  // namespace fsrv

@@ -186,7 +186,7 @@ void tService_Task0::DispatchInstalled(const std::vector<std::string>& args) {
     Print("ZELO File Server service is already installed");
   } else {
     std::string err;
-    if (!control_->RunService([this] { RunLoop(); }, err)) {
+    if (!control_->RunService([this] { RunLoop(); }, [this] { RequestStop(); }, err)) {
       Print("Start service FAIL \"" + err + "\"");
       PrintUsage();
     }
