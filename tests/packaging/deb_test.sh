@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Builds the package with cpack, checks its contents and scripts with dpkg-deb,
+# installs, removes and purges it in a scratch root, and runs the installed
+# server there. Where systemd runs (and nothing is installed yet), it also
+# installs the package for real, starts and stops the service, and purges it.
+set -euo pipefail
+BUILD=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+unit=File_Server.service
+
+cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack"; }
+deb=$(ls "$work"/out/fileserver_*.deb)
+echo "package: $(basename "$deb")"
+
+# Contents: the program folder and the unit, nothing the server makes itself.
+dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$work/contents"
+for f in ./opt/FileServer/FileServer.bin ./opt/FileServer/srv_ZELO_TPKT_Transport.so \
+         ./opt/FileServer/LogClient.so ./lib/systemd/system/$unit; do
+  grep -qx "$f" "$work/contents" || fail "$f missing from the package"
+done
+if grep -E 'FileServer\.ini$|/Logs/|PreinstalledServices' "$work/contents"; then
+  fail "the package holds files the server makes"
+fi
+[[ $(dpkg-deb -f "$deb" Package) == fileserver ]] || fail "package name"
+grep -q "^ libsystemd0\|libsystemd0" <(dpkg-deb -f "$deb" Depends) || fail "Depends lacks libsystemd0"
+
+# The unit runs the program folder's executable under the notify protocol.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/$unit >"$work/unit"
+for line in 'Type=notify' 'ExecStart="/opt/FileServer/FileServer.bin"' 'Restart=on-failure' \
+            'ReadWritePaths="/opt/FileServer"' 'ProtectSystem=full' 'NoNewPrivileges=yes' 'PrivateTmp=yes' \
+            'Description=ZELO Multimedia File Server service' 'WantedBy=multi-user.target'; do
+  grep -qxF "$line" "$work/unit" || fail "unit lacks $line"
+done
+
+# Maintainer scripts: present, executable, valid shell.
+dpkg-deb -e "$deb" "$work/control"
+for s in postinst prerm postrm; do
+  [[ -x "$work/control/$s" ]] || fail "$s missing or not executable"
+  sh -n "$work/control/$s" || fail "$s is not valid shell"
+done
+
+# Scratch root: scripts run outside a chroot with DPKG_ROOT set.
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status"
+sdpkg() { dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null "$@"; }
+sdpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "install into the scratch root"; }
+prog="$root/opt/FileServer"
+[[ -x "$prog/FileServer.bin" ]] || fail "FileServer.bin not installed"
+if command -v systemctl >/dev/null 2>&1; then
+  [[ -L "$root/etc/systemd/system/multi-user.target.wants/$unit" ]] || fail "unit not enabled by postinst"
+else
+  echo "skip: no systemctl here, the enable step is not checked"
+fi
+
+# The installed server starts from its folder and makes its files there.
+ports=$(python3 -c 'import socket
+s=[socket.socket() for _ in range(3)]
+[x.bind(("127.0.0.1",0)) for x in s]
+print(" ".join(str(x.getsockname()[1]) for x in s))')
+read -r kp cp dp <<<"$ports"
+printf '[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=%s\r\n[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=%s\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=%s\r\n' \
+  "$kp" "$cp" "$dp" >"$prog/FileServer.ini"
+"$prog/FileServer.bin" RUN >"$work/run.log" 2>&1 &
+pid=$!
+for _ in $(seq 300); do
+  grep -q "Running as application - OK" "$work/run.log" && break
+  sleep 0.1
+done
+kill -INT "$pid"
+wait "$pid" || true
+grep -q "Stop as application - OK" "$work/run.log" || { cat "$work/run.log"; fail "installed server did not run"; }
+grep -rq "FileServer Service Start OK." "$prog/Logs" || fail "installed server did not start"
+# A stored message, as the server would keep it.
+mkdir -p "$prog/FileServer/1/000/000"
+echo message >"$prog/FileServer/1/000/000/001.fsf"
+
+# Removal keeps the configuration, the message store and the logs.
+sdpkg -r fileserver >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "remove"; }
+[[ ! -e "$prog/FileServer.bin" ]] || fail "FileServer.bin left after removal"
+[[ ! -e "$root/lib/systemd/system/$unit" ]] || fail "unit left after removal"
+[[ ! -L "$root/etc/systemd/system/multi-user.target.wants/$unit" ]] || fail "unit still enabled after removal"
+for f in FileServer.ini FileServer/1/000/000/001.fsf Logs; do
+  [[ -e "$prog/$f" ]] || fail "removal took $f"
+done
+
+# Purge says what it leaves, and leaves it.
+sdpkg -P fileserver >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge"; }
+grep -q "left in place in /opt/FileServer" "$work/purge.log" || { cat "$work/purge.log"; fail "purge is silent"; }
+grep -q "FileServer.ini" "$work/purge.log" || fail "purge does not name FileServer.ini"
+[[ -e "$prog/FileServer.ini" && -d "$prog/Logs" ]] || fail "purge took the server's files"
+echo "scratch root: install, run, remove, purge OK"
+
+# For real, only on a machine that runs systemd, as root, with no server installed.
+if [[ ! -d /run/systemd/system ]]; then
+  echo "skip: this machine does not run systemd; the package was not installed for real"
+  exit 0
+fi
+if [[ $(id -u) -ne 0 || -e /opt/FileServer ]] || systemctl cat "$unit" >/dev/null 2>&1; then
+  echo "skip: not root, or a server is already installed here; the package was not installed for real"
+  exit 0
+fi
+cleanup_real() { dpkg -P fileserver >/dev/null 2>&1 || true; rm -rf /opt/FileServer; rm -rf "$work"; }
+trap cleanup_real EXIT
+mkdir -p /opt/FileServer
+cp "$prog/FileServer.ini" /opt/FileServer/FileServer.ini
+dpkg -i "$deb" >"$work/real.log" 2>&1 || { cat "$work/real.log"; fail "real install"; }
+for _ in $(seq 100); do
+  [[ $(systemctl show -p ActiveState --value $unit) == active ]] && break
+  sleep 0.1
+done
+[[ $(systemctl show -p ActiveState --value $unit) == active ]] || { systemctl status $unit || true; fail "service not active"; }
+systemctl status $unit | grep -q 'Status: "Running"' || fail "status line missing"
+out=$(/opt/FileServer/FileServer.bin KILL)
+[[ $out == "Stop service - OK [Status=0x"* ]] || fail "KILL said: $out"
+for _ in $(seq 100); do
+  [[ $(systemctl show -p ActiveState --value $unit) == inactive ]] && break
+  sleep 0.1
+done
+out=$(/opt/FileServer/FileServer.bin RUN -S)
+[[ $out == "Run as service - OK" ]] || fail "RUN -S said: $out"
+dpkg -P fileserver >"$work/real-purge.log" 2>&1 || { cat "$work/real-purge.log"; fail "real purge"; }
+systemctl cat "$unit" >/dev/null 2>&1 && fail "unit left after purge"
+echo "systemd: install, start, KILL, RUN -S, purge OK"
