@@ -47,8 +47,8 @@ class ProgramFolder : public ::testing::Test {
   }
   std::string Exe() const { return dir.Slash() + "FileServer.bin"; }
   std::string Ini() const { return dir.Slash() + "FileServer.ini"; }
-  // The current hour's log file.
-  std::string LogText(const std::string& tag = "") const {
+  // The current hour's log file of the executable named `module`.
+  std::string LogText(const std::string& tag = "", const std::string& module = "FileServer.bin") const {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -56,7 +56,7 @@ class ProgramFolder : public ::testing::Test {
     std::strftime(day, sizeof day, "%Y_%m_%d", &tm);
     std::strftime(hour, sizeof hour, "%H", &tm);
     return ReadFile(dir.Slash() + "Logs/" + day + "/" + (tag.empty() ? "" : tag + "_") + hour +
-                    "_FileServer.bin.log");
+                    "_" + module + ".log");
   }
   void WriteIni(const std::string& extra = "") {
     WriteFile(Ini(), "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +

@@ -71,13 +71,7 @@ TEST_F(ProgramFolder, RenamedExecutableReportsTheMissingConfiguration) {
   ChildProcess p(dir.Slash() + "Other.bin", {"RUN"});
   ASSERT_NE(p.Wait(30s), -1);
   EXPECT_TRUE(fs::exists(Ini()));  // the default file was still written
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char day[16], hour[8];
-  std::strftime(day, sizeof day, "%Y_%m_%d", &tm);
-  std::strftime(hour, sizeof hour, "%H", &tm);
-  std::string log = ReadFile(dir.Slash() + "Logs/" + day + "/" + hour + "_Other.bin.log");
+  std::string log = LogText("", "Other.bin");
   // "Ошибка: Не найден INI файл (<path>). "
   EXPECT_NE(log.find("\xCE\xF8\xE8\xE1\xEA\xE0: \xCD\xE5 \xED\xE0\xE9\xE4\xE5\xED INI \xF4\xE0\xE9\xEB (" +
                      dir.Slash() + "Other.ini). \r\n"),
