@@ -20,22 +20,6 @@ namespace fsrv {
 
 using namespace admin;
 
-TDataClient::File& TDataClient::File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-bool TDataClient::File::Close() {
-  if (fd_ < 0) return true;
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0;
-}
-
 TDataClient::TDataClient(ControlSend sendControl, TTPKTServer& data, TFileManager& files,
                          int32_t client, const std::string& address, uint16_t port)
     : sendControl_(std::move(sendControl)), data_(data), files_(files), client_(client), address_(address),

@@ -17,6 +17,7 @@
 
 #include "admin/admin_format.h"
 #include "common/task_handler.h"
+#include "platform/file_handle.h"
 
 namespace fsrv {
 
@@ -61,20 +62,7 @@ class TDataClient {
   enum class SaveState { Idle, Prepared, Receiving, Closing };
   enum class Stage { Head, WaveHeader, Converting, Copying };
 
-  // An open file descriptor, closed on destruction.
-  class File {
-   public:
-    File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    File& operator=(File&& o) noexcept;
-    ~File() { Close(); }
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    bool Close();  // false when close() reported an error
-   private:
-    int fd_ = -1;
-  };
+  using File = platform::TFileHandle;
   struct LoadFile {
     uint32_t Id = 0;
     File Handle;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "log/uLog.h"
 #include "platform/tick.h"
 
 namespace fsrv {
@@ -110,10 +111,14 @@ void TTaskHandler::Run() {
     }
     if (task) {
       if (handler_) {
+        // Handlers log their own errors; whatever still escapes is logged
+        // here, since nothing may leave the worker thread.
         try {
           handler_(*task, stop);
+        } catch (const std::exception& e) {
+          LogWrite(e.what());
         } catch (...) {
-          // Handlers log their own errors; nothing may leave the worker thread.
+          LogWrite("Необработанная ошибка обработчика задачи");
         }
       }
       // A stop task always ends the worker, so Stop() cannot hang on a
@@ -126,7 +131,10 @@ void TTaskHandler::Run() {
       if (static_cast<int32_t>(now - lastIdle_) >= 0) {
         try {
           idle_();
+        } catch (const std::exception& e) {
+          LogWrite(e.what());
         } catch (...) {
+          LogWrite("Необработанная ошибка обработчика простоя");
         }
         lastIdle_ = now;
       }

@@ -242,7 +242,10 @@ void TCpuManager::DriverEvent(int32_t segId, int32_t event, int32_t resId, int32
   const int32_t v[5] = {segId, event, resId, status, error};
   try {
     Post(voice_, MakeTask(tkDriverEvent, nullptr, -1, v, sizeof v));
+  } catch (const std::exception& e) {
+    LogWrite(e.what());
   } catch (...) {
+    LogWrite("Необработанная ошибка при передаче события драйвера");
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/file_handle.h"
+
 namespace fsrv {
 
 LogTime LocalNow() {
@@ -108,10 +110,9 @@ bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool r
   line += text;
   line += "\r\n";
   if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  platform::TFileHandle file(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!file) return false;
+  const ssize_t n = ::write(file.Get(), line.data(), line.size());
   return n == static_cast<ssize_t>(line.size());
 }
 

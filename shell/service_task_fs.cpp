@@ -219,6 +219,7 @@ void tService_Task0::RunLoop() {
   } catch (const std::exception& e) {
     LogWrite(e.what());
   } catch (...) {
+    LogWrite("FileServer Service: необработанная ошибка");
   }
   if (serviceMode_)
     control_->ReportStopped();

@@ -3,7 +3,7 @@
 // chunk, read or write its body, ascend past it and its pad byte).
 //
 // Neither keeps global state; one object belongs to one thread at a time.
-// Every call returns 0 or one of the RiffResult codes.
+// Every call returns 0 or one of the VoiceResult codes.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -11,17 +11,10 @@
 #include <string>
 #include <vector>
 
-namespace fsrv {
+#include "platform/file_handle.h"
+#include "store/voice_result.h"
 
-enum RiffResult : int32_t {
-  rrOk = 0,
-  rrCannotOpen = 259,     // the memory or the file cannot be opened or created
-  rrCannotRead = 261,
-  rrCannotWrite = 262,
-  rrCannotSeek = 263,
-  rrChunkNotFound = 265,
-  rrMalformed = 270,      // a found chunk runs past the end of its parent
-};
+namespace fsrv {
 
 // Four-character code as stored in the file ("fmt " -> 'f' in the low byte).
 constexpr uint32_t FourCC(const char (&s)[5]) {
@@ -46,7 +39,7 @@ class TRiffMemReader {
   // Searches from the current position for a chunk `id` (RiffFind::Chunk) or
   // a RIFF chunk of form type `id` (RiffFind::Riff), within `parent` when
   // given. On success the position is the start of the body (after the form
-  // type for RIFF). A chunk reaching past its parent's end is rrMalformed.
+  // type for RIFF). A chunk reaching past its parent's end is vrMalformed.
   int32_t Descend(TRiffChunk& ck, const TRiffChunk* parent, uint32_t id, RiffFind how);
   // Moves past the end of `ck` and its pad byte.
   int32_t Ascend(const TRiffChunk& ck);
@@ -75,10 +68,7 @@ class TRiffFileWriter {
   int32_t Close();
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  platform::StdFile file_;
   std::vector<uint64_t> open_;  // offsets of the size fields of open chunks
   uint64_t pos_ = 0;
 };

@@ -49,25 +49,25 @@ int32_t StepConvert(const TWaveFormat* a, const TWaveFormat* b, const uint8_t* i
 // Picks the chain of formats from S to T (S and T included).
 int32_t ChoosePath(const TWaveFormat* s, const TWaveFormat* t, std::vector<TFormatBuffer>& path) {
   TFormatBuffer probe;
-  if (Suggest(s, *t, probe, sfAll) == crOk) return crOk;
+  if (Suggest(s, *t, probe, sfAll) == vrOk) return vrOk;
   TWaveFormat pcm{};
   pcm.wFormatTag = 1;
   TFormatBuffer p1;
   if (int32_t rc = Suggest(s, pcm, p1, sfTag)) return rc;
-  if (Suggest(p1.get(), *t, probe, sfAll) == crOk) {
+  if (Suggest(p1.get(), *t, probe, sfAll) == vrOk) {
     path.push_back(std::move(p1));
-    return crOk;
+    return vrOk;
   }
   TFormatBuffer p2;
   if (int32_t rc = Suggest(t, pcm, p2, sfTag)) return rc;
-  if (Suggest(s, *p2.get(), probe, sfAll) == crOk) {
+  if (Suggest(s, *p2.get(), probe, sfAll) == vrOk) {
     path.push_back(std::move(p2));
-    return crOk;
+    return vrOk;
   }
   if (int32_t rc = Suggest(p1.get(), *p2.get(), probe, sfAll)) return rc;
   path.push_back(std::move(p1));
   path.push_back(std::move(p2));
-  return crOk;
+  return vrOk;
 }
 
 int32_t ConvertThrough(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src,
@@ -137,7 +137,7 @@ int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format, 
     // A format block that does not fit the caller's buffer is no WAV file we take.
     if (fmt.Size > formatSize) return vrMalformed;
     std::memset(format, 0, sizeof(TWaveFormat));
-    if (riff.Read(format, fmt.Size) != fmt.Size) return vrShortFmt;
+    if (riff.Read(format, fmt.Size) != fmt.Size) return vrCannotRead;
     header += fmt.Size;
     TWaveFormat f;
     std::memcpy(&f, format, sizeof f);
@@ -148,9 +148,9 @@ int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format, 
       return vrMalformed;
     riff.Ascend(fmt);
     int32_t rc = riff.Descend(fact, &wave, FourCC("fact"), RiffFind::Chunk);
-    if (rc == rrOk)
+    if (rc == vrOk)
       header += 12;
-    else if (rc != rrChunkNotFound)
+    else if (rc != vrChunkNotFound)
       return rc;
     if (int32_t rc2 = riff.Seek(12)) return rc2;
     if (int32_t rc2 = riff.Descend(data, &wave, FourCC("data"), RiffFind::Chunk)) return rc2;
@@ -199,14 +199,14 @@ int32_t WriteWaveFile(const std::string& fileName, const TWaveFormat& format, co
       return rc;
     }
     int32_t rc = riff.CreateChunk(FourCC("RIFF"), FourCC("WAVE"));
-    if (rc == rrOk) rc = riff.CreateChunk(FourCC("fmt "));
-    if (rc == rrOk) {
+    if (rc == vrOk) rc = riff.CreateChunk(FourCC("fmt "));
+    if (rc == vrOk) {
       const uint32_t size = format.wFormatTag == 1 ? 16 : FormatBytes(format);
-      if (riff.Write(reinterpret_cast<const uint8_t*>(&format), size) != size) rc = vrShortWrite;
+      if (riff.Write(reinterpret_cast<const uint8_t*>(&format), size) != size) rc = vrCannotWrite;
     }
-    if (rc == rrOk) rc = riff.Ascend();
-    if (rc == rrOk) rc = riff.CreateChunk(FourCC("fact"));
-    if (rc == rrOk) {
+    if (rc == vrOk) rc = riff.Ascend();
+    if (rc == vrOk) rc = riff.CreateChunk(FourCC("fact"));
+    if (rc == vrOk) {
       // A format without a byte rate has no meaningful sample count.
       const uint32_t n = bytes ? count : 0;
       double samples = format.nAvgBytesPerSec
@@ -214,21 +214,21 @@ int32_t WriteWaveFile(const std::string& fileName, const TWaveFormat& format, co
                            : 0.0;
       const uint32_t value = samples < 4294967296.0 ? uint32_t(samples) : UINT32_MAX;
       uint8_t le[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-      if (riff.Write(le, 4) != 4) rc = vrShortWrite;
+      if (riff.Write(le, 4) != 4) rc = vrCannotWrite;
     }
-    if (rc == rrOk) rc = riff.Ascend();
-    if (rc == rrOk) rc = riff.CreateChunk(FourCC("data"));
+    if (rc == vrOk) rc = riff.Ascend();
+    if (rc == vrOk) rc = riff.CreateChunk(FourCC("data"));
     uint32_t written = 0;
-    if (rc == rrOk && bytes && count) {
+    if (rc == vrOk && bytes && count) {
       written = riff.Write(bytes, count);
-      if (written != count) rc = vrShortWrite;
+      if (written != count) rc = vrCannotWrite;
     }
     const int32_t closed = riff.Close();
     count = written;
-    if (rc == rrOk) rc = closed;
+    if (rc == vrOk) rc = closed;
     return rc;
   } catch (const std::exception&) {
-    return vrShortWrite;
+    return vrCannotWrite;
   }
 }
 

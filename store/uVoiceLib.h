@@ -1,29 +1,13 @@
 // Sound routines: WAV header reading, conversion to and from A-law, WAV
 // writing. Stateless; any thread may call them at once. Every routine returns
-// 0 on success or an error code (see VoiceResult).
+// 0 on success or an error code (VoiceResult, store/voice_result.h).
 #pragma once
 #include <cstdint>
 #include <string>
 
-namespace fsrv {
+#include "store/voice_result.h"
 
-enum VoiceResult : int32_t {
-  vrOk = 0,
-  vrUnexpected = 1,       // unexpected failure while reading a header
-  vrMissing = 7,          // missing format, buffer or input
-  vrBadMode = 10,         // invalid mode or count for the mode
-  vrShortFmt = 261,       // the fmt chunk was shorter than its size field
-  vrShortWrite = 262,     // a write of the WAV file came up short
-  // Passed through from the RIFF routines (store/riff.h) and the codec layer
-  // (store/voice_codec.h); listed here for callers that test for them.
-  vrCannotOpen = 259,     // memory or file cannot be opened or created
-  vrChunkNotFound = 265,  // no RIFF/WAVE form, `fmt ` or `data` chunk
-  vrMalformed = 270,      // the fmt chunk exceeds the format buffer, describes no
-                          // sound (zero channels, rate or block size), or a chunk
-                          // runs past the end of the RIFF form
-  vrCodecParam = 11,      // a size beyond 32 bits or out of memory
-  vrNotPossible = 512,    // the codec layer cannot convert these formats
-};
+namespace fsrv {
 
 // The size of the buffer the upload keeps a source format in.
 constexpr uint32_t kFormatBufferSize = 50;

@@ -276,9 +276,9 @@ TWaveFormat MakePcmLike(uint16_t tag, uint32_t channels, uint32_t rate, uint32_t
 uint32_t CodecMaxFormatSize() { return sizeof(TWaveFormat) + kExtensibleExtra; }
 
 int32_t CodecSuggestFormat(const TWaveFormat* src, TWaveFormat* dst, uint32_t dstSize, uint32_t fixed) {
-  if (!src || !dst || dstSize < sizeof(TWaveFormat)) return crInvalidParam;
+  if (!src || !dst || dstSize < sizeof(TWaveFormat)) return vrCodecParam;
   Desc s;
-  if (!Describe(src, s)) return crNotPossible;
+  if (!Describe(src, s)) return vrNotPossible;
   const uint16_t tag = (fixed & sfTag) ? dst->wFormatTag : kTagPcm;
   uint32_t channels = s.channels, rate = s.rate, bits;
   if (tag == kTagPcm)
@@ -286,18 +286,18 @@ int32_t CodecSuggestFormat(const TWaveFormat* src, TWaveFormat* dst, uint32_t ds
   else if (tag == kTagALaw || tag == kTagMuLaw)
     bits = 8;
   else
-    return crNotPossible;
+    return vrNotPossible;
   if (fixed & sfChannels) channels = dst->nChannels;
   if (fixed & sfRate) rate = dst->nSamplesPerSec;
   if (fixed & sfBits) bits = dst->wBitsPerSample;
   if (channels == 0 || channels > 0xFFFF || bits % 8 != 0 || uint64_t(channels) * bits / 8 > 0xFFFF ||
       uint64_t(rate) * channels * bits / 8 > UINT32_MAX)
-    return crNotPossible;
+    return vrNotPossible;
   const TWaveFormat f = MakePcmLike(tag, channels, rate, bits);
   Desc t;
-  if (!Describe(&f, t) || !CanConvert(s, t)) return crNotPossible;
+  if (!Describe(&f, t) || !CanConvert(s, t)) return vrNotPossible;
   std::memcpy(dst, &f, sizeof f);
-  return crOk;
+  return vrOk;
 }
 
 TCodecStream::TCodecStream() : src_(std::make_unique<Desc>()), dst_(std::make_unique<Desc>()) {}
@@ -305,21 +305,21 @@ TCodecStream::~TCodecStream() = default;
 
 int32_t TCodecStream::Open(const TWaveFormat* src, const TWaveFormat* dst,
                            std::unique_ptr<TCodecStream>& stream) {
-  if (!src || !dst) return crInvalidParam;
+  if (!src || !dst) return vrCodecParam;
   std::unique_ptr<TCodecStream> s(new TCodecStream());
   if (!Describe(src, *s->src_) || !Describe(dst, *s->dst_) || !CanConvert(*s->src_, *s->dst_))
-    return crNotPossible;
+    return vrNotPossible;
   stream = std::move(s);
-  return crOk;
+  return vrOk;
 }
 
 int32_t TCodecStream::Size(uint32_t in, uint32_t& out, bool fromSource) const {
   const Desc& a = fromSource ? *src_ : *dst_;
   const Desc& b = fromSource ? *dst_ : *src_;
   const uint64_t bytes = OutFrames(UsableFrames(in / a.block, a.rate, b.rate), a.rate, b.rate) * b.block;
-  if (bytes > UINT32_MAX) return crInvalidParam;
+  if (bytes > UINT32_MAX) return vrCodecParam;
   out = uint32_t(bytes);
-  return crOk;
+  return vrOk;
 }
 
 int32_t TCodecStream::Convert(const uint8_t* in, uint32_t inBytes, uint32_t& used, uint8_t* out,
@@ -336,8 +336,8 @@ int32_t TCodecStream::Convert(const uint8_t* in, uint32_t inBytes, uint32_t& use
     const uint64_t guess = capFrames * s.rate / t.rate;
     frames = guess + 1 < frames ? guess + 1 : frames - 1;
   }
-  if (frames == 0) return crOk;
-  if (in == nullptr || out == nullptr) return crInvalidParam;
+  if (frames == 0) return vrOk;
+  if (in == nullptr || out == nullptr) return vrCodecParam;
   const uint64_t outFrames = OutFrames(frames, s.rate, t.rate);
 
   if (s.rate == t.rate && s.channels == t.channels && s.bytes == 2 && t.bytes == 1 && IsG711(t)) {
@@ -358,14 +358,14 @@ int32_t TCodecStream::Convert(const uint8_t* in, uint32_t inBytes, uint32_t& use
         pad = std::min(pad, (frames - 1) / q.in * q.in);
       }
       if (!Resample(work, frames, t.channels, s.rate, t.rate, pad, resampled, outFrames))
-        return crNotPossible;
+        return vrNotPossible;
       work.swap(resampled);
     }
     Encode(t, work.data(), outFrames * t.channels, out);
   }
   used = uint32_t(frames * s.block);
   produced = uint32_t(outFrames * t.block);
-  return crOk;
+  return vrOk;
 }
 
 }  // namespace fsrv

@@ -19,12 +19,6 @@
 
 namespace fsrv {
 
-enum CodecResult : int32_t {
-  crOk = 0,
-  crInvalidParam = 11,   // a buffer too small, or sizes that do not fit 32 bits
-  crNotPossible = 512,   // the layer cannot convert between these formats
-};
-
 // Which fields of the wanted format a suggestion must keep.
 enum SuggestField : uint32_t {
   sfTag = 1,
@@ -39,14 +33,14 @@ uint32_t CodecMaxFormatSize();
 
 // Suggests a format that `src` converts into directly. `dst` (capacity
 // `dstSize` bytes) comes in holding the wanted values of the fields named in
-// `fixed`; the others are chosen by the layer. crNotPossible when no such
+// `fixed`; the others are chosen by the layer. vrNotPossible when no such
 // format exists.
 int32_t CodecSuggestFormat(const TWaveFormat* src, TWaveFormat* dst, uint32_t dstSize, uint32_t fixed);
 
 // One conversion stream between two formats; closed by destruction.
 class TCodecStream {
  public:
-  // crNotPossible when the pair is not a direct conversion of the layer.
+  // vrNotPossible when the pair is not a direct conversion of the layer.
   static int32_t Open(const TWaveFormat* src, const TWaveFormat* dst,
                       std::unique_ptr<TCodecStream>& stream);
   ~TCodecStream();

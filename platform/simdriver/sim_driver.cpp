@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fs_driver.h"
+#include "platform/file_handle.h"
 #include "platform/ini.h"
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -40,10 +41,7 @@ constexpr int64_t kBytesPerSecond = 8000;
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr uint8_t kSilence = 0xD5;  // A-law zero
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = platform::StdFile;
 
 struct Config {
   std::string text;                    // the whole .ini

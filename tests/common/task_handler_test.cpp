@@ -110,11 +110,28 @@ TEST(TaskHandler, StartAndFinishTasksAreQueuedOnRequest) {
   EXPECT_EQ(kinds, (std::vector<uint8_t>{tkStart, tkFinish, tkStop}));
 }
 
+// Stop() on a worker whose thread never started must not hang, must handle
+// what was queued before it (when there is a handler) and must leave nothing
+// queued behind.
 TEST(TaskHandler, SuspendedWorkerThatNeverStartedStillStops) {
-  TTaskHandler worker(false, -1, {}, {}, /*suspended=*/true);
-  worker.PostTask(Numbered(tkKernelRecord, 0, 1));
-  worker.Stop();  // must not hang
-  SUCCEED();
+  for (bool withHandler : {false, true}) {
+    SCOPED_TRACE(withHandler ? "with a handler" : "without a handler");
+    std::vector<uint32_t> handled;
+    TTaskHandler worker(false, -1, {}, {}, /*suspended=*/true);
+    if (withHandler)
+      worker.SetHandler([&](TTask& t, bool& stop) {
+        if (t.Kind == tkStop) stop = true;
+        else handled.push_back(Seq(t));
+      });
+    worker.PostTask(Numbered(tkKernelRecord, 0, 1));
+    worker.PostTask(Numbered(tkKernelRecord, 0, 2));
+    EXPECT_EQ(worker.Pending(), 2u);
+    worker.Stop();
+    EXPECT_EQ(worker.Pending(), 0u);
+    EXPECT_EQ(handled, (withHandler ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{}));
+    worker.PostTask(Numbered(tkKernelRecord, 0, 3));  // after Stop: never handled
+    EXPECT_EQ(handled.size(), withHandler ? 2u : 0u);
+  }
 }
 
 }  // namespace

@@ -26,17 +26,17 @@ TEST(CodecSuggestFormat, AnswersLikeACodecManager) {
     int32_t rc;
     TWaveFormat result;
   } cases[] = {
-      {"a-law from 44.1k stereo pcm, all fixed", &pcm44s, alaw8m, sfAll, crNotPossible, {}},
-      {"pcm by tag from 44.1k stereo pcm keeps it", &pcm44s, {1, 0, 0, 0, 0, 0, 0}, sfTag, crOk, pcm44s},
-      {"pcm by tag from a-law", &alaw8m, {1, 0, 0, 0, 0, 0, 0}, sfTag, crOk, pcm8m},
-      {"8k mono pcm from 44.1k stereo, all fixed", &pcm44s, pcm8m, sfAll, crOk, pcm8m},
-      {"a-law from 8k mono pcm16", &pcm8m, alaw8m, sfAll, crOk, alaw8m},
-      {"a-law by tag from 8k mono pcm16", &pcm8m, {6, 0, 0, 0, 0, 0, 0}, sfTag, crOk, alaw8m},
-      {"a-law from 8-bit pcm", &pcm8m8bit, alaw8m, sfAll, crNotPossible, {}},
-      {"pcm by tag from float is 16-bit", &float44s, {1, 0, 0, 0, 0, 0, 0}, sfTag, crOk, pcm44s},
-      {"stereo pcm from a-law mono", &alaw8m, {1, 2, 8000, 0, 0, 16, 0}, sfAll, crNotPossible, {}},
-      {"float is never a target", &pcm8m, {3, 1, 8000, 0, 0, 32, 0}, sfAll, crNotPossible, {}},
-      {"nothing from a zero-rate source", &zeroRate, pcm8m, sfAll, crNotPossible, {}},
+      {"a-law from 44.1k stereo pcm, all fixed", &pcm44s, alaw8m, sfAll, vrNotPossible, {}},
+      {"pcm by tag from 44.1k stereo pcm keeps it", &pcm44s, {1, 0, 0, 0, 0, 0, 0}, sfTag, vrOk, pcm44s},
+      {"pcm by tag from a-law", &alaw8m, {1, 0, 0, 0, 0, 0, 0}, sfTag, vrOk, pcm8m},
+      {"8k mono pcm from 44.1k stereo, all fixed", &pcm44s, pcm8m, sfAll, vrOk, pcm8m},
+      {"a-law from 8k mono pcm16", &pcm8m, alaw8m, sfAll, vrOk, alaw8m},
+      {"a-law by tag from 8k mono pcm16", &pcm8m, {6, 0, 0, 0, 0, 0, 0}, sfTag, vrOk, alaw8m},
+      {"a-law from 8-bit pcm", &pcm8m8bit, alaw8m, sfAll, vrNotPossible, {}},
+      {"pcm by tag from float is 16-bit", &float44s, {1, 0, 0, 0, 0, 0, 0}, sfTag, vrOk, pcm44s},
+      {"stereo pcm from a-law mono", &alaw8m, {1, 2, 8000, 0, 0, 16, 0}, sfAll, vrNotPossible, {}},
+      {"float is never a target", &pcm8m, {3, 1, 8000, 0, 0, 32, 0}, sfAll, vrNotPossible, {}},
+      {"nothing from a zero-rate source", &zeroRate, pcm8m, sfAll, vrNotPossible, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,7 +44,7 @@ TEST(CodecSuggestFormat, AnswersLikeACodecManager) {
     auto* dst = reinterpret_cast<TWaveFormat*>(out.bytes);
     *dst = c.wanted;
     ASSERT_EQ(CodecSuggestFormat(c.src, dst, sizeof out.bytes, c.fixed), c.rc);
-    if (c.rc == crOk) {
+    if (c.rc == vrOk) {
       EXPECT_EQ(0, std::memcmp(dst, &c.result, sizeof(TWaveFormat)));
     }
   }
@@ -55,13 +55,13 @@ TEST(CodecStream, OpensOnlyDirectConversions) {
   const TWaveFormat alaw8m{6, 1, 8000, 8000, 1, 8, 0};
   const TWaveFormat pcm8m{1, 1, 8000, 16000, 2, 16, 0};
   std::unique_ptr<TCodecStream> stream;
-  EXPECT_EQ(TCodecStream::Open(&pcm16k, &alaw8m, stream), crNotPossible) << "G.711 does not resample";
+  EXPECT_EQ(TCodecStream::Open(&pcm16k, &alaw8m, stream), vrNotPossible) << "G.711 does not resample";
   EXPECT_FALSE(stream);
-  ASSERT_EQ(TCodecStream::Open(&pcm16k, &pcm8m, stream), crOk);
+  ASSERT_EQ(TCodecStream::Open(&pcm16k, &pcm8m, stream), vrOk);
   uint32_t out = 0;
-  ASSERT_EQ(stream->Size(2 * 16001, out, true), crOk);
+  ASSERT_EQ(stream->Size(2 * 16001, out, true), vrOk);
   EXPECT_EQ(out, 2u * 8000) << "only whole 2:1 quanta count";
-  ASSERT_EQ(stream->Size(2 * 8000, out, false), crOk);
+  ASSERT_EQ(stream->Size(2 * 8000, out, false), vrOk);
   EXPECT_EQ(out, 2u * 16000);
 }
 

@@ -121,7 +121,7 @@ TEST(ReadWaveHeader, ShortFmtBodyIs261) {
   Bytes file = Riff({{"fmt ", kPcm16}});
   file.erase(file.end() - 6, file.end());
   TFormatBuf format;
-  EXPECT_EQ(Read(file, format.bytes).rc, vrShortFmt);
+  EXPECT_EQ(Read(file, format.bytes).rc, vrCannotRead);
 }
 
 // Nothing may land beyond the caller's format buffer, whatever its size.

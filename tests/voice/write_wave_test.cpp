@@ -86,7 +86,7 @@ TEST_F(WriteWaveFileTest, FailuresAreReported) {
   // A device that takes no bytes: the writes come up short.
   if (std::filesystem::exists("/dev/full")) {
     count = 100;
-    EXPECT_EQ(WriteWaveFile("/dev/full", ALawFormat(), samples.data(), count), vrShortWrite);
+    EXPECT_EQ(WriteWaveFile("/dev/full", ALawFormat(), samples.data(), count), vrCannotWrite);
   }
 }
 
