@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "kernel/voice_processor.h"
 #include "log/uLog.h"
+#include "platform/driver_text.h"
 
 namespace fsrv {
 
@@ -97,7 +98,7 @@ void TVoiceProcessor::BeginPlay(TResourceRecord& r) {
       }
       paths.push_back(name);
     }
-    const int32_t code = driver_.StartPlayMessageList(r.SegID, r.ResID, JoinFileList(paths), r.PlayMode);
+    const int32_t code = driver_.StartPlayMessageList(r.SegID, r.ResID, platform::JoinFileList(paths), r.PlayMode);
     if (code == 0) {
       LogWrite(Format("Успешный старт проигрывания файла (ResourseID: %d): ", r.ResID));
       return;

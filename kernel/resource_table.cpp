@@ -1,11 +1,9 @@
 #include "kernel/resource_table.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include "common/error.h"
+#include "platform/driver_text.h"
 #include "platform/ini.h"
 
 namespace fsrv {
@@ -32,41 +30,6 @@ size_t TCMDTaskQueue::RemoveClient(int32_t client) {
   return before - tasks_.size();
 }
 
-namespace {
-
-// A decimal 32-bit integer written plainly (optional '-', digits only).
-bool ParseDecimal(const std::string& s, int32_t& value) {
-  if (s.empty()) return false;
-  size_t i = s[0] == '-' ? 1 : 0;
-  if (i == s.size()) return false;
-  for (size_t j = i; j < s.size(); ++j)
-    if (s[j] < '0' || s[j] > '9') return false;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno || v < INT32_MIN || v > INT32_MAX) return false;
-  value = static_cast<int32_t>(v);
-  return true;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string cur;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) lines.push_back(cur);
-  return lines;
-}
-
-}  // namespace
-
 TResourceTable::TResourceTable(const std::vector<std::string>& texts, const LogFn& log) {
   struct Line {
     int16_t seg;
@@ -76,15 +39,14 @@ TResourceTable::TResourceTable(const std::vector<std::string>& texts, const LogF
   };
   std::vector<Line> lines;
   for (size_t seg = 0; seg < texts.size(); ++seg) {
-    for (const std::string& line : SplitLines(texts[seg])) {
+    for (const std::string& line : platform::SplitResourceText(texts[seg])) {
       if (line.empty()) continue;
-      auto eq = line.find('=');
-      Line l{static_cast<int16_t>(seg), 0, 0, eq == std::string::npos ? line : line.substr(0, eq)};
-      if (eq == std::string::npos || !ParseDecimal(l.key, l.resId) || !ParseDecimal(line.substr(eq + 1), l.type)) {
+      auto parsed = platform::ParseResourceLine(line);
+      if (!parsed) {
         if (log) log(Format("Неверная строка списка ресурсов (SegID: %zu): %s", seg, line.c_str()));
         continue;
       }
-      lines.push_back(std::move(l));
+      lines.push_back(Line{static_cast<int16_t>(seg), parsed->ResID, parsed->Type, std::move(parsed->Key)});
     }
   }
   records_.resize(lines.size());

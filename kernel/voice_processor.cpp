@@ -10,25 +10,6 @@ namespace fsrv {
 
 using namespace kern;
 
-std::string JoinFileList(const std::vector<std::string>& paths) {
-  std::string list;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i) list += ',';
-    const std::string& p = paths[i];
-    if (p.find_first_of(" ,\"") == std::string::npos) {
-      list += p;
-      continue;
-    }
-    list += '"';
-    for (char ch : p) {
-      if (ch == '"') list += '"';
-      list += ch;
-    }
-    list += '"';
-  }
-  return list;
-}
-
 TVoiceProcessor::TVoiceProcessor(TResourceTable& table, TVoiceDriver& driver, TFileManager& files, Sender send)
     : table_(table), driver_(driver), files_(files), send_(std::move(send)) {}
 

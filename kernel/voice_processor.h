@@ -33,10 +33,6 @@ class TVoiceDriver {
   virtual int32_t FreeRecordChannel(int segId, int32_t resId) = 0;
 };
 
-// The comma-joined file list of a list play: a path holding a blank, a comma
-// or a double quote is quoted, inner quotes doubled.
-std::string JoinFileList(const std::vector<std::string>& paths);
-
 class TVoiceProcessor {
  public:
   // Sends one record to one client; never called with a negative client.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fs_driver.h"
+#include "platform/driver_text.h"
 #include "platform/file_handle.h"
 #include "platform/ini.h"
 
@@ -102,40 +103,6 @@ bool ParseInt(const std::string& s, int32_t& out) {
   return true;
 }
 
-// Comma-separated paths; a quoted path has its inner quotes doubled.
-bool SplitFileList(const std::string& list, std::vector<std::string>& out) {
-  size_t i = 0;
-  while (i <= list.size()) {
-    std::string item;
-    if (i < list.size() && list[i] == '"') {
-      ++i;
-      for (;;) {
-        if (i >= list.size()) return false;
-        if (list[i] == '"') {
-          if (i + 1 < list.size() && list[i + 1] == '"') {
-            item += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        item += list[i++];
-      }
-      if (i < list.size() && list[i] != ',') return false;
-    } else {
-      size_t comma = list.find(',', i);
-      item = list.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
-      i = comma == std::string::npos ? list.size() : comma;
-    }
-    out.push_back(item);
-    if (i >= list.size()) break;
-    ++i;  // the comma
-    if (i == list.size()) out.emplace_back();  // a trailing comma names an empty path
-  }
-  return true;
-}
-
 class Driver {
  public:
   Driver() {
@@ -205,11 +172,7 @@ class Driver {
     if (!initialized_) return Fail(error, DRV_ER_NOT_INITIALIZED);
     if (Injected("GetResourceInfo", nullptr, error)) return lastStatus_;
     if (!size) return Fail(error, DRV_ER_UNSPECIFIED);
-    std::string text;
-    for (const auto& line : cfg_.resourceLines) {
-      if (!text.empty()) text += "\r\n";
-      text += line;
-    }
+    const std::string text = platform::JoinResourceLines(cfg_.resourceLines);
     const auto needed = static_cast<int32_t>(text.size() + 1);
     if (!buffer || *size < needed) {
       *size = needed;
@@ -238,7 +201,7 @@ class Driver {
     if (!r->playCaught) return Fail(error, DRV_ER_UNSPECIFIED);
     if (r->playToken) return Fail(error, DRV_ER_RESOURCE_BUSY);
     std::vector<std::string> files;
-    if (!fileList || !SplitFileList(fileList, files) || files.empty()) return Fail(error, DRV_ER_FILE_OPEN);
+    if (!fileList || !platform::SplitFileList(fileList, files) || files.empty()) return Fail(error, DRV_ER_FILE_OPEN);
     int64_t total = 0;
     for (const auto& f : files) {
       std::ifstream in(f, std::ios::binary);
