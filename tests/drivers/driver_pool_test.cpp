@@ -368,16 +368,28 @@ TEST(DriverPool, ClearingTheHandlerWaitsForCallsInFlight) {
 }
 
 // Destroying the pool (which unloads the libraries) while their events are
-// still on the way must neither crash nor call a dead handler.
+// still on the way must neither crash nor call a dead handler: when the
+// destructor returns, no handler call may still be running, and the handler's
+// state may be freed at once (the sanitizer catches a later call).
 TEST(DriverPool, DestroyedWhileEventsAreInFlight) {
   TempDir dir;
   const std::string a = MakeDriver(dir, "A", "[Driver]\nSpeed=0\nEventDelay=0-3\n[Resources]\n1=1\n2=1\n");
   const std::string b = MakeDriver(dir, "B", "[Driver]\nSpeed=0\nEventDelay=0-3\n[Resources]\n1=1\n2=1\n");
+  struct Watch {
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+  };
+  int delivered = 0;
   for (int round = 0; round < 5; ++round) {
-    auto rec = std::make_unique<Recorder>();
+    auto watch = std::make_unique<Watch>();
     {
       TCpu461Pool pool({{"0", a}, {"1", b}});
-      Attach(pool, *rec);
+      pool.SetEventHandler([w = watch.get()](TCpu461Pool&, int32_t, int32_t, int32_t, int32_t, int32_t) {
+        ++w->inside;
+        ++w->calls;
+        std::this_thread::yield();
+        --w->inside;
+      });
       ASSERT_TRUE(pool.InitializeAll());
       for (int i = 0; i < 20; ++i)
         for (int seg = 0; seg < 2; ++seg) {
@@ -385,8 +397,12 @@ TEST(DriverPool, DestroyedWhileEventsAreInFlight) {
           pool.CpuFreePlayChannel(seg, 1);
         }
     }
-    rec.reset();
+    EXPECT_EQ(watch->inside.load(), 0) << "a handler call outlived its pool";
+    delivered += watch->calls.load();
+    watch.reset();
   }
+  // The rounds really had events on the way (else the test proves nothing).
+  EXPECT_GT(delivered, 0);
 }
 
 }  // namespace
