@@ -11,7 +11,7 @@ FS_WITH_FUZZ=1 "$root/scripts/install-deps.sh"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root" \
-  "$root/tests/transport/tpkt_reader_fuzz.cpp" "$root/platform/transport/tpkt_reader.cpp" \
+  "$root/tests/platform/transport/tpkt_reader_fuzz.cpp" "$root/platform/transport/tpkt_reader.cpp" \
   -o "$out/tpkt_reader_fuzz"
 
 # A few well-formed streams to start from.

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "transport/tpkt_library.h"
-#include "tests/transport/tpkt_client.h"
+#include "tests/support/tpkt_client.h"
 
 namespace fsrv::test {
 namespace {

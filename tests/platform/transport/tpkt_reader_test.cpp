@@ -2,7 +2,7 @@
 
 #include "platform/transport/tpkt_format.h"
 #include "platform/transport/tpkt_reader.h"
-#include "tests/transport/tpkt_client.h"
+#include "tests/support/tpkt_client.h"
 
 namespace fsrv::test {
 namespace {

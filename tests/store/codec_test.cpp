@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "store/voice_codec.h"
-#include "tests/voice/wav_builder.h"
+#include "tests/store/wav_builder.h"
 
 namespace fsrv::test {
 namespace {

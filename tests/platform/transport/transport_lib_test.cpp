@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "platform/dynlib.h"
-#include "tests/transport/tpkt_client.h"
+#include "tests/support/tpkt_client.h"
 
 namespace fsrv::test {
 namespace {

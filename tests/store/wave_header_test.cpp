@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "store/uVoiceLib.h"
-#include "tests/voice/wav_builder.h"
+#include "tests/store/wav_builder.h"
 
 namespace fsrv::test {
 namespace {

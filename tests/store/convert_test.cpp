@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "store/uVoiceLib.h"
-#include "tests/voice/wav_builder.h"
+#include "tests/store/wav_builder.h"
 
 namespace fsrv::test {
 namespace {

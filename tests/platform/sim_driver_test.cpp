@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "drivers/MMI_CPU4_61.h"
+#include "fs_driver.h"
 #include "platform/dynlib.h"
 #include "tests/drivers/driver_fixture.h"
 
@@ -37,16 +37,16 @@ class Sim {
   Sim(const TempDir& dir, const std::string& ini, const std::string& name = "Sim") {
     path_ = MakeDriver(dir, name, ini);
     EXPECT_TRUE(lib_.Load(path_)) << lib_.LastError();
-    Initialize = lib_.Get<mmi::TInitialize>("Initialize");
-    Finalize = lib_.Get<mmi::TFinalize>("Finalize");
-    Terminate = lib_.Get<mmi::TTerminateAllProcesses>("TerminateAllProcesses");
-    GetResourceInfo = lib_.Get<mmi::TGetResourceInfo>("GetResourceInfo");
-    CatchPlay = lib_.Get<mmi::TCatchPlayChannel>("CatchPlayChannel");
-    StartPlay = lib_.Get<mmi::TStartPlayMessageList>("StartPlayMessageList");
-    FreePlay = lib_.Get<mmi::TFreePlayChannel>("FreePlayChannel");
-    CatchRecord = lib_.Get<mmi::TCatchRecordChannel>("CatchRecordChannel");
-    StartRecord = lib_.Get<mmi::TStartRecordFile>("StartRecordFile");
-    FreeRecord = lib_.Get<mmi::TFreeRecordChannel>("FreeRecordChannel");
+    Initialize = lib_.Get<decltype(&::Initialize)>("Initialize");
+    Finalize = lib_.Get<decltype(&::Finalize)>("Finalize");
+    Terminate = lib_.Get<decltype(&::TerminateAllProcesses)>("TerminateAllProcesses");
+    GetResourceInfo = lib_.Get<decltype(&::GetResourceInfo)>("GetResourceInfo");
+    CatchPlay = lib_.Get<decltype(&::CatchPlayChannel)>("CatchPlayChannel");
+    StartPlay = lib_.Get<decltype(&::StartPlayMessageList)>("StartPlayMessageList");
+    FreePlay = lib_.Get<decltype(&::FreePlayChannel)>("FreePlayChannel");
+    CatchRecord = lib_.Get<decltype(&::CatchRecordChannel)>("CatchRecordChannel");
+    StartRecord = lib_.Get<decltype(&::StartRecordFile)>("StartRecordFile");
+    FreeRecord = lib_.Get<decltype(&::FreeRecordChannel)>("FreeRecordChannel");
   }
   ~Sim() {
     int32_t e;
@@ -55,16 +55,16 @@ class Sim {
   }
   const std::string& Path() const { return path_; }
 
-  mmi::TInitialize Initialize = nullptr;
-  mmi::TFinalize Finalize = nullptr;
-  mmi::TTerminateAllProcesses Terminate = nullptr;
-  mmi::TGetResourceInfo GetResourceInfo = nullptr;
-  mmi::TCatchPlayChannel CatchPlay = nullptr;
-  mmi::TStartPlayMessageList StartPlay = nullptr;
-  mmi::TFreePlayChannel FreePlay = nullptr;
-  mmi::TCatchRecordChannel CatchRecord = nullptr;
-  mmi::TStartRecordFile StartRecord = nullptr;
-  mmi::TFreeRecordChannel FreeRecord = nullptr;
+  decltype(&::Initialize) Initialize = nullptr;
+  decltype(&::Finalize) Finalize = nullptr;
+  decltype(&::TerminateAllProcesses) Terminate = nullptr;
+  decltype(&::GetResourceInfo) GetResourceInfo = nullptr;
+  decltype(&::CatchPlayChannel) CatchPlay = nullptr;
+  decltype(&::StartPlayMessageList) StartPlay = nullptr;
+  decltype(&::FreePlayChannel) FreePlay = nullptr;
+  decltype(&::CatchRecordChannel) CatchRecord = nullptr;
+  decltype(&::StartRecordFile) StartRecord = nullptr;
+  decltype(&::FreeRecordChannel) FreeRecord = nullptr;
 
  private:
   std::string path_;
