@@ -275,15 +275,8 @@ void TAdminManager::DeleteMessages(const TTask& task) {
     return;
   }
   const std::vector<uint32_t> ids = ReadIds(data, len, 1);
-  uint8_t status = stOk;
-  try {
-    for (uint32_t id : ids)
-      if (!files_.DeleteMessage(id)) Log(Format("Ошибка удаления файла (MessID: %u): ", id));
-  } catch (const std::exception& e) {
-    status = stStoreError;
-    for (uint32_t id : ids)
-      Log(Format("Неизвестная ошибка удаления файла (MessID: %u): ", id) + e.what());
-  }
+  const bool done = fsrv::DeleteMessages(files_, ids, [this](const std::string& line) { Log(line); }, false);
+  const uint8_t status = done ? stOk : stStoreError;
   SendReply(task.Client, InsertStatus(data, len, 1, status));
 }
 

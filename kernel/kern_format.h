@@ -44,6 +44,10 @@ static_assert(int{stBusy} == DRV_ER_RESOURCE_BUSY);
 static_assert(int{stNotMapped} == DRV_ER_NOT_MAPPED);
 static_assert(int{stFileMissing} == DRV_ER_FILE_OPEN);
 
+// A driver code as a result's status byte: a code that does not fit is a
+// failure, never a false success.
+constexpr uint8_t StatusByte(int32_t code) { return code >= 0 && code <= 255 ? uint8_t(code) : uint8_t(stFailure); }
+
 // Layout: cmPlayVoice / cmRecordVoice: Code, Node(2), Mode, MsgID(4) x n.
 constexpr int kNodeOffset = 1;
 constexpr int kModeOffset = 3;

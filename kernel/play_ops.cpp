@@ -20,7 +20,7 @@ std::string IdText(const std::vector<uint32_t>& ids) {
 
 void TVoiceProcessor::SendPlay(TResourceRecord& r, uint8_t operation, int32_t status,
                                const std::vector<uint32_t>& ids) {
-  Send(r.PlayOwner, BuildPlayResult(static_cast<uint16_t>(r.ResID), operation, static_cast<uint8_t>(status), ids));
+  Send(r.PlayOwner, BuildPlayResult(static_cast<uint16_t>(r.ResID), operation, StatusByte(status), ids));
 }
 
 void TVoiceProcessor::StartPlay(const TTask& task, const VoiceCommand& c) {
@@ -59,7 +59,7 @@ void TVoiceProcessor::StartPlay(const TTask& task, const VoiceCommand& c) {
       r->PlayList = c.ids;
       LogWrite(Format("Успех захвата канала для проигывания файла (ResourseID: %d): ", c.node));
     } else {
-      Send(task.Client, BuildPlayResult(c.node, opPlay, static_cast<uint8_t>(code), c.ids));
+      Send(task.Client, BuildPlayResult(c.node, opPlay, StatusByte(code), c.ids));
       if (code == stBusy) {
         r->PlayOwner = kReleasing;
         ReleasePlay(*r);
@@ -75,13 +75,18 @@ void TVoiceProcessor::StartPlay(const TTask& task, const VoiceCommand& c) {
 }
 
 void TVoiceProcessor::PlayCaptured(TResourceRecord& r, int32_t status) {
-  // A capture confirmed while the channel is already being given back (or
-  // was never asked for) starts nothing.
-  if (r.PlayReleasing || r.PlayOwner == kNobody) return;
+  // A capture confirmed while the channel is already being given back, never
+  // asked for, or confirmed before (a doubled event) starts nothing.
+  if (r.PlayReleasing || r.PlayOwner == kNobody || r.PlayCaught) return;
   if (status == 0) {
+    r.PlayCaught = true;
     BeginPlay(r);
     return;
   }
+  // The kernel that asked is told; the channel is given back with nobody
+  // told of the release.
+  SendPlay(r, opPlay, status, r.PlayList);
+  LogWrite(Format("Ошибка захвата канала для проигывания файла (ResourseID: %d, Error=%d): ", r.ResID, status));
   r.PlayOwner = kReleasing;
   ReleasePlay(r);
 }
@@ -94,12 +99,15 @@ void TVoiceProcessor::BeginPlay(TResourceRecord& r) {
       if (!files_.FindMessageFile(id, false, name)) {
         LogWrite(Format("Ошибка старта проигрывания файла (ResourseID: %d, Error=%d): ", r.ResID, stFileMissing));
         SendPlay(r, opPlay, stFileMissing, r.PlayList);
+        // As when the driver cannot open a file: the channel goes back.
+        ReleasePlay(r);
         return;
       }
       paths.push_back(name);
     }
     const int32_t code = driver_.StartPlayMessageList(r.SegID, r.ResID, platform::JoinFileList(paths), r.PlayMode);
     if (code == 0) {
+      r.PlayRunning = true;
       LogWrite(Format("Успешный старт проигрывания файла (ResourseID: %d): ", r.ResID));
       return;
     }
@@ -117,14 +125,16 @@ void TVoiceProcessor::BeginPlay(TResourceRecord& r) {
 }
 
 void TVoiceProcessor::PlayEnded(TResourceRecord& r, int32_t error) {
-  if (r.PlayOwner == kNobody) return;  // nothing is playing here
+  // Only a running play ends, once: a doubled or stale end is dropped.
+  if (r.PlayOwner == kNobody || !r.PlayRunning) return;
+  r.PlayRunning = false;
   SendPlay(r, opPlay, error, r.PlayList);
-  if (error == 0)
-    r.PlayDone = true;
-  else if (error == stFileMissing || error == stBusy)
+  if (error == stFileMissing || error == stBusy)
     ReleasePlay(r);
   else if (error == stNotMapped)
     ResetPlay(r);
+  else
+    r.PlayDone = true;  // over, with success or not: the owner's stop releases at once
   Resume(r);
 }
 
@@ -138,15 +148,16 @@ void TVoiceProcessor::PlayReleased(TResourceRecord& r, int32_t error) {
   ResetPlay(r);
 }
 
-void TVoiceProcessor::ReleasePlay(TResourceRecord& r) {
+void TVoiceProcessor::ReleasePlay(TResourceRecord& r, bool answer) {
   r.PlayReleasing = true;
   try {
     const int32_t code = driver_.FreePlayChannel(r.SegID, r.ResID);
     if (code == 0) {
       r.PlayDone = false;
+      r.PlayRefused = {};
     } else {
-      SendPlay(r, opStop, code);
-      if (code == stNotMapped) ResetPlay(r);
+      if (answer) SendPlay(r, opStop, code);
+      if (code == stNotMapped || Refused(r, r.PlayRefused, code, "проигрывания")) ResetPlay(r);
     }
     LogWrite(Format("Канал для проигрывания файла освобожден (ResourseID: %d): ", r.ResID));
   } catch (const std::exception& e) {
@@ -159,6 +170,9 @@ void TVoiceProcessor::ReleasePlay(TResourceRecord& r) {
 void TVoiceProcessor::ResetPlay(TResourceRecord& r) {
   r.PlayDone = false;
   r.PlayReleasing = false;
+  r.PlayCaught = false;
+  r.PlayRunning = false;
+  r.PlayRefused = {};
   r.PlayOwner = kNobody;
   r.PlayList.clear();
   Resume(r);

@@ -11,7 +11,7 @@ using namespace kern;
 
 void TVoiceProcessor::SendRecord(TResourceRecord& r, uint8_t operation, int32_t status) {
   Send(r.RecordOwner,
-       BuildRecordResult(static_cast<uint16_t>(r.ResID), operation, static_cast<uint8_t>(status), r.RecordMsgID));
+       BuildRecordResult(static_cast<uint16_t>(r.ResID), operation, StatusByte(status), r.RecordMsgID));
 }
 
 void TVoiceProcessor::StartRecord(const TTask& task, const VoiceCommand& c) {
@@ -38,7 +38,7 @@ void TVoiceProcessor::StartRecord(const TTask& task, const VoiceCommand& c) {
       if (c.msgId) r->RecordMsgID = c.msgId;
       LogWrite(Format("Успех захвата канала для записи файла (ResourseID: %d): ", c.node));
     } else {
-      Send(task.Client, BuildRecordResult(c.node, opRecord, static_cast<uint8_t>(code), c.msgId));
+      Send(task.Client, BuildRecordResult(c.node, opRecord, StatusByte(code), c.msgId));
       if (code == stBusy) {
         r->RecordOwner = kReleasing;
         ReleaseRecord(*r);
@@ -53,12 +53,16 @@ void TVoiceProcessor::StartRecord(const TTask& task, const VoiceCommand& c) {
 }
 
 void TVoiceProcessor::RecordCaptured(TResourceRecord& r, int32_t status) {
-  // As for play: a confirmation during a release, or for nobody, starts nothing.
-  if (r.RecordReleasing || r.RecordOwner == kNobody) return;
+  // As for play: a confirmation during a release, for nobody, or a second
+  // time starts nothing.
+  if (r.RecordReleasing || r.RecordOwner == kNobody || r.RecordCaught) return;
   if (status == 0) {
+    r.RecordCaught = true;
     BeginRecord(r);
     return;
   }
+  SendRecord(r, opRecord, status);
+  LogWrite(Format("Ошибка захвата канала для записи файла (ResourseID: %d, Error=%d): ", r.ResID, status));
   r.RecordOwner = kReleasing;
   ReleaseRecord(r);
 }
@@ -72,6 +76,7 @@ void TVoiceProcessor::BeginRecord(TResourceRecord& r) {
       r.RecordMsgID = files_.AllocateMessageId(name);
     const int32_t code = driver_.StartRecordFile(r.SegID, r.ResID, name);
     if (code == 0) {
+      r.RecordRunning = true;
       LogWrite(Format("Успешный старт записи файла (ResourseID: %d): ", r.ResID));
       return;
     }
@@ -89,7 +94,9 @@ void TVoiceProcessor::BeginRecord(TResourceRecord& r) {
 }
 
 void TVoiceProcessor::RecordEnded(TResourceRecord& r, int32_t error) {
-  if (r.RecordOwner == kNobody) return;  // nothing is recording here
+  // Only a running recording ends, once: a doubled or stale end is dropped.
+  if (r.RecordOwner == kNobody || !r.RecordRunning) return;
+  r.RecordRunning = false;
   SendRecord(r, opRecord, error);
   if (error == stFileMissing || error == stBusy)
     ReleaseRecord(r);
@@ -103,13 +110,15 @@ void TVoiceProcessor::RecordReleased(TResourceRecord& r, int32_t error) {
   ResetRecord(r);
 }
 
-void TVoiceProcessor::ReleaseRecord(TResourceRecord& r) {
+void TVoiceProcessor::ReleaseRecord(TResourceRecord& r, bool answer) {
   r.RecordReleasing = true;
   try {
     const int32_t code = driver_.FreeRecordChannel(r.SegID, r.ResID);
-    if (code != 0) {
-      SendRecord(r, opStop, code);
-      if (code == stNotMapped) ResetRecord(r);
+    if (code == 0) {
+      r.RecordRefused = {};
+    } else {
+      if (answer) SendRecord(r, opStop, code);
+      if (code == stNotMapped || Refused(r, r.RecordRefused, code, "записи")) ResetRecord(r);
     }
     LogWrite(Format("Канал для записи файла освобожден (ResourseID: %d): ", r.ResID));
   } catch (const std::exception& e) {
@@ -123,6 +132,9 @@ void TVoiceProcessor::ResetRecord(TResourceRecord& r) {
   r.RecordOwner = kNobody;
   r.RecordMsgID.reset();
   r.RecordReleasing = false;
+  r.RecordCaught = false;
+  r.RecordRunning = false;
+  r.RecordRefused = {};
   Resume(r);
 }
 
@@ -146,19 +158,9 @@ void TVoiceProcessor::StopRecord(const TTask& task, const VoiceCommand& c) {
 
 void TVoiceProcessor::DeleteMessages(const TTask& task, const VoiceCommand& c) {
   LogWrite(Format("cmRecordVoice, Node=%d, Mode=%d", c.node, c.mode));
-  const uint32_t first = c.ids.front();
-  try {
-    for (uint32_t id : c.ids) {
-      if (files_.DeleteMessage(id))
-        LogWrite(Format("Сообшение удалено (MessID: %u): ", id));
-      else
-        LogWrite(Format("Ошибка удаления файла (MessID: %u): ", id));
-    }
-    Send(task.Client, BuildRecordResult(c.node, opDelete, stOk, first));
-  } catch (const std::exception& e) {
-    Send(task.Client, BuildRecordResult(c.node, opDelete, stFailure, first));
-    for (uint32_t id : c.ids) LogWrite(Format("Неизвестная ошибка удаления файла (MessID: %u): ", id) + e.what());
-  }
+  const bool done = fsrv::DeleteMessages(files_, c.ids, [](const std::string& line) { LogWrite(line); }, true);
+  // Messages that were not there change nothing in the answer.
+  Send(task.Client, BuildRecordResult(c.node, opDelete, done ? stOk : stFailure, c.ids.front()));
 }
 
 }  // namespace fsrv

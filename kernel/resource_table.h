@@ -5,6 +5,7 @@
 // while the voice worker is not running; between those moments only the voice
 // worker touches it. Nothing here locks.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,6 +37,13 @@ class TCMDTaskQueue {
   std::deque<TaskPtr> tasks_;
 };
 
+// A release the driver refused (a code other than 8): it is asked again
+// later, and after a few refusals in a row the side is given up as free.
+struct TRefusedRelease {
+  int refusals = 0;  // refusals in a row; 0 when none is pending
+  std::chrono::steady_clock::time_point retryAt{};
+};
+
 struct TResourceRecord {
   int16_t SegID = 0;
   int32_t ResID = 0;
@@ -46,10 +54,16 @@ struct TResourceRecord {
   int32_t PlayOwner = -1;  // client; -1 free; -2 released with nobody to tell
   bool PlayDone = false;
   bool PlayReleasing = false;
+  bool PlayCaught = false;   // the driver confirmed the capture (event 7)
+  bool PlayRunning = false;  // the list play started and its end is not reported yet
+  TRefusedRelease PlayRefused;
   // Record side.
   std::optional<uint32_t> RecordMsgID;
   int32_t RecordOwner = -1;
   bool RecordReleasing = false;  // a release was asked; event 6 pending
+  bool RecordCaught = false;     // the driver confirmed the capture (event 5)
+  bool RecordRunning = false;    // recording started and its end is not reported yet
+  TRefusedRelease RecordRefused;
   TCMDTaskQueue Queue;
 };
 

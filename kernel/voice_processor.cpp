@@ -10,8 +10,9 @@ namespace fsrv {
 
 using namespace kern;
 
-TVoiceProcessor::TVoiceProcessor(TResourceTable& table, TVoiceDriver& driver, TFileManager& files, Sender send)
-    : table_(table), driver_(driver), files_(files), send_(std::move(send)) {}
+TVoiceProcessor::TVoiceProcessor(TResourceTable& table, TVoiceDriver& driver, TFileManager& files, Sender send,
+                                 Now now)
+    : table_(table), driver_(driver), files_(files), send_(std::move(send)), now_(std::move(now)) {}
 
 void TVoiceProcessor::Send(int32_t client, const Bytes& record) {
   if (client < 0 || !send_) return;
@@ -22,6 +23,8 @@ void TVoiceProcessor::Handle(const TTask& task) {
   try {
     if (task.Kind == tkKernelRecord) {
       Command(task);
+    } else if (task.Kind == tkKernelDeparted) {
+      ReleaseClient(task.Client, true);
     } else if (task.Kind == tkDriverEvent && task.Data.size() >= 20) {
       int32_t v[5];
       std::memcpy(v, task.Data.data(), sizeof v);
@@ -41,7 +44,8 @@ void TVoiceProcessor::Command(const TTask& task) {
     case VoiceCommand::StopRecord: StopRecord(task, c); break;
     case VoiceCommand::Delete: DeleteMessages(task, c); break;
     case VoiceCommand::Resources: AnswerResources(task, c); break;
-    case VoiceCommand::Release: ReleaseClient(c); break;
+    // A kernel gives back only what it holds itself, whatever Node it names.
+    case VoiceCommand::Release: ReleaseClient(task.Client, false); break;
     case VoiceCommand::TooShort: LogWrite(Format("Недостаточно параметров в команде %Xh", c.code)); break;
     case VoiceCommand::DeleteTooShort:
       LogWrite(Format("Недостаточно параметров в команде %Xh (Удалить сообщение)", c.code));
@@ -120,11 +124,12 @@ void TVoiceProcessor::AnswerResources(const TTask& task, const VoiceCommand& c) 
                                         records[i].Type));
 }
 
-void TVoiceProcessor::ReleaseClient(const VoiceCommand& c) {
-  const int32_t client = c.node;
-  // Commands the client left waiting would otherwise capture channels for
-  // nobody once resumed.
-  for (auto& r : table_.Records()) r.Queue.RemoveClient(client);
+void TVoiceProcessor::ReleaseClient(int32_t client, bool departed) {
+  if (client < 0) return;
+  // A departed kernel's waiting commands would capture channels for nobody
+  // once resumed; a kernel still here gets its waiting commands answered.
+  if (departed)
+    for (auto& r : table_.Records()) r.Queue.RemoveClient(client);
   for (auto& r : table_.Records()) {
     if (r.PlayOwner == client) {
       r.PlayOwner = kReleasing;
@@ -133,6 +138,42 @@ void TVoiceProcessor::ReleaseClient(const VoiceCommand& c) {
     if (r.RecordOwner == client) {
       r.RecordOwner = kReleasing;
       ReleaseRecord(r);
+    }
+  }
+}
+
+bool TVoiceProcessor::Refused(TResourceRecord& r, TRefusedRelease& refused, int32_t code, const char* side) {
+  ++refused.refusals;
+  if (refused.refusals >= kMaxRefusals) {
+    refused = {};
+    LogWrite(Format("Канал для %s файла считается свободным после %d отказов освобождения (ResourseID: %d, Error=%d): ",
+                    side, kMaxRefusals, r.ResID, code));
+    return true;
+  }
+  refused.retryAt = now_() + kRetryInterval;
+  refusalPending_ = true;
+  LogWrite(Format("Отказ освобождения канала для %s файла (ResourseID: %d, Error=%d): повтор через %d мс", side,
+                  r.ResID, code, int(kRetryInterval.count())));
+  return false;
+}
+
+void TVoiceProcessor::RetryReleases() {
+  if (!refusalPending_) return;
+  refusalPending_ = false;
+  const auto now = now_();
+  for (auto& r : table_.Records()) {
+    // A retry may resume commands that refuse again: the flag is set anew.
+    if (r.PlayRefused.refusals && r.PlayReleasing) {
+      if (now >= r.PlayRefused.retryAt)
+        ReleasePlay(r, false);
+      else
+        refusalPending_ = true;
+    }
+    if (r.RecordRefused.refusals && r.RecordReleasing) {
+      if (now >= r.RecordRefused.retryAt)
+        ReleaseRecord(r, false);
+      else
+        refusalPending_ = true;
     }
   }
 }

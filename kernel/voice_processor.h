@@ -7,6 +7,7 @@
 // processor borrows the table, the driver port, the store and the sender;
 // all of them outlive it.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,17 +34,33 @@ class TVoiceDriver {
   virtual int32_t FreeRecordChannel(int segId, int32_t resId) = 0;
 };
 
+// The voice worker's own task: the cmReleaseKernel record of a kernel that
+// has disconnected (its client number in the task). Unlike a kernel's own
+// cmReleaseKernel, it also drops the commands the kernel left waiting.
+constexpr uint8_t tkKernelDeparted = 5;
+
 class TVoiceProcessor {
  public:
   // Sends one record to one client; never called with a negative client.
   using Sender = std::function<void(int32_t client, const kern::Bytes& record)>;
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
 
-  TVoiceProcessor(TResourceTable& table, TVoiceDriver& driver, TFileManager& files, Sender send);
+  // A refused release is asked again after kRetryInterval; after
+  // kMaxRefusals refusals in a row the side is given up as free.
+  static constexpr std::chrono::milliseconds kRetryInterval{1000};
+  static constexpr int kMaxRefusals = 3;
 
-  // A task of kind tkKernelRecord or tkDriverEvent.
+  TVoiceProcessor(TResourceTable& table, TVoiceDriver& driver, TFileManager& files, Sender send,
+                  Now now = Clock::now);
+
+  // A task of kind tkKernelRecord, tkKernelDeparted or tkDriverEvent.
   void Handle(const TTask& task);
   void Command(const TTask& task);
   void Event(int32_t segId, int32_t event, int32_t resId, int32_t status, int32_t error);
+  // Asks again the refused releases that are due; the voice worker calls it
+  // between tasks.
+  void RetryReleases();
 
  private:
   void Send(int32_t client, const kern::Bytes& record);
@@ -58,7 +75,8 @@ class TVoiceProcessor {
   void PlayEnded(TResourceRecord& r, int32_t error);
   void PlayStoppedByDriver(TResourceRecord& r);
   void PlayReleased(TResourceRecord& r, int32_t error);
-  void ReleasePlay(TResourceRecord& r);
+  // `answer`: a refusal is sent to the owner (not on a timed retry).
+  void ReleasePlay(TResourceRecord& r, bool answer = true);
   void ResetPlay(TResourceRecord& r);
   void SendPlay(TResourceRecord& r, uint8_t operation, int32_t status, const std::vector<uint32_t>& ids = {});
 
@@ -70,17 +88,23 @@ class TVoiceProcessor {
   void BeginRecord(TResourceRecord& r);
   void RecordEnded(TResourceRecord& r, int32_t error);
   void RecordReleased(TResourceRecord& r, int32_t error);
-  void ReleaseRecord(TResourceRecord& r);
+  void ReleaseRecord(TResourceRecord& r, bool answer = true);
   void ResetRecord(TResourceRecord& r);
   void SendRecord(TResourceRecord& r, uint8_t operation, int32_t status);
 
+  // A refusal of a release: schedules a retry or gives the side up; true
+  // when the side was given up (and reset).
+  bool Refused(TResourceRecord& r, TRefusedRelease& refused, int32_t code, const char* side);
+
   void AnswerResources(const TTask& task, const kern::VoiceCommand& c);
-  void ReleaseClient(const kern::VoiceCommand& c);
+  void ReleaseClient(int32_t client, bool departed);
 
   TResourceTable& table_;
   TVoiceDriver& driver_;
   TFileManager& files_;
   Sender send_;
+  Now now_;
+  bool refusalPending_ = false;  // some side may have a refused release to ask again
 
   // While a resumed command runs: where its own re-deferral goes, so that it
   // keeps its place ahead of later arrivals.

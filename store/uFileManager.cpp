@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/byte_order.h"
+#include "log/uLog.h"
 #include "platform/ini.h"
 
 namespace fsrv {
@@ -128,11 +129,18 @@ void TFileManager::LoadNextId() {
     if (!in) throw EFileServerError("Ошибка ввода/вывода: не удалось открыть файл " + counter.string());
     uint8_t b[5] = {};
     in.read(reinterpret_cast<char*>(b), sizeof b);
-    // The counter file is one 4-byte record; anything else is a damaged store.
-    if (in.gcount() != 4)
-      throw EFileServerError(Format("Ошибка ввода/вывода: файл %s должен содержать ровно 4 байта (прочитано %lld)",
+    // A short counter is a damaged store; a longer one (grown by an outside
+    // tool) still holds the counter in its first 4 bytes.
+    if (in.gcount() < 4)
+      throw EFileServerError(Format("Ошибка ввода/вывода: файл %s должен содержать 4 байта (прочитано %lld)",
                                     counter.string().c_str(), static_cast<long long>(in.gcount())));
     next_ = le::Get32(b);
+    if (in.gcount() > 4) {
+      std::error_code sec;
+      const auto size = fs::file_size(counter, sec);
+      LogWrite(Format("Файл %s длиннее 4 байт (%lld): счётчик (%u) взят из первых 4 байт", counter.string().c_str(),
+                      sec ? -1LL : static_cast<long long>(size), next_));
+    }
     return;
   }
   // No counter: one past the highest voice message in the tree.
@@ -213,13 +221,31 @@ uint32_t TFileManager::AllocateMessageId(std::string& fileName) {
   return id;
 }
 
-bool TFileManager::DeleteMessage(uint32_t id) const {
+TFileManager::TDeleted TFileManager::DeleteMessage(uint32_t id) const {
   std::string name;
+  TDeleted result = TDeleted::NotFound;
   while (FindMessageFile(id, false, name)) {
     std::error_code ec;
-    if (!fs::remove(name, ec) || ec) return false;
+    if (!fs::remove(name, ec) || ec) return TDeleted::Failed;
+    result = TDeleted::Deleted;
   }
-  return true;
+  return result;
+}
+
+bool DeleteMessages(const TFileManager& files, const std::vector<uint32_t>& ids,
+                    const std::function<void(const std::string&)>& log, bool logDeleted) {
+  try {
+    for (uint32_t id : ids) {
+      if (files.DeleteMessage(id) != TFileManager::TDeleted::Deleted)
+        log(Format("Ошибка удаления файла (MessID: %u): ", id));
+      else if (logDeleted)
+        log(Format("Сообшение удалено (MessID: %u): ", id));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    for (uint32_t id : ids) log(Format("Неизвестная ошибка удаления файла (MessID: %u): ", id) + e.what());
+    return false;
+  }
 }
 
 }  // namespace fsrv

@@ -6,8 +6,10 @@
 // lock and may run on any thread.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -32,8 +34,10 @@ class TFileManager {
   bool FindMessageFile(uint32_t id, bool createFolders, std::string& fileName) const;
   // A new identifier and the name of its .fsf file (folders created, file not).
   uint32_t AllocateMessageId(std::string& fileName);
-  // Deletes every file of `id`; true when all deletions succeeded.
-  bool DeleteMessage(uint32_t id) const;
+  // Deletes every file of `id`: Deleted when there was at least one and all
+  // went, NotFound when there was none, Failed at the first that stayed.
+  enum class TDeleted { Deleted, NotFound, Failed };
+  TDeleted DeleteMessage(uint32_t id) const;
 
   uint32_t NextId() const;
 
@@ -43,5 +47,13 @@ class TFileManager {
   std::string root_;
   uint32_t next_ = 0;
 };
+
+// The deletion of a kernel's or the administrator's command: each message in
+// order, one log line per identifier through `log` (the success line only
+// when `logDeleted`; a message not found is a failure). Returns false when
+// the store raised an error; then every identifier got the unknown-error
+// line with the error's message.
+bool DeleteMessages(const TFileManager& files, const std::vector<uint32_t>& ids,
+                    const std::function<void(const std::string&)>& log, bool logDeleted);
 
 }  // namespace fsrv

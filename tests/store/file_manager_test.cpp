@@ -119,7 +119,7 @@ TEST_F(StoreTest, ScanWithoutCounterFindsOnePastHighestVoiceMessage) {
 }
 
 TEST_F(StoreTest, DamagedCounterFailsConstructionNamingTheFile) {
-  for (const auto& bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{1, 2, 3, 4, 5}}) {
+  for (const auto& bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>{1, 2, 3}}) {
     WriteCounter(bytes);
     try {
       TFileManager m(config_);
@@ -128,6 +128,15 @@ TEST_F(StoreTest, DamagedCounterFailsConstructionNamingTheFile) {
       EXPECT_NE(std::string(e.what()).find("fsf.bin"), std::string::npos) << e.what();
     }
   }
+}
+
+TEST_F(StoreTest, LongerCounterIsReadFromItsFirstFourBytesAndRewrittenWhole) {
+  WriteCounter({7, 1, 0, 0, 0xAA, 0xBB});
+  TFileManager m(config_);
+  EXPECT_EQ(m.NextId(), 263u);
+  std::string name;
+  EXPECT_EQ(m.AllocateMessageId(name), 263u);
+  EXPECT_EQ(ReadCounter(), (std::vector<uint8_t>{8, 1, 0, 0}));
 }
 
 TEST_F(StoreTest, FindMessageFile) {
@@ -156,12 +165,33 @@ TEST_F(StoreTest, DeleteRemovesEveryFileOfTheIdentifierOnly) {
   Touch("0/000/000/042.mail");
   Touch("0/000/000/043.fsf");
   TFileManager m(config_);
-  EXPECT_TRUE(m.DeleteMessage(42));
+  using D = TFileManager::TDeleted;
+  EXPECT_EQ(m.DeleteMessage(42), D::Deleted);
   EXPECT_FALSE(fs::exists(root_ / "0/000/000/042.fsf"));
   EXPECT_FALSE(fs::exists(root_ / "0/000/000/042.mail"));
   EXPECT_TRUE(fs::exists(root_ / "0/000/000/043.fsf"));
   EXPECT_TRUE(fs::is_directory(root_ / "0/000/000"));  // folders stay
-  EXPECT_TRUE(m.DeleteMessage(77));                     // nothing to delete
+  EXPECT_EQ(m.DeleteMessage(42), D::NotFound);
+  EXPECT_EQ(m.DeleteMessage(77), D::NotFound);
+}
+
+TEST_F(StoreTest, DeleteMessagesLogsOneLinePerIdentifier) {
+  Touch("0/000/000/001.fsf");
+  Touch("0/000/000/003.mail");
+  TFileManager m(config_);
+  struct Case {
+    bool logDeleted;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {Case{true,
+                             {"Сообшение удалено (MessID: 1): ", "Ошибка удаления файла (MessID: 2): ",
+                              "Сообшение удалено (MessID: 3): "}},
+                        Case{false, {"Ошибка удаления файла (MessID: 1): ", "Ошибка удаления файла (MessID: 2): ",
+                                     "Ошибка удаления файла (MessID: 3): "}}}) {
+    std::vector<std::string> got;
+    EXPECT_TRUE(fsrv::DeleteMessages(m, {1, 2, 3}, [&](const std::string& l) { got.push_back(l); }, c.logDeleted));
+    EXPECT_EQ(got, c.lines);  // the second pass finds nothing left
+  }
 }
 
 TEST_F(StoreTest, RootFromConfiguration) {
