@@ -6,8 +6,7 @@
 
 #include "common/error.h"
 #include "kernel/kern_records.h"
-#include "kernel/resource_table.h"
-#include "kernel/voice_processor.h"
+#include "kernel/voice_link.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
 
@@ -16,25 +15,6 @@ namespace fsrv {
 namespace {
 
 std::atomic<TTPKTServer*> g_kernelPoint{nullptr};
-
-// The voice operations over the driver pool.
-class TPoolVoiceDriver : public TVoiceDriver {
- public:
-  explicit TPoolVoiceDriver(TCpu461Pool& pool) : pool_(pool) {}
-  int32_t CatchPlayChannel(int seg, int32_t res) override { return pool_.CpuCatchPlayChannel(seg, res); }
-  int32_t StartPlayMessageList(int seg, int32_t res, const std::string& list, int32_t mode) override {
-    return pool_.CpuStartPlayMessageList(seg, res, list, mode);
-  }
-  int32_t FreePlayChannel(int seg, int32_t res) override { return pool_.CpuFreePlayChannel(seg, res); }
-  int32_t CatchRecordChannel(int seg, int32_t res) override { return pool_.CpuCatchRecordChannel(seg, res); }
-  int32_t StartRecordFile(int seg, int32_t res, const std::string& file) override {
-    return pool_.CpuStartRecordFile(seg, res, file);
-  }
-  int32_t FreeRecordChannel(int seg, int32_t res) override { return pool_.CpuFreeRecordChannel(seg, res); }
-
- private:
-  TCpu461Pool& pool_;
-};
 
 }  // namespace
 
@@ -79,7 +59,11 @@ void TCpuManager::SetStarted(bool started) {
 
 void TCpuManager::Start() {
   platform::IniFile ini(configPath_);
-  pool_ = std::make_unique<TCpu461Pool>(ini.ReadSectionValues("DLL"));
+  {
+    std::lock_guard<std::mutex> g(connLock_);
+    pool_ = std::make_unique<TCpu461Pool>(ini.ReadSectionValues("DLL"));
+    closing_ = false;
+  }
   point_->SetParams(ini.ReadString("KERN_CONTROL_POINT", "IP", ""));
   point_->SetPort(ini.ReadInteger("KERN_CONTROL_POINT", "Port", 25000));
   point_->SetNoTPKT(false);
@@ -104,6 +88,11 @@ void TCpuManager::Stop() {
   LogWrite("Finalize_1");
   point_->SetOnConnect({});
   point_->SetOnDisconnect({});
+  {
+    // A connection already in its handler must not bring the drivers up now.
+    std::lock_guard<std::mutex> g(connLock_);
+    closing_ = true;
+  }
   for (;;) {
     int32_t client;
     {
@@ -122,7 +111,19 @@ void TCpuManager::Stop() {
     icq_.reset();
     http_.reset();
   }
-  pool_.reset();
+  {
+    // Nothing that uses the pool outlives it, not even a link a late
+    // connection got.
+    std::unique_lock<std::mutex> g(connLock_);
+    std::unique_ptr<TVoiceLink> link;
+    {
+      std::lock_guard<std::mutex> w(workerLock_);
+      link = std::move(link_);
+    }
+    link.reset();
+    kernels_.clear();
+    pool_.reset();
+  }
   LogWrite("Finalize_4");
   started_ = false;
 }
@@ -132,41 +133,27 @@ void TCpuManager::OnConnect(int32_t client, const std::string& address, int32_t 
   try {
     std::lock_guard<std::mutex> g(connLock_);
     kernels_.push_back(client);
-    if (kernels_.size() == 1 && pool_) {
-      auto voice = std::make_unique<TTaskHandler>(
-          false, -1,
-          [this](TTask& t, bool& stop) {
-            if (t.Kind == tkStop) {
-              stop = true;
-              return;
-            }
-            processor_->Handle(t);
-          },
-          TTaskHandler::Idle{}, true);
-      {
-        // Events of the initialisation already find their worker.
-        std::lock_guard<std::mutex> w(workerLock_);
-        voice_ = std::move(voice);
-      }
-      pool_->SetEventHandler([this](TCpu461Pool&, int32_t seg, int32_t event, int32_t res, int32_t status,
-                                    int32_t error) { DriverEvent(seg, event, res, status, error); });
-      pool_->SetLogHandler([](const std::string& line) { LogWrite(line); });
-      pool_->InitializeAll();
-      std::vector<std::string> texts;
-      for (int seg = 0; seg < TCpu461Pool::kSlots; ++seg) texts.push_back(pool_->ReadResourceText(seg));
-      table_ = std::make_unique<TResourceTable>(texts, [](const std::string& line) { LogWrite(line); });
-      voiceDriver_ = std::make_unique<TPoolVoiceDriver>(*pool_);
-      processor_ = std::make_unique<TVoiceProcessor>(
-          *table_, *voiceDriver_, files_,
-          [this](int32_t to, const kern::Bytes& record) {
-            point_->SendToClient(to, record.data(), static_cast<int32_t>(record.size()));
-          });
-      voice_->Start();
-    }
+    // Also after a failed bring-up: every connection tries again.
+    if (!link_ && pool_ && !closing_) BringUpVoice(client);
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка подключения KERN (%d): ", client) + e.what());
   }
   LogWrite(Format("Подключился KERN (%d): %s:%d", client, address.c_str(), port));
+}
+
+// With the connection lock held.
+void TCpuManager::BringUpVoice(int32_t client) {
+  try {
+    auto link = std::make_unique<TVoiceLink>(*pool_, files_, [this](int32_t to, const kern::Bytes& record) {
+      point_->SendToClient(to, record.data(), static_cast<int32_t>(record.size()));
+    });
+    std::lock_guard<std::mutex> w(workerLock_);
+    link_ = std::move(link);
+  } catch (const std::exception& e) {
+    LogWrite(Format("Ошибка запуска драйверов при подключении KERN (%d): ", client) + e.what());
+  } catch (...) {
+    LogWrite(Format("Ошибка запуска драйверов при подключении KERN (%d)", client));
+  }
 }
 
 void TCpuManager::Disconnect(int32_t client) {
@@ -174,7 +161,7 @@ void TCpuManager::Disconnect(int32_t client) {
     std::lock_guard<std::mutex> g(connLock_);
     LogWrite(Format("Отключение KERN (%d) ........ (1)", client));
     const kern::Bytes release = kern::BuildReleaseKernel(client);
-    Post(voice_, MakeTask(tkKernelRecord, point_.get(), client, release.data(), release.size()));
+    PostVoice(MakeTask(tkKernelDeparted, point_.get(), client, release.data(), release.size()));
     LogWrite(Format("Отключение KERN (%d) ........ (2)", client));
     auto it = std::find(kernels_.begin(), kernels_.end(), client);
     if (it == kernels_.end()) {
@@ -182,24 +169,15 @@ void TCpuManager::Disconnect(int32_t client) {
     } else {
       kernels_.erase(it);
       if (kernels_.empty()) {
-        if (pool_) {
-          pool_->FinalizeAll();
-          pool_->SetEventHandler({});
-          pool_->SetLogHandler({});
-        }
-        LogWrite(Format("Отключение KERN (%d) ........ (3)", client));
-        std::unique_ptr<TTaskHandler> voice;
+        std::unique_ptr<TVoiceLink> link;
         {
           std::lock_guard<std::mutex> w(workerLock_);
-          voice = std::move(voice_);
+          link = std::move(link_);
         }
-        if (voice) voice->Stop();
-        LogWrite(Format("Отключение KERN (%d) ........ (4)", client));
-        voice.reset();
-        lastDiscarded_ = table_ ? table_->Deferred() : 0;
-        processor_.reset();
-        voiceDriver_.reset();
-        table_.reset();
+        if (link) {
+          link->Leaving(client, &lastDiscarded_);
+          link.reset();  // drivers finalised, worker drained and stopped, table freed
+        }
       }
     }
   } catch (const std::exception& e) {
@@ -213,6 +191,11 @@ void TCpuManager::Post(std::unique_ptr<TTaskHandler>& worker, TaskPtr task) {
   if (worker) worker->PostTask(std::move(task));
 }
 
+void TCpuManager::PostVoice(TaskPtr task) {
+  std::lock_guard<std::mutex> g(workerLock_);
+  if (link_) link_->Post(std::move(task));
+}
+
 void TCpuManager::OnReceive(int32_t client, const uint8_t* data, int32_t length) {
   try {
     if (length <= 0) return;
@@ -224,7 +207,7 @@ void TCpuManager::OnReceive(int32_t client, const uint8_t* data, int32_t length)
       case kern::Route::Drop: break;
       case kern::Route::Voice:
         LogWrite("Cmd: " + kern::HexBytes(data, static_cast<size_t>(length)));
-        Post(voice_, std::move(task));
+        PostVoice(std::move(task));
         break;
     }
   } catch (const std::exception& e) {
@@ -238,17 +221,6 @@ void TCpuManager::OnSent(const uint8_t* data, int32_t length) {
   LogWrite("Msg: " + kern::HexBytes(data, static_cast<size_t>(length)));
 }
 
-void TCpuManager::DriverEvent(int32_t segId, int32_t event, int32_t resId, int32_t status, int32_t error) {
-  const int32_t v[5] = {segId, event, resId, status, error};
-  try {
-    Post(voice_, MakeTask(tkDriverEvent, nullptr, -1, v, sizeof v));
-  } catch (const std::exception& e) {
-    LogWrite(e.what());
-  } catch (...) {
-    LogWrite("Необработанная ошибка при передаче события драйвера");
-  }
-}
-
 void TCpuManager::SendToAll(const void* data, int32_t length) { point_->SendToAll(data, length); }
 
 size_t TCpuManager::KernelCount() const {
@@ -258,7 +230,7 @@ size_t TCpuManager::KernelCount() const {
 
 bool TCpuManager::VoiceWorkerRunning() const {
   std::lock_guard<std::mutex> g(workerLock_);
-  return voice_ != nullptr;
+  return link_ != nullptr;
 }
 
 }  // namespace fsrv

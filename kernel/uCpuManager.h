@@ -24,9 +24,7 @@
 
 namespace fsrv {
 
-class TResourceTable;
-class TVoiceProcessor;
-class TVoiceDriver;
+class TVoiceLink;
 
 // The kernel control point while the manager is started (the HTTP gateway
 // sends its events through it); null otherwise.
@@ -62,8 +60,9 @@ class TCpuManager {
   void Disconnect(int32_t client);
   void OnReceive(int32_t client, const uint8_t* data, int32_t length);
   void OnSent(const uint8_t* data, int32_t length);
-  void DriverEvent(int32_t segId, int32_t event, int32_t resId, int32_t status, int32_t error);
+  void BringUpVoice(int32_t client);
   void Post(std::unique_ptr<TTaskHandler>& worker, TaskPtr task);
+  void PostVoice(TaskPtr task);
   void InstallPeerHandlers();
 
   // The gateway workers' task handlers, one file each (mail_worker.cpp,
@@ -79,18 +78,18 @@ class TCpuManager {
   std::unique_ptr<TCpu461Pool> pool_;
   bool started_ = false;
 
-  // Connection lock: the kernel list, driver bring-up and tear-down, the
-  // table and the voice worker's creation and stop.
+  // Connection lock: the kernel list, the voice link's bring-up and
+  // tear-down, and the pool's lifetime against a connection in flight.
   mutable std::mutex connLock_;
   std::vector<int32_t> kernels_;
-  std::unique_ptr<TResourceTable> table_;
-  std::unique_ptr<TVoiceDriver> voiceDriver_;
-  std::unique_ptr<TVoiceProcessor> processor_;
+  bool closing_ = false;  // the stop has begun: no voice link is brought up
 
-  // Guards the worker pointers against their replacement while a callback
-  // posts; held only for one post (innermost).
+  // Guards the worker and link pointers against their replacement while a
+  // callback posts; held only for one post (innermost). The link is replaced
+  // under both locks.
   mutable std::mutex workerLock_;
-  std::unique_ptr<TTaskHandler> voice_, mail_, http_, icq_;
+  std::unique_ptr<TVoiceLink> link_;
+  std::unique_ptr<TTaskHandler> mail_, http_, icq_;
 
   std::atomic<size_t> lastDiscarded_{0};
 };

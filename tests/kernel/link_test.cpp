@@ -299,8 +299,9 @@ TEST_F(LinkTest, DeleteAnswersWithTheFirstIdentifier) {
   EXPECT_EQ(Expect(k, cmRecordVoice), BuildRecordResult(77, opDelete, stOk, 1u));
   EXPECT_FALSE(fs::exists(Store("0/000/000/001.mail")));
   EXPECT_FALSE(fs::exists(Store("0/000/000/003.fsf")));
+  // Message 2 never existed: the failure line, and still status 0.
   int at = IndexOf("cmRecordVoice, Node=77, Mode=255");
-  for (const char* l : {"Сообшение удалено (MessID: 1): ", "Сообшение удалено (MessID: 2): ", "Сообшение удалено (MessID: 3): "}) {
+  for (const char* l : {"Сообшение удалено (MessID: 1): ", "Ошибка удаления файла (MessID: 2): ", "Сообшение удалено (MessID: 3): "}) {
     at = IndexOf(l, at);
     EXPECT_GE(at, 0) << l;
   }

@@ -1,0 +1,54 @@
+// TVoiceLink: the voice side of the kernel link while kernels are connected:
+// the voice worker, the driver pool's event and log handlers, the drivers
+// initialised, the resource table and the voice processor.
+//
+// The constructor brings them up in that order and starts the worker; when a
+// step throws, what was already up is taken down again and the error goes to
+// the caller, so the next attempt starts clean. The destructor finalises the
+// drivers, clears the handlers, stops the worker after everything queued to
+// it, and frees the table with the commands still waiting.
+//
+// Threading: created and destroyed under the connection manager's
+// connection lock; Post from any thread. Borrows the pool and the store,
+// which outlive it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "common/task_handler.h"
+#include "drivers/uCpu_461.h"
+#include "kernel/voice_processor.h"
+#include "store/uFileManager.h"
+
+namespace fsrv {
+
+class TVoiceLink {
+ public:
+  TVoiceLink(TCpu461Pool& pool, TFileManager& files, TVoiceProcessor::Sender send);
+  ~TVoiceLink();
+  TVoiceLink(const TVoiceLink&) = delete;
+  TVoiceLink& operator=(const TVoiceLink&) = delete;
+
+  // Queues a kernel record, a departure or a driver event to the voice worker.
+  void Post(TaskPtr task);
+
+  // The client whose departure takes the link down (named in the teardown's
+  // log lines) and where the count of waiting commands dropped with the table
+  // goes.
+  void Leaving(int32_t client, std::atomic<size_t>* discarded);
+
+ private:
+  void TearDown() noexcept;
+
+  TCpu461Pool& pool_;
+  std::unique_ptr<TTaskHandler> worker_;
+  bool initialised_ = false;
+  std::unique_ptr<TResourceTable> table_;
+  std::unique_ptr<TVoiceDriver> driver_;
+  std::unique_ptr<TVoiceProcessor> processor_;
+  int32_t leaving_ = -1;
+  std::atomic<size_t>* discarded_ = nullptr;
+};
+
+}  // namespace fsrv
