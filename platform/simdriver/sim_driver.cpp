@@ -42,6 +42,12 @@ constexpr int64_t kBytesPerSecond = 8000;
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr uint8_t kSilence = 0xD5;  // A-law zero
 
+// "throw" as an injected failure: the export raises instead of answering,
+// as a faulty library would.
+struct InjectedThrow : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 using FilePtr = platform::StdFile;
 
 struct Config {
@@ -280,6 +286,7 @@ class Driver {
     if (resId) v = cfg_.ini.ReadString("Fail", name + "." + std::to_string(*resId), "");
     if (v.empty()) v = cfg_.ini.ReadString("Fail", name, "");
     if (v.empty()) return false;
+    if (Trim(v) == "throw") throw InjectedThrow(name + ": injected failure");
     const auto comma = v.find(',');
     lastStatus_ = StrToIntDef(Trim(v.substr(0, comma)), DRV_ST_ERROR);
     *error = comma == std::string::npos ? DRV_ER_UNSPECIFIED : StrToIntDef(Trim(v.substr(comma + 1)), DRV_ER_UNSPECIFIED);
@@ -525,6 +532,8 @@ int32_t Guarded(int32_t* error, F f) {
   if (!error) error = &spare;
   try {
     return f(error);
+  } catch (const InjectedThrow&) {
+    throw;
   } catch (...) {
     *error = DRV_ER_UNSPECIFIED;
     return DRV_ST_UNEXPECTED;

@@ -307,6 +307,105 @@ TEST_F(LinkTest, DeleteAnswersWithTheFirstIdentifier) {
   }
 }
 
+TEST_F(LinkTest, FailedBringUpIsRetriedByTheNextKernel) {
+  // The library raises while its resources are read, after its Initialize.
+  const std::string good = Instant("1=1\r\n2=1\r\n3=1");
+  Start({Driver("SimA", Instant("1=1\r\n2=1\r\n3=1", "[Fail]\r\nGetResourceInfo=throw"))});
+  auto& k1 = Connect();
+  EXPECT_FALSE(manager_->VoiceWorkerRunning());
+  bool logged = false;
+  for (auto& l : Lines()) logged |= l.rfind("Ошибка запуска драйверов при подключении KERN (", 0) == 0;
+  EXPECT_TRUE(logged);
+
+  std::ofstream(dir_ / "SimA.ini", std::ios::trunc) << good;
+  auto& k2 = Connect();
+  EXPECT_TRUE(manager_->VoiceWorkerRunning());
+  for (TKernClient* k : {&k2, &k1}) {
+    k->Send(BuildGetResources(5));
+    for (uint16_t node : {1, 2, 3}) EXPECT_EQ(Get16(&Expect(*k, cmGetResources)[4]), node);
+  }
+  Disconnect(k1);
+  Disconnect(k2);
+  EXPECT_FALSE(manager_->VoiceWorkerRunning());
+  // The failed attempt finalised the library: the retry initialised it anew.
+  for (auto& l : Lines()) EXPECT_EQ(l.find("Ошибка CpuInitialize"), std::string::npos) << l;
+}
+
+TEST_F(LinkTest, DoubledDriverEventsStartAndAnswerOnce) {
+  StartSimple("DoubleEvents=1");
+  PutMessage("0/000/000/005.fsf");
+  auto& k1 = Connect();
+  auto& k2 = Connect();
+  k1.Send(BuildPlay(1, 0, {5}));
+  EXPECT_EQ(Expect(k1, cmPlayVoice), BuildPlayResult(1, opPlay, stOk, {5}));
+  k2.Send(BuildPlay(1, 0, {5}));  // waits for the holder
+  k1.Send(BuildStopPlay(1));
+  EXPECT_EQ(Expect(k1, cmPlayVoice), BuildPlayResult(1, opStop, stOk));
+  EXPECT_EQ(Expect(k2, cmPlayVoice), BuildPlayResult(1, opPlay, stOk, {5}));
+  k1.Send(BuildRecord(2, 9u));
+  EXPECT_EQ(Expect(k1, cmRecordVoice), BuildRecordResult(2, opRecord, stOk, 9u));
+  k1.Send(BuildStopRecord(2));
+  EXPECT_EQ(Expect(k1, cmRecordVoice), BuildRecordResult(2, opStop, stOk, 9u));
+  k2.Send(BuildStopPlay(1));
+  EXPECT_EQ(Expect(k2, cmPlayVoice), BuildPlayResult(1, opStop, stOk));
+  // The copies of every event have been handled by now: nothing more came.
+  Fence(k1);
+  Fence(k2);
+  EXPECT_TRUE(k1.Drain().empty());
+  EXPECT_TRUE(k2.Drain().empty());
+  for (auto& l : Lines()) EXPECT_EQ(l.find("Ошибка старта"), std::string::npos) << l;
+}
+
+TEST_F(LinkTest, FailedCaptureEventIsAnsweredAndTheChannelFreed) {
+  StartSimple("CatchPlayStatus=9\r\nCatchRecordStatus=9");
+  PutMessage("0/000/000/005.fsf");
+  auto& k = Connect();
+  for (int round = 0; round < 2; ++round) {  // the second finds both sides free again
+    k.Send(BuildPlay(1, 0, {5}));
+    EXPECT_EQ(Expect(k, cmPlayVoice), BuildPlayResult(1, opPlay, 9, {5}));
+    k.Send(BuildRecord(1, 5u));
+    EXPECT_EQ(Expect(k, cmRecordVoice), BuildRecordResult(1, opRecord, 9, 5u));
+  }
+  Fence(k);
+  EXPECT_TRUE(k.Drain().empty());  // the releases are told to nobody
+}
+
+TEST_F(LinkTest, RefusedReleaseIsGivenUpAndTheWaitingPlayAnswered) {
+  StartSimple("\r\n[Fail]\r\nFreePlayChannel.1=1,9\r\n");
+  PutMessage("0/000/000/005.fsf");
+  auto& k1 = Connect();
+  auto& k2 = Connect();
+  k1.Send(BuildPlay(1, 0, {5}));
+  EXPECT_EQ(Expect(k1, cmPlayVoice), BuildPlayResult(1, opPlay, stOk, {5}));
+  k2.Send(BuildPlay(1, 0, {5}));
+  k1.Send(BuildStopPlay(1));
+  EXPECT_EQ(Expect(k1, cmPlayVoice), BuildPlayResult(1, opStop, 9));
+  // Asked again, then given up; the driver still holds the channel and says so.
+  EXPECT_EQ(Expect(k2, cmPlayVoice), BuildPlayResult(1, opPlay, stBusy, {5}));
+  EXPECT_TRUE(Logged("Отказ освобождения канала для проигрывания файла (ResourseID: 1, Error=9): повтор через 1000 мс"));
+  EXPECT_TRUE(Logged("Канал для проигрывания файла считается свободным после 3 отказов освобождения (ResourseID: 1, Error=9): "));
+}
+
+TEST_F(LinkTest, KernelsOwnReleaseGivesBackOnlyItsOwnChannels) {
+  StartSimple();
+  PutMessage("0/000/000/005.fsf");
+  auto& k1 = Connect();
+  auto& k2 = Connect();
+  k2.Send(BuildRecord(2, 9u));
+  EXPECT_EQ(Expect(k2, cmRecordVoice), BuildRecordResult(2, opRecord, stOk, 9u));
+  k1.Send(BuildPlay(1, 0, {5}));
+  EXPECT_EQ(Expect(k1, cmPlayVoice), BuildPlayResult(1, opPlay, stOk, {5}));
+  k2.Send(BuildPlay(1, 0, {5}));  // waits for k1
+  Fence(k2);
+  // Whatever client number it names, k1 gives back only its own channel.
+  for (uint16_t node = 0; node < 32; ++node) k1.Send(BuildReleaseKernel(node));
+  EXPECT_EQ(Expect(k2, cmPlayVoice), BuildPlayResult(1, opPlay, stOk, {5}));
+  k2.Send(BuildStopRecord(2));  // still k2's
+  EXPECT_EQ(Expect(k2, cmRecordVoice), BuildRecordResult(2, opStop, stOk, 9u));
+  Fence(k1);
+  EXPECT_TRUE(k1.Drain().empty());
+}
+
 TEST_F(LinkTest, StopSequenceLogsItsSteps) {
   StartSimple();
   auto& k = Connect();

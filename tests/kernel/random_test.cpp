@@ -1,7 +1,10 @@
 // Kernels come and go at random and send random voice commands against
-// simulated drivers with injected failures and random event delays. At the
-// end every resource must be free, nothing left waiting, and no kernel may
-// have received a result of an operation it did not start.
+// simulated drivers with injected failures and random event delays. An
+// observer kernel stays connected throughout, so the drivers stay up: once
+// the others have gone it must be answered on every channel (a channel left
+// held would make its command wait for good). At the end nothing may be left
+// waiting, and no kernel may have received a result of an operation it did
+// not start.
 //
 // FS_RANDOM_SEED and FS_RANDOM_SECONDS override the seed and the duration.
 #include <cstdlib>
@@ -17,6 +20,7 @@ namespace {
 using namespace kern;
 
 constexpr uint32_t kMissing = 500;    // an identifier without a file
+constexpr uint32_t kObserved = 900;   // the observer's message; no session touches it
 constexpr uint32_t kAllocated = 1000; // the store hands out from here
 const std::vector<uint16_t> kNodes = {1, 2, 3, 4, 10, 11, 99};
 const std::vector<uint16_t> kResources = {1, 2, 3, 4, 10, 11};
@@ -93,7 +97,9 @@ TEST_F(RandomLinkTest, KernelsComeAndGoAndEverythingIsFreedAtTheEnd) {
     out.write(reinterpret_cast<const char*>(start), 4);
   }
   for (uint32_t id = 0; id < 40; ++id) PutMessage(Format("0/000/000/%03u.fsf", id), 160);
+  PutMessage(Format("0/000/000/%03u.fsf", kObserved), 16);
   Start({a, b});
+  TKernClient& observer = Connect();
 
   std::vector<std::unique_ptr<Session>> live;
   std::set<uint32_t> allocatedSeen;
@@ -168,6 +174,29 @@ TEST_F(RandomLinkTest, KernelsComeAndGoAndEverythingIsFreedAtTheEnd) {
     Check(s, allocatedSeen, allocatedBy);
   }
   while (!live.empty()) drop(live.size() - 1);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->KernelCount() == 1; }));
+
+  // Every channel is free again: each command of the observer is answered
+  // (with the injected failures where they apply) instead of waiting.
+  auto answer = [&](uint16_t node, uint8_t code, uint8_t operation) {
+    auto got = observer.WaitFor([&](const Bytes& b) { return b.size() > 4 && b[0] == code && Get16(&b[1]) == node && b[3] == operation; }, 10s);
+    EXPECT_TRUE(got) << "channel " << node << " held: no answer " << int(code) << "/" << int(operation);
+    return got ? (*got)[4] : uint8_t(255);
+  };
+  for (uint16_t node : kResources) {
+    observer.Send(BuildPlay(node, 0, {kObserved}));
+    if (answer(node, cmPlayVoice, opPlay) == stOk) {
+      observer.Send(BuildStopPlay(node));
+      EXPECT_EQ(answer(node, cmPlayVoice, opStop), stOk) << node;
+    }
+    observer.Send(BuildRecord(node, std::nullopt));
+    if (answer(node, cmRecordVoice, opRecord) == stOk) {
+      observer.Send(BuildStopRecord(node));
+      EXPECT_EQ(answer(node, cmRecordVoice, opStop), stOk) << node;
+    }
+    Fence(observer);
+  }
+  Disconnect(observer);
   ASSERT_TRUE(WaitUntil([&] { return manager_->KernelCount() == 0; }));
   EXPECT_FALSE(manager_->VoiceWorkerRunning());
   EXPECT_EQ(manager_->LastDiscarded(), 0u) << "commands left waiting";
