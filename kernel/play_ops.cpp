@@ -52,7 +52,7 @@ void TVoiceProcessor::StartPlay(const TTask& task, const VoiceCommand& c) {
       return;
     }
     const int32_t code = driver_.CatchPlayChannel(r->SegID, r->ResID);
-    if (code == 0) {
+    if (code == DRV_ER_NONE) {
       captured = true;
       r->PlayOwner = task.Client;
       r->PlayMode = c.mode;
@@ -60,7 +60,7 @@ void TVoiceProcessor::StartPlay(const TTask& task, const VoiceCommand& c) {
       LogWrite(Format("Успех захвата канала для проигывания файла (ResourseID: %d): ", c.node));
     } else {
       Send(task.Client, BuildPlayResult(c.node, opPlay, StatusByte(code), c.ids));
-      if (code == stBusy) {
+      if (code == DRV_ER_RESOURCE_BUSY) {
         r->PlayOwner = kReleasing;
         ReleasePlay(*r);
       }
@@ -78,7 +78,7 @@ void TVoiceProcessor::PlayCaptured(TResourceRecord& r, int32_t status) {
   // A capture confirmed while the channel is already being given back, never
   // asked for, or confirmed before (a doubled event) starts nothing.
   if (r.PlayReleasing || r.PlayOwner == kNobody || r.PlayCaught) return;
-  if (status == 0) {
+  if (status == DRV_ST_COMPLETED) {
     r.PlayCaught = true;
     BeginPlay(r);
     return;
@@ -106,14 +106,14 @@ void TVoiceProcessor::BeginPlay(TResourceRecord& r) {
       paths.push_back(name);
     }
     const int32_t code = driver_.StartPlayMessageList(r.SegID, r.ResID, platform::JoinFileList(paths), r.PlayMode);
-    if (code == 0) {
+    if (code == DRV_ER_NONE) {
       r.PlayRunning = true;
       LogWrite(Format("Успешный старт проигрывания файла (ResourseID: %d): ", r.ResID));
       return;
     }
     LogWrite(Format("Ошибка старта проигрывания файла (ResourseID: %d, Error=%d): ", r.ResID, code));
     SendPlay(r, opPlay, code, r.PlayList);
-    if (code == stFileMissing)
+    if (code == DRV_ER_FILE_OPEN)
       ReleasePlay(r);
     else
       ResetPlay(r);
@@ -129,9 +129,9 @@ void TVoiceProcessor::PlayEnded(TResourceRecord& r, int32_t error) {
   if (r.PlayOwner == kNobody || !r.PlayRunning) return;
   r.PlayRunning = false;
   SendPlay(r, opPlay, error, r.PlayList);
-  if (error == stFileMissing || error == stBusy)
+  if (error == DRV_ER_FILE_OPEN || error == DRV_ER_RESOURCE_BUSY)
     ReleasePlay(r);
-  else if (error == stNotMapped)
+  else if (error == DRV_ER_NOT_MAPPED)
     ResetPlay(r);
   else
     r.PlayDone = true;  // over, with success or not: the owner's stop releases at once
@@ -152,12 +152,12 @@ void TVoiceProcessor::ReleasePlay(TResourceRecord& r, bool answer) {
   r.PlayReleasing = true;
   try {
     const int32_t code = driver_.FreePlayChannel(r.SegID, r.ResID);
-    if (code == 0) {
+    if (code == DRV_ER_NONE) {
       r.PlayDone = false;
       r.PlayRefused = {};
     } else {
       if (answer) SendPlay(r, opStop, code);
-      if (code == stNotMapped || Refused(r, r.PlayRefused, code, "проигрывания")) ResetPlay(r);
+      if (code == DRV_ER_NOT_MAPPED || Refused(r, r.PlayRefused, code, "проигрывания")) ResetPlay(r);
     }
     LogWrite(Format("Канал для проигрывания файла освобожден (ResourseID: %d): ", r.ResID));
   } catch (const std::exception& e) {

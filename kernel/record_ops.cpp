@@ -32,14 +32,14 @@ void TVoiceProcessor::StartRecord(const TTask& task, const VoiceCommand& c) {
       return;
     }
     const int32_t code = driver_.CatchRecordChannel(r->SegID, r->ResID);
-    if (code == 0) {
+    if (code == DRV_ER_NONE) {
       captured = true;
       r->RecordOwner = task.Client;
       if (c.msgId) r->RecordMsgID = c.msgId;
       LogWrite(Format("Успех захвата канала для записи файла (ResourseID: %d): ", c.node));
     } else {
       Send(task.Client, BuildRecordResult(c.node, opRecord, StatusByte(code), c.msgId));
-      if (code == stBusy) {
+      if (code == DRV_ER_RESOURCE_BUSY) {
         r->RecordOwner = kReleasing;
         ReleaseRecord(*r);
       }
@@ -56,7 +56,7 @@ void TVoiceProcessor::RecordCaptured(TResourceRecord& r, int32_t status) {
   // As for play: a confirmation during a release, for nobody, or a second
   // time starts nothing.
   if (r.RecordReleasing || r.RecordOwner == kNobody || r.RecordCaught) return;
-  if (status == 0) {
+  if (status == DRV_ST_COMPLETED) {
     r.RecordCaught = true;
     BeginRecord(r);
     return;
@@ -75,14 +75,14 @@ void TVoiceProcessor::BeginRecord(TResourceRecord& r) {
     else
       r.RecordMsgID = files_.AllocateMessageId(name);
     const int32_t code = driver_.StartRecordFile(r.SegID, r.ResID, name);
-    if (code == 0) {
+    if (code == DRV_ER_NONE) {
       r.RecordRunning = true;
       LogWrite(Format("Успешный старт записи файла (ResourseID: %d): ", r.ResID));
       return;
     }
     LogWrite(Format("Ошибка старта записи в файл (ResourseID: %d, Error=%d): ", r.ResID, code));
     SendRecord(r, opRecord, code);
-    if (code == stFileMissing)
+    if (code == DRV_ER_FILE_OPEN)
       ReleaseRecord(r);
     else
       ResetRecord(r);
@@ -98,9 +98,9 @@ void TVoiceProcessor::RecordEnded(TResourceRecord& r, int32_t error) {
   if (r.RecordOwner == kNobody || !r.RecordRunning) return;
   r.RecordRunning = false;
   SendRecord(r, opRecord, error);
-  if (error == stFileMissing || error == stBusy)
+  if (error == DRV_ER_FILE_OPEN || error == DRV_ER_RESOURCE_BUSY)
     ReleaseRecord(r);
-  else if (error == stNotMapped)
+  else if (error == DRV_ER_NOT_MAPPED)
     ResetRecord(r);
 }
 
@@ -114,11 +114,11 @@ void TVoiceProcessor::ReleaseRecord(TResourceRecord& r, bool answer) {
   r.RecordReleasing = true;
   try {
     const int32_t code = driver_.FreeRecordChannel(r.SegID, r.ResID);
-    if (code == 0) {
+    if (code == DRV_ER_NONE) {
       r.RecordRefused = {};
     } else {
       if (answer) SendRecord(r, opStop, code);
-      if (code == stNotMapped || Refused(r, r.RecordRefused, code, "записи")) ResetRecord(r);
+      if (code == DRV_ER_NOT_MAPPED || Refused(r, r.RecordRefused, code, "записи")) ResetRecord(r);
     }
     LogWrite(Format("Канал для записи файла освобожден (ResourseID: %d): ", r.ResID));
   } catch (const std::exception& e) {

@@ -66,16 +66,16 @@ void TVoiceProcessor::Event(int32_t /*segId*/, int32_t event, int32_t resId, int
   TResourceRecord* r = table_.Find(resId);
   if (!r) return;
   switch (event) {
-    case 1: RecordEnded(*r, error); break;
-    case 3:
-    case 15: PlayEnded(*r, error); break;
-    case 4:
-    case 16: PlayStoppedByDriver(*r); break;
-    case 5: RecordCaptured(*r, status); break;
-    case 6: RecordReleased(*r, error); break;
-    case 7: PlayCaptured(*r, status); break;
-    case 8: PlayReleased(*r, error); break;
-    default: break;
+    case DRV_EV_RECORD_ENDED: RecordEnded(*r, error); break;
+    case DRV_EV_PLAY_ENDED:
+    case DRV_EV_PLAY_ENDED_2: PlayEnded(*r, error); break;
+    case DRV_EV_PLAY_STOPPED:
+    case DRV_EV_PLAY_STOPPED_2: PlayStoppedByDriver(*r); break;
+    case DRV_EV_RECORD_CAUGHT: RecordCaptured(*r, status); break;
+    case DRV_EV_RECORD_FREED: RecordReleased(*r, error); break;
+    case DRV_EV_PLAY_CAUGHT: PlayCaptured(*r, status); break;
+    case DRV_EV_PLAY_FREED: PlayReleased(*r, error); break;
+    default: break;  // DRV_EV_IGNORED and unknown events
   }
 }
 
