@@ -322,7 +322,7 @@ TEST_F(LinkTest, FailedBringUpIsRetriedByTheNextKernel) {
   EXPECT_TRUE(manager_->VoiceWorkerRunning());
   for (TKernClient* k : {&k2, &k1}) {
     k->Send(BuildGetResources(5));
-    for (uint16_t node : {1, 2, 3}) EXPECT_EQ(Get16(&Expect(*k, cmGetResources)[4]), node);
+    for (uint16_t node : {1, 2, 3}) EXPECT_EQ(le::Get16(&Expect(*k, cmGetResources)[4]), node);
   }
   Disconnect(k1);
   Disconnect(k2);

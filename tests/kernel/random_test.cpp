@@ -179,7 +179,7 @@ TEST_F(RandomLinkTest, KernelsComeAndGoAndEverythingIsFreedAtTheEnd) {
   // Every channel is free again: each command of the observer is answered
   // (with the injected failures where they apply) instead of waiting.
   auto answer = [&](uint16_t node, uint8_t code, uint8_t operation) {
-    auto got = observer.WaitFor([&](const Bytes& b) { return b.size() > 4 && b[0] == code && Get16(&b[1]) == node && b[3] == operation; }, 10s);
+    auto got = observer.WaitFor([&](const Bytes& b) { return b.size() > 4 && b[0] == code && le::Get16(&b[1]) == node && b[3] == operation; }, 10s);
     EXPECT_TRUE(got) << "channel " << node << " held: no answer " << int(code) << "/" << int(operation);
     return got ? (*got)[4] : uint8_t(255);
   };
