@@ -109,6 +109,8 @@ struct Case {
   int32_t recordOwner = kNobody;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // Message 5 and 6 exist in the store, 9 does not.
 class VoiceProcessorTest : public ::testing::TestWithParam<Case> {
  protected:
