@@ -7,6 +7,7 @@
 #include "admin/admin_log.h"
 #include "admin/uDataClient.h"
 #include "common/error.h"
+#include "transport/admission.h"
 #include "transport/uTPKTServer.h"
 #include "platform/ini.h"
 #include "store/uFileManager.h"
@@ -14,6 +15,10 @@
 namespace fsrv {
 
 using namespace admin;
+
+namespace {
+constexpr int32_t kDefaultMaxConnections = 256;
+}
 
 TAdminManager::TAdminManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways)
     : configPath_(configPath), files_(files), gateways_(gateways) {
@@ -80,6 +85,9 @@ void TAdminManager::Start() {
   unsent_ = 0;
   started_ = true;
 
+  // Who may reach each point; refused peers never reach the protocol.
+  data_->SetAdmission(ReadAdmission(ini, "ADMIN_DATA_POINT", "DataPoint", kDefaultMaxConnections, Log));
+  control_->SetAdmission(ReadAdmission(ini, "ADMIN_CONTROL_POINT", "ControlPoint", kDefaultMaxConnections, Log));
   data_->SetParams(dataIp);
   data_->SetPort(dataPort);
   control_->SetParams(controlIp);

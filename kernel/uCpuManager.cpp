@@ -9,6 +9,7 @@
 #include "kernel/voice_link.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
+#include "transport/admission.h"
 
 namespace fsrv {
 
@@ -67,6 +68,8 @@ void TCpuManager::Start() {
   point_->SetParams(ini.ReadString("KERN_CONTROL_POINT", "IP", ""));
   point_->SetPort(ini.ReadInteger("KERN_CONTROL_POINT", "Port", 25000));
   point_->SetNoTPKT(false);
+  point_->SetAdmission(ReadAdmission(ini, "KERN_CONTROL_POINT", "KernelPoint", 1024,
+                                     [](const std::string& line) { LogWrite(line); }));
   InstallPeerHandlers();
   point_->SetActive(true);  // a failure is logged by OnError; the start goes on
   g_kernelPoint = point_.get();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "common/callback_table.h"
@@ -51,6 +52,11 @@ struct TTPKTServer::Impl {
   }
 
   void FirePeer(const std::shared_ptr<const PeerEvent>& which, int32_t client, const char* address, int32_t port);
+  // Admission: false when the new client is refused (it is being disconnected).
+  bool Admit(int32_t client, const char* address, int32_t port);
+  bool Refused(int32_t client);
+  // At disconnect: true when the client was a refused one (now forgotten).
+  bool Leave(int32_t client);
   void FireData(const std::shared_ptr<const DataEvent>& which, int32_t client, const void* data, int32_t length);
 
   TTPKTServer& owner;
@@ -65,6 +71,12 @@ struct TTPKTServer::Impl {
   std::shared_ptr<const PeerEvent> onConnect, onDisconnect;
   std::shared_ptr<const DataEvent> onReceive, onSent;
   std::shared_ptr<const ErrorEvent> onError;
+
+  std::atomic<bool> admitting{false};
+  std::mutex admitLock;  // guards the three below
+  std::shared_ptr<const Admission> admission;
+  std::unordered_set<int32_t> refused;
+  int32_t open = 0;
 };
 
 namespace {
@@ -74,15 +86,19 @@ namespace {
 using PointTable = TCallbackTable<TTPKTServer::Impl, 32>;
 
 void OnSent(TTPKTServer::Impl& p, int, int32_t client, const void* data, int32_t length) noexcept {
+  if (p.Refused(client)) return;
   p.FireData(p.Handler(p.onSent), client, data, length);
 }
 void OnReceive(TTPKTServer::Impl& p, int, int32_t client, const void* data, int32_t length) noexcept {
+  if (p.Refused(client)) return;
   p.FireData(p.Handler(p.onReceive), client, data, length);
 }
 void OnConnect(TTPKTServer::Impl& p, int, int32_t client, const char* address, int32_t port) noexcept {
+  if (!p.Admit(client, address, port)) return;
   p.FirePeer(p.Handler(p.onConnect), client, address, port);
 }
 void OnDisconnect(TTPKTServer::Impl& p, int, int32_t client, const char* address, int32_t port) noexcept {
+  if (p.Leave(client)) return;
   p.FirePeer(p.Handler(p.onDisconnect), client, address, port);
 }
 
@@ -102,6 +118,52 @@ void TTPKTServer::Impl::FirePeer(const std::shared_ptr<const PeerEvent>& which, 
   } catch (...) {
     LogHandlerFailure("Ошибка обработчика события сервера TPKT.");
   }
+}
+
+bool TTPKTServer::Impl::Admit(int32_t client, const char* address, int32_t port) {
+  if (!admitting.load()) return true;
+  const std::string peer = address ? address : "";
+  std::shared_ptr<const Admission> a;
+  bool tooMany = false;
+  {
+    std::lock_guard g(admitLock);
+    a = admission;
+    bool ok = a->allow.Admits(peer);
+    if (ok && a->maxConnections > 0 && open >= a->maxConnections) {
+      ok = false;
+      tooMany = true;
+    }
+    if (ok) {
+      ++open;
+      return true;
+    }
+    refused.insert(client);
+  }
+  library.entry.DisconnectClient(handle.load(), client);
+  if (a->onRefused) {
+    try {
+      a->onRefused(peer, port, tooMany);
+    } catch (const std::exception& e) {
+      LogHandlerFailure(e.what());
+    } catch (...) {
+      LogHandlerFailure("Ошибка обработчика события сервера TPKT.");
+    }
+  }
+  return false;
+}
+
+bool TTPKTServer::Impl::Refused(int32_t client) {
+  if (!admitting.load()) return false;
+  std::lock_guard g(admitLock);
+  return refused.count(client) != 0;
+}
+
+bool TTPKTServer::Impl::Leave(int32_t client) {
+  if (!admitting.load()) return false;
+  std::lock_guard g(admitLock);
+  if (refused.erase(client) != 0) return true;
+  --open;
+  return false;
 }
 
 void TTPKTServer::Impl::FireData(const std::shared_ptr<const DataEvent>& which, int32_t client, const void* data,
@@ -209,6 +271,16 @@ TSendResult TTPKTServer::SendToAll(const void* data, int32_t length) {
     return {err};
   }
   return {};
+}
+
+void TTPKTServer::SetAdmission(Admission admission) {
+  if (Active()) throw ETPKTServerError("Нельзя изменить значение свойства при запущеном сервере.");
+  const bool filters = !admission.allow.AdmitsEveryone() || admission.maxConnections > 0;
+  std::lock_guard g(impl_->admitLock);
+  impl_->admission = filters ? std::make_shared<const Admission>(std::move(admission)) : nullptr;
+  impl_->refused.clear();
+  impl_->open = 0;
+  impl_->admitting.store(filters);
 }
 
 void TTPKTServer::SetOnConnect(PeerEvent e) { impl_->SetHandler(impl_->onConnect, std::move(e)); }

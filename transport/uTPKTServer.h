@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "transport/allow_list.h"
 
 namespace fsrv {
 
@@ -64,6 +65,17 @@ class TTPKTServer {
   // library's reason after OnError (which raises unless it clears the code).
   TSendResult SendToClient(int32_t client, const void* data, int32_t length);
   TSendResult SendToAll(const void* data, int32_t length);
+
+  // Admission at accept, set while inactive: a peer `allow` does not admit,
+  // or one beyond `maxConnections` open connections (0: no limit), is
+  // disconnected at once and never reaches the handlers; `onRefused` is told
+  // (tooMany: refused for the limit).
+  struct Admission {
+    TAllowList allow;
+    int32_t maxConnections = 0;
+    std::function<void(const std::string& address, int32_t port, bool tooMany)> onRefused;
+  };
+  void SetAdmission(Admission admission);
 
   void SetOnConnect(PeerEvent e);
   void SetOnDisconnect(PeerEvent e);
