@@ -133,10 +133,10 @@ class Soak:
                     self.kernclient(rnd.choice(["stop", "stoprec"]), node, wait=50)
                 elif op == "delete" and len(mine) > 4:
                     mid = mine.pop(rnd.randrange(len(mine)))
-                    out = self.kernclient("delete", node, mid, wait=300)
-                    if "Status=0" in out:
-                        with self.lock:
-                            self.expected.pop(mid, None)
+                    # Forgotten whatever the answer: a late answer may still mean deleted.
+                    with self.lock:
+                        self.expected.pop(mid, None)
+                    self.kernclient("delete", node, mid, wait=300)
                 elif op == "resources":
                     out = self.kernclient("resources", wait=2000)
                     if "ResID=" not in out:
