@@ -38,14 +38,19 @@ TTPKTServer::Admission Admit(const std::string& allow, int32_t max, Seen& seen) 
   return a;
 }
 
-TEST(Admission, PeerOutsideTheAllowListNeverReachesTheHandlers) {
-  Seen seen;
-  TTPKTServer s;
+// A loopback point with `allow` and `max`, watched by `seen`.
+void Start(TTPKTServer& s, Seen& seen, const std::string& allow, int32_t max) {
   s.SetParams("127.0.0.1");
   s.SetPort(FreePort());
   Watch(s, seen);
-  s.SetAdmission(Admit("10.0.0.0/8, ::1", 0, seen));
+  s.SetAdmission(Admit(allow, max, seen));
   s.SetActive(true);
+}
+
+TEST(Admission, PeerOutsideTheAllowListNeverReachesTheHandlers) {
+  Seen seen;
+  TTPKTServer s;
+  Start(s, seen, "10.0.0.0/8, ::1", 0);
   Client c(s.Port());
   c.SendRecord({1, 2, 3});
   EXPECT_TRUE(c.WaitClosed());
@@ -61,11 +66,7 @@ TEST(Admission, PeerOutsideTheAllowListNeverReachesTheHandlers) {
 TEST(Admission, ConnectionsBeyondTheLimitAreRefusedUntilOneLeaves) {
   Seen seen;
   TTPKTServer s;
-  s.SetParams("127.0.0.1");
-  s.SetPort(FreePort());
-  Watch(s, seen);
-  s.SetAdmission(Admit("127.0.0.0/8", 2, seen));
-  s.SetActive(true);
+  Start(s, seen, "127.0.0.0/8", 2);
   auto first = std::make_unique<Client>(s.Port());
   Client second(s.Port());
   ASSERT_TRUE(WaitUntil([&] { return seen.connects == 2; }));
