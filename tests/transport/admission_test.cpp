@@ -7,7 +7,7 @@
 
 #include "platform/ini.h"
 #include "tests/support/temp_dir.h"
-#include "tests/transport/tpkt_client.h"
+#include "tests/support/tpkt_client.h"
 #include "transport/admission.h"
 #include "transport/uTPKTServer.h"
 
