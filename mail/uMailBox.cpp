@@ -1,8 +1,450 @@
 #include "mail/uMailBox.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+
+#include "common/error.h"
+#include "common/keyvalue.h"
+#include "log/uLog.h"
+#include "mail/decode_shim.h"
+#include "mail/mail_reader.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "platform/tick.h"
+#include "store/uFileManager.h"
+
 namespace fsrv {
 
-TMailBoxList::TMailBoxList(const std::string&, TFileManager& files) : files_(files) {}
+namespace {
+
+constexpr char kNoMail[] = "Нет сообщения с таким идентификатором";
+constexpr char kNotPlainText[] = "It is impossible to present in plain text";
+
+// A header value with its encoded words decoded, in the server's code page.
+std::string DecodedHeader(const std::string& raw) {
+  std::string charset;
+  const std::string text = shim::DecodeHeader(raw, charset);
+  return shim::DecodeText(charset, text);
+}
+
+// File names come from the MIME library already decoded, as UTF-8.
+std::string DecodedFileName(const std::string& utf8) { return shim::DecodeText("utf-8", utf8); }
+
+std::string ReadHeld(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Exception(path + ": " + std::strerror(errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Exception(path + ": " + std::strerror(errno));
+  return data;
+}
+
+// Writes a whole file and flushes it to the disk before the caller lets go
+// of the mail it came from.
+void WriteDurable(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Exception(path + ": " + std::strerror(errno));
+  const char* p = data.data();
+  size_t left = data.size();
+  int err = 0;
+  while (left > 0 && !err) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : ENOSPC;
+    else {
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  if (!err && ::fdatasync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) throw Exception(path + ": " + std::strerror(err));
+}
+
+std::string JoinCrLf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- TMailBox ---------------------------------------------------------------
+
+TMailBox::TMailBox(std::string aliasName, uint8_t kind, int32_t checkPeriod, const std::string& programDir,
+                   TMailServer server, TFileManager& files)
+    : aliasName_(std::move(aliasName)),
+      boxKind_(kind),
+      checkPeriod_(checkPeriod),
+      lastCheck_(platform::GetTickCount()),
+      holding_(programDir + "TEMP_FOR_MAIL/" + aliasName_ + "_MailBox/"),
+      server_(std::move(server)),
+      files_(files) {}
+
+void TMailBox::LogFetchError(const std::string& text) const {
+  LogWrite(Format("Ошибка при получении списка сообшений с почтового сервера (Alias=%s, Error=%d):",
+                  aliasName_.c_str(), mrCheckFailed) + text);
+}
+
+uint8_t TMailBox::CheckNewMail(std::vector<std::string>& names) {
+  const uint8_t result = Fetch(nullptr);
+  names = holding_.List();
+  return result;
+}
+
+void TMailBox::TimerTick(const Announce& announce) {
+  if (checkPeriod_ <= 0) return;
+  const uint32_t now = platform::GetTickCount();
+  if (static_cast<int32_t>(now - lastCheck_) < checkPeriod_) return;
+  lastCheck_ = now;
+  std::vector<std::string> uidls;
+  Fetch(&uidls);
+  for (const auto& uidl : uidls) {
+    TMailInfo info;
+    if (GetMailInfo(uidl, info) == mrDone) announce(*this, info);
+  }
+}
+
+uint8_t TMailBox::GetMailInfo(const std::string& uidl, TMailInfo& info) const {
+  info = TMailInfo{};
+  info.UIDL = uidl;
+  uint8_t result = mrReadFailed;
+  try {
+    if (!holding_.Holds(uidl)) {
+      result = mrNoMail;
+      throw Exception(kNoMail);
+    }
+    const TMailContent mail = ReadMailText(ReadHeld(holding_.Dir() + uidl));
+    info.From = DecodedHeader(mail.From);
+    info.To = DecodedHeader(mail.To);
+    info.Cc = DecodedHeader(mail.Cc);
+    info.Subject = DecodedHeader(mail.Subject);
+    info.Date = mail.Date;
+    info.ContentType = mail.ContentType;
+    info.Body = shim::DecodeText(mail.Charset, CrLfLines(mail.Body));
+    for (const auto& part : mail.Parts) {
+      if (part.kind == TMailPartContent::Text) {
+        const bool plain = platform::SameText(platform::Trim(part.ContentType), "text/plain");
+        info.TextParts.push_back(
+            {part.ContentType, plain ? shim::DecodeText(part.Charset, CrLfLines(part.Content)) : kNotPlainText});
+      } else if (part.kind == TMailPartContent::Attachment) {
+        info.AttachmentNames.push_back(DecodedFileName(part.FileName));
+      }
+    }
+    return mrDone;
+  } catch (const std::exception& e) {
+    LogWrite(Format("Ошибка при получении детальной информации о сообщении (AliasName=%s, UIDL=%s, Error=%d):",
+                    aliasName_.c_str(), uidl.c_str(), result) + e.what());
+    return result;
+  }
+}
+
+uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
+  accepted = TAcceptedMail{};
+  accepted.UIDL = uidl;
+  uint8_t result = mrAcceptFailed;
+  std::string description;
+  std::vector<std::string> lines;
+  bool building = false;
+  try {
+    if (!holding_.Holds(uidl)) {
+      result = mrNoMail;
+      throw Exception(kNoMail);
+    }
+    std::string storeName;
+    accepted.FSID = files_.AllocateMessageId(storeName);
+    description = platform::ChangeFileExt(storeName, ".mail");
+    const TMailContent mail = ReadMailText(ReadHeld(holding_.Dir() + uidl));
+    building = true;
+    lines.push_back("----------Message Description----------");
+    lines.push_back("From=" + DecodedHeader(mail.From));
+    lines.push_back("To=" + DecodedHeader(mail.To));
+    lines.push_back("Cc=" + DecodedHeader(mail.Cc));
+    lines.push_back("Subject=" + DecodedHeader(mail.Subject));
+    lines.push_back("ContentType=" + mail.ContentType);
+    lines.push_back("Date=" + mail.Date);
+    lines.push_back("-------------Message Body-------------");
+    for (auto& l : SplitLines(shim::DecodeText(mail.Charset, mail.Body))) lines.push_back(std::move(l));
+    lines.push_back("--------------------------------------");
+    for (const auto& part : mail.Parts) {
+      if (part.kind == TMailPartContent::Text) {
+        lines.push_back("-------------Text Part-------------");
+        lines.push_back("ContentType=" + part.ContentType);
+        lines.push_back("ContentDescription=" + part.Description);
+        lines.push_back("---------Text Part Body---------");
+        for (auto& l : SplitLines(shim::DecodeText(part.Charset, part.Content))) lines.push_back(std::move(l));
+        lines.push_back("-----------------------------------");
+      } else if (part.kind == TMailPartContent::Attachment) {
+        lines.push_back("----------Attachment File----------");
+        lines.push_back("ContentType=" + part.ContentType);
+        lines.push_back("ContentDescription=" + part.Description);
+        std::string fileName;
+        const uint32_t id = files_.AllocateMessageId(fileName);
+        WriteDurable(fileName, part.Content);
+        const std::string name = DecodedFileName(part.FileName);
+        accepted.Attachments.push_back({name, id});
+        lines.push_back(Format("ZELO File Server ID=%u", id));
+        lines.push_back("Origin file name=" + name);
+        lines.push_back("-----------------------------------");
+      } else {
+        lines.push_back("----------Attachment File----------");
+        lines.push_back("-----------------------------------");
+      }
+    }
+    building = false;
+    WriteDurable(description, JoinCrLf(lines));
+    if (::unlink((holding_.Dir() + uidl).c_str()) != 0)
+      LogWrite(std::string("Ошибка при сохранении сообщения - не удалось удалить исходное: ") + std::strerror(errno));
+    return mrDone;
+  } catch (const std::exception& e) {
+    if (building) {
+      // What was built so far still describes the files already stored.
+      try {
+        WriteDurable(description, JoinCrLf(lines));
+      } catch (const std::exception& w) {
+        LogWrite(std::string("Ошибка при сохранении сообщения: ") + w.what());
+      }
+    }
+    LogWrite(Format("Ошибка при сохранении сообщения (AliasName=%s, UIDL=%s, Error=%d):", aliasName_.c_str(),
+                    uidl.c_str(), result) + e.what());
+    return result;
+  }
+}
+
+uint8_t TMailBox::RejectMail(const std::string& uidl) {
+  uint8_t result = mrRejectFailed;
+  try {
+    if (!holding_.Holds(uidl)) {
+      result = mrNoMail;
+      throw Exception(kNoMail);
+    }
+    if (::unlink((holding_.Dir() + uidl).c_str()) != 0) throw Exception(std::strerror(errno));
+    return mrDone;
+  } catch (const std::exception& e) {
+    LogWrite(Format("Ошибка при удалении сообщения (AliasName=%s, UIDL=%s, Error=%d):", aliasName_.c_str(),
+                    uidl.c_str(), result) + e.what());
+    return result;
+  }
+}
+
+// --- POP3 -------------------------------------------------------------------
+
+TPOP3MailBox::TPOP3MailBox(std::string aliasName, int32_t checkPeriod, const std::string& programDir,
+                           TMailServer server, TFileManager& files)
+    : TMailBox(std::move(aliasName), 0, checkPeriod, programDir, std::move(server), files) {}
+
+uint8_t TPOP3MailBox::Fetch(std::vector<std::string>* newUidls) {
+  try {
+    std::exception_ptr failure;
+    {
+      TPop3Session session(server_);  // its end sends QUIT, which applies the DELE marks
+      const int32_t count = session.Stat();
+      if (newUidls) newUidls->clear();
+      std::vector<int32_t> held;
+      try {
+        std::string mail;
+        for (int32_t n = 1; n <= count; ++n) {
+          try {
+            session.Retrieve(n, mail);
+          } catch (const EMailRefused&) {
+            LogWrite(Format("Не удалось прочитать сообщение №%d (UIDL=%s) с подключения <%s>", n,
+                            NewUidl().c_str(), aliasName_.c_str()));
+            continue;
+          }
+          const std::string uidl = holding_.Hold(mail);
+          held.push_back(n);
+          if (newUidls) newUidls->push_back(uidl);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // Only what is held, and on the disk, is deleted on the server.
+      try {
+        if (!held.empty()) holding_.Sync();
+        for (int32_t n : held) session.MarkDeleted(n);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return mrDone;
+  } catch (const std::exception& e) {
+    LogFetchError(e.what());
+    return mrCheckFailed;
+  }
+}
+
+void TPOP3MailBox::GetBoxInfo(TMailBoxInfo& info) const {
+  info = TMailBoxInfo{};
+  info.BoxType = "POP3";
+  info.Port = std::to_string(server_.Port);
+  info.Host = server_.Host;
+  info.UserName = server_.UserName;
+  info.CheckTimeOut = std::to_string(checkPeriod_ / 1000);
+}
+
+// --- IMAP4 ------------------------------------------------------------------
+
+TIMAP4MailBox::TIMAP4MailBox(std::string aliasName, int32_t checkPeriod, const std::string& programDir,
+                             TMailServer server, std::string mailBoxName, TFileManager& files)
+    : TMailBox(std::move(aliasName), 1, checkPeriod, programDir, std::move(server), files),
+      mailBoxName_(std::move(mailBoxName)) {}
+
+uint8_t TIMAP4MailBox::Fetch(std::vector<std::string>* newUidls) {
+  try {
+    TImapSession session(server_);  // its end logs out
+    session.Login();
+    int32_t count = 0;
+    try {
+      count = session.Select(mailBoxName_);
+    } catch (const EMailRefused&) {
+      throw Exception("Ошибка при выборе почтового ящика " + mailBoxName_);
+    }
+    if (newUidls) newUidls->clear();
+    const std::vector<bool> deleted = session.DeletedFlags(count);
+    try {
+      std::string mail;
+      for (int32_t i = 0; i < count; ++i) {
+        if (deleted[static_cast<size_t>(i)]) continue;
+        try {
+          session.Retrieve(i + 1, mail);
+        } catch (const EMailRefused&) {
+          LogWrite(Format("Не удалось прочитать сообщение №%d (UIDL=%s)", i, NewUidl().c_str()));
+          continue;
+        }
+        const std::string uidl = holding_.Hold(mail);
+        if (newUidls) newUidls->push_back(uidl);
+        session.MarkDeleted(i + 1);
+      }
+      // Nothing is expunged before every mail flagged is on the disk.
+      holding_.Sync();
+    } catch (...) {
+      try {
+        holding_.Sync();
+      } catch (const std::exception& e) {
+        LogWrite(e.what());
+      }
+      throw;
+    }
+    session.Expunge();
+    return mrDone;
+  } catch (const std::exception& e) {
+    LogFetchError(e.what());
+    return mrCheckFailed;
+  }
+}
+
+void TIMAP4MailBox::GetBoxInfo(TMailBoxInfo& info) const {
+  info = TMailBoxInfo{};
+  info.BoxType = "IMAP";
+  info.Port = std::to_string(server_.Port);
+  info.Host = server_.Host;
+  info.UserName = server_.UserName;
+  info.MailBoxName = mailBoxName_;
+  info.CheckTimeOut = std::to_string(checkPeriod_ / 1000);
+}
+
+// --- TMailBoxList -----------------------------------------------------------
+
+TMailBoxList::TMailBoxList(const std::string& configPath, TFileManager& files, const std::string& programDir) {
+  const std::string dir = programDir.empty() ? platform::ExeDir() : programDir;
+  const platform::IniFile ini(configPath);
+  for (const auto& section : ini.Sections()) {
+    std::string alias;
+    if (section.rfind("BoxAlias:", 0) == 0) alias = section.substr(9);
+    else if (section.rfind("MailBox:", 0) == 0) alias = section.substr(8);
+    else continue;
+    const bool pop3 = platform::SameText(ini.ReadString(section, "BoxType", "POP3"), "POP3");
+    TMailServer server;
+    server.Host = ini.ReadString(section, "BoxServerName", "");
+    server.Port = ini.ReadInteger(section, "BoxServerPort", pop3 ? 110 : 143);
+    server.UserName = ini.ReadString(section, "UserName", "");
+    server.Password = ini.ReadString(section, "Password", "");
+    server.Tls = ParseMailTls(ini.ReadString(section, "TLS", ""));
+    server.TlsVerify = ini.ReadInteger(section, "TLSVerify", 1) != 0;
+    // Seconds to milliseconds, kept inside 32 bits.
+    const int32_t seconds = ini.ReadInteger(section, "CheckTimeOut", 0);
+    const int32_t period = seconds > INT32_MAX / 1000 ? INT32_MAX / 1000 * 1000 : seconds * 1000;
+    if (pop3)
+      boxes_.push_back(std::make_unique<TPOP3MailBox>(alias, seconds > 0 ? period : 0, dir, server, files));
+    else
+      boxes_.push_back(std::make_unique<TIMAP4MailBox>(alias, seconds > 0 ? period : 0, dir, server,
+                                                       ini.ReadString(section, "MailBoxName", "INBOX"), files));
+  }
+}
+
 TMailBoxList::~TMailBoxList() = default;
+
+TMailBox* TMailBoxList::FindBox(const std::string& name) const {
+  for (const auto& box : boxes_)
+    if (strcasecmp(box->AliasName().c_str(), name.c_str()) == 0 && box->AliasName().size() == name.size())
+      return box.get();
+  return nullptr;
+}
+
+void TMailBoxList::TimerPass(const TMailBox::Announce& announce) {
+  for (const auto& box : boxes_) {
+    try {
+      box->TimerTick(announce);
+    } catch (const std::exception& e) {
+      LogWrite("Ошибка автоматической проверки почтового ящика " + box->AliasName() + ": " + e.what());
+    } catch (...) {
+      LogWrite("Ошибка автоматической проверки почтового ящика " + box->AliasName());
+    }
+  }
+}
+
+uint8_t TMailBoxList::GetBoxInfo(const std::string& alias, TMailBoxInfo& info) const {
+  if (TMailBox* box = FindBox(alias)) {
+    box->GetBoxInfo(info);
+    return mrDone;
+  }
+  LogWrite(Format("Ошибка при получении детальной информации о почтовом ящике (Alias=%s, Error=%d):Алиас с "
+                  "указанным именем не существует",
+                  alias.c_str(), mrNoAlias));
+  return mrNoAlias;
+}
+
+uint8_t TMailBoxList::CheckNewMail(const std::string& alias, std::vector<std::string>& names) const {
+  if (TMailBox* box = FindBox(alias)) return box->CheckNewMail(names);
+  LogWrite(Format("Ошибка при чтении списка сообшений с почтового сервера (Alias=%s, Error=%d):Алиас с указанным "
+                  "именем не существует",
+                  alias.c_str(), mrNoAlias));
+  return mrNoAlias;
+}
+
+uint8_t TMailBoxList::GetMailInfo(const std::string& alias, const std::string& uidl, TMailInfo& info) const {
+  if (TMailBox* box = FindBox(alias)) return box->GetMailInfo(uidl, info);
+  LogWrite(Format("Ошибка при получении детальной информации о сообщении (Alias=%s, Error=%d):Алиас с указанным "
+                  "именем не существует",
+                  alias.c_str(), mrNoAlias));
+  return mrNoAlias;
+}
+
+uint8_t TMailBoxList::AcceptMail(const std::string& alias, const std::string& uidl, TAcceptedMail& accepted) const {
+  if (TMailBox* box = FindBox(alias)) return box->AcceptMail(uidl, accepted);
+  LogWrite(Format("Ошибка при сохранении сообщения (Alias=%s, Error=%d):Алиас с указанным именем не существует",
+                  alias.c_str(), mrNoAlias));
+  return mrNoAlias;
+}
+
+uint8_t TMailBoxList::RejectMail(const std::string& alias, const std::string& uidl) const {
+  if (TMailBox* box = FindBox(alias)) return box->RejectMail(uidl);
+  LogWrite(Format("Ошибка при удалении сообщения (Alias=%s, Error=%d):Алиас с указанным именем не существует",
+                  alias.c_str(), mrNoAlias));
+  return mrNoAlias;
+}
+
+void TMailBoxList::AddAliasNames(std::vector<std::string>& names) const {
+  for (const auto& box : boxes_) names.push_back(box->AliasName());
+}
 
 }  // namespace fsrv

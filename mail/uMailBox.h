@@ -1,22 +1,153 @@
-// TMailBoxList: the POP3 and IMAP4 mailboxes ("BoxAlias:" sections). All
-// mailbox work runs on the kernels' mail worker.
+// TMailBoxList: the POP3 and IMAP4 mailboxes ("BoxAlias:" and "MailBox:"
+// sections), built once at start-up and unchanged while the server runs.
+//
+// A mailbox downloads the mails waiting on its server into its holding
+// folder TEMP_FOR_MAIL/<alias>_MailBox/ of the program folder, deletes them
+// on the server only once they are held, and keeps them there until a kernel
+// accepts (into the message store) or rejects them.
+//
+// Threading: every operation runs on the kernels' mail worker only, so the
+// mailboxes take no lock. The list borrows the store, which outlives it.
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "mail/held_mail.h"
+#include "mail/mail_client.h"
 
 namespace fsrv {
 
 class TFileManager;
-class TMailAgentList;
+
+// What a kernel learns about a held mail (get_msg_info and the new-mail
+// announcement); texts in the server's code page.
+struct TMailTextPart {
+  std::string ContentType;
+  std::string Text;
+};
+struct TMailInfo {
+  std::string UIDL, From, To, Cc, Subject, Date, ContentType, Body;
+  std::vector<TMailTextPart> TextParts;
+  std::vector<std::string> AttachmentNames;
+};
+
+struct TStoredAttachment {
+  std::string Name;
+  uint32_t FSID = 0;
+};
+struct TAcceptedMail {
+  std::string UIDL;
+  uint32_t FSID = 0;  // the description file's identifier; 0 until reserved
+  std::vector<TStoredAttachment> Attachments;
+};
+
+struct TMailBoxInfo {
+  std::string BoxType, Port, Host, UserName, MailBoxName, CheckTimeOut;
+};
+
+// Result codes of the mailbox operations.
+enum : uint8_t {
+  mrDone = 0,
+  mrNoAlias = 10,
+  mrCheckFailed = 11,
+  mrReadFailed = 12,
+  mrNoMail = 13,
+  mrAcceptFailed = 14,
+  mrRejectFailed = 15,
+};
+
+class TMailBox {
+ public:
+  // Called with each mail a timer pass downloaded, already read.
+  using Announce = std::function<void(const TMailBox& box, const TMailInfo& info)>;
+
+  virtual ~TMailBox() = default;
+  TMailBox(const TMailBox&) = delete;
+  TMailBox& operator=(const TMailBox&) = delete;
+
+  const std::string& AliasName() const { return aliasName_; }
+  uint8_t BoxKind() const { return boxKind_; }
+  int32_t CheckPeriod() const { return checkPeriod_; }
+  const std::string& HoldingDir() const { return holding_.Dir(); }
+
+  // check_new_msg: downloads, then lists every held mail (also after a failure).
+  uint8_t CheckNewMail(std::vector<std::string>& names);
+  // The automatic check when its period has passed: downloads and announces
+  // each new mail that can be read.
+  void TimerTick(const Announce& announce);
+  // Downloads into the holding folder; the UIDLs of the new mails when asked.
+  // 0, or 11 on any error (logged).
+  virtual uint8_t Fetch(std::vector<std::string>* newUidls) = 0;
+
+  uint8_t GetMailInfo(const std::string& uidl, TMailInfo& info) const;
+  uint8_t AcceptMail(const std::string& uidl, TAcceptedMail& accepted);
+  uint8_t RejectMail(const std::string& uidl);
+  virtual void GetBoxInfo(TMailBoxInfo& info) const = 0;
+
+ protected:
+  TMailBox(std::string aliasName, uint8_t kind, int32_t checkPeriod, const std::string& programDir,
+           TMailServer server, TFileManager& files);
+  void LogFetchError(const std::string& text) const;
+
+  std::string aliasName_;
+  uint8_t boxKind_;
+  int32_t checkPeriod_;
+  uint32_t lastCheck_;
+  THoldingDir holding_;
+  TMailServer server_;
+  TFileManager& files_;
+};
+
+class TPOP3MailBox : public TMailBox {
+ public:
+  TPOP3MailBox(std::string aliasName, int32_t checkPeriod, const std::string& programDir, TMailServer server,
+               TFileManager& files);
+  uint8_t Fetch(std::vector<std::string>* newUidls) override;
+  void GetBoxInfo(TMailBoxInfo& info) const override;
+};
+
+class TIMAP4MailBox : public TMailBox {
+ public:
+  TIMAP4MailBox(std::string aliasName, int32_t checkPeriod, const std::string& programDir, TMailServer server,
+                std::string mailBoxName, TFileManager& files);
+  uint8_t Fetch(std::vector<std::string>* newUidls) override;
+  void GetBoxInfo(TMailBoxInfo& info) const override;
+  const std::string& MailBoxName() const { return mailBoxName_; }
+
+ private:
+  std::string mailBoxName_;
+};
 
 class TMailBoxList {
  public:
-  TMailBoxList(const std::string& configPath, TFileManager& files);
+  // Reads the sections of the configuration file; holding folders are made
+  // below `programDir` (with a trailing '/'; default: the program folder).
+  TMailBoxList(const std::string& configPath, TFileManager& files, const std::string& programDir = "");
   ~TMailBoxList();
   TMailBoxList(const TMailBoxList&) = delete;
   TMailBoxList& operator=(const TMailBoxList&) = delete;
 
+  TMailBox* FindBox(const std::string& name) const;
+  const std::vector<std::unique_ptr<TMailBox>>& Boxes() const { return boxes_; }
+
+  // TimerTick of every mailbox in list order.
+  void TimerPass(const TMailBox::Announce& announce);
+
+  // The kernels' commands: 10 and the log line when no mailbox has the name,
+  // otherwise the mailbox operation's result.
+  uint8_t GetBoxInfo(const std::string& alias, TMailBoxInfo& info) const;
+  uint8_t CheckNewMail(const std::string& alias, std::vector<std::string>& names) const;
+  uint8_t GetMailInfo(const std::string& alias, const std::string& uidl, TMailInfo& info) const;
+  uint8_t AcceptMail(const std::string& alias, const std::string& uidl, TAcceptedMail& accepted) const;
+  uint8_t RejectMail(const std::string& alias, const std::string& uidl) const;
+  // Mailbox alias names in list order (get_mailboxes lists them first).
+  void AddAliasNames(std::vector<std::string>& names) const;
+
  private:
-  TFileManager& files_;
+  std::vector<std::unique_ptr<TMailBox>> boxes_;
 };
 
 }  // namespace fsrv

@@ -1,0 +1,229 @@
+#include "mail/mail_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "mail/mail_reader.h"
+#include "platform/ini.h"
+
+namespace fsrv {
+
+TMailTls ParseMailTls(const std::string& value) {
+  const std::string v = platform::Trim(value);
+  if (platform::SameText(v, "starttls")) return TMailTls::StartTls;
+  if (platform::SameText(v, "implicit")) return TMailTls::Implicit;
+  if (platform::SameText(v, "none")) return TMailTls::None;
+  return TMailTls::Auto;
+}
+
+// The connection lives in a cache of its own, shared by a fresh easy handle
+// per request: the library counts the server lines of all requests on one
+// handle against a limit meant for one answer.
+struct TMailSession::Handle {
+  CURLSH* share = nullptr;
+  CURL* curl = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  CURLcode last = CURLE_OK;
+  void Renew() {
+    if (curl) curl_easy_cleanup(curl);
+    curl = curl_easy_init();
+    if (!curl) throw EMailConnection("curl_easy_init failed");
+    curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  }
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+    // Closing the cache ends the dialogue: QUIT (POP3, applying DELE) or LOGOUT (IMAP).
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+size_t AppendTo(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+TMailSession::TMailSession(const TMailServer& server, bool imap) : h_(std::make_unique<Handle>()) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  h_->share = curl_share_init();
+  if (!h_->share) throw EMailConnection("curl_share_init failed");
+  curl_share_setopt(h_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+
+  TMailTls tls = server.Tls;
+  if (tls == TMailTls::Auto && server.Port == (imap ? 993 : 995)) tls = TMailTls::Implicit;
+  const char* scheme = imap ? (tls == TMailTls::Implicit ? "imaps" : "imap")
+                            : (tls == TMailTls::Implicit ? "pop3s" : "pop3");
+  std::string host = server.Host;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  base_ = std::string(scheme) + "://" + host + ":" + std::to_string(server.Port) + "/";
+
+  server_ = server;
+  tls_ = tls;
+}
+
+void TMailSession::Setup() {
+  h_->Renew();
+  CURL* c = h_->curl;
+  const TMailServer& server = server_;
+  const TMailTls tls = tls_;
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h_->error);
+  curl_easy_setopt(c, CURLOPT_USERNAME, server.UserName.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, server.Password.c_str());
+  switch (tls) {
+    case TMailTls::Auto: curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY)); break;
+    case TMailTls::StartTls: curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)); break;
+    case TMailTls::Implicit: break;
+    case TMailTls::None: curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE)); break;
+  }
+  if (!server.TlsVerify) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(server.ConnectTimeoutSec));
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(server.StallTimeoutSec));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(server.StallTimeoutSec));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, AppendTo);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers_);
+}
+
+TMailSession::~TMailSession() = default;
+
+void TMailSession::Perform(const std::string& path, const std::string& custom, bool noBody,
+                           std::string* body) {
+  Setup();
+  CURL* c = h_->curl;
+  const std::string url = base_ + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom.empty() ? nullptr : custom.c_str());
+  curl_easy_setopt(c, CURLOPT_NOBODY, noBody ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, body ? AppendTo : Discard);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, body);
+  headers_.clear();
+  h_->error[0] = 0;
+  h_->last = curl_easy_perform(c);
+  if (h_->last == CURLE_OK) return;
+  std::string text = h_->error[0] ? h_->error : curl_easy_strerror(h_->last);
+  switch (h_->last) {
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_QUOTE_ERROR:
+      throw EMailRefused(text);
+    case CURLE_LOGIN_DENIED:
+      // Also what the library reports for a refused SELECT.
+      throw EMailRefused(text);
+    default:
+      throw EMailConnection(text);
+  }
+}
+
+namespace {
+
+bool ReadInt(const char*& p, int64_t& value) {
+  while (*p == ' ') ++p;
+  if (*p < '0' || *p > '9') return false;
+  value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX) return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t ParseStat(const std::string& lines) {
+  int32_t count = -1;
+  for (const auto& line : SplitLines(lines)) {
+    if (line.compare(0, 4, "+OK ") != 0) continue;
+    const char* p = line.c_str() + 4;
+    int64_t n = 0, size = 0;
+    if (ReadInt(p, n) && ReadInt(p, size) && (*p == 0 || *p == ' ')) count = static_cast<int32_t>(n);
+  }
+  return count;
+}
+
+int32_t ParseExists(const std::string& lines) {
+  int32_t count = -1;
+  for (const auto& line : SplitLines(lines)) {
+    if (line.compare(0, 2, "* ") != 0) continue;
+    const char* p = line.c_str() + 2;
+    int64_t n = 0;
+    if (ReadInt(p, n) && strncasecmp(p, " EXISTS", 7) == 0 && p[7] == 0) count = static_cast<int32_t>(n);
+  }
+  return count;
+}
+
+std::vector<bool> ParseDeletedFlags(const std::string& answer, int32_t count) {
+  std::vector<bool> deleted(count > 0 ? static_cast<size_t>(count) : 0, false);
+  for (const auto& line : SplitLines(answer)) {
+    if (strncasecmp(line.c_str(), "* SEARCH", 8) != 0) continue;
+    const char* p = line.c_str() + 8;
+    int64_t n = 0;
+    while (ReadInt(p, n))
+      if (n >= 1 && n <= count) deleted[static_cast<size_t>(n - 1)] = true;
+  }
+  return deleted;
+}
+
+int32_t TPop3Session::Stat() {
+  Perform("", "STAT", true, nullptr);
+  const int32_t n = ParseStat(headers_);
+  if (n < 0) throw EMailRefused("STAT: no message count in the answer");
+  return n;
+}
+
+void TPop3Session::Retrieve(int32_t n, std::string& mail) {
+  mail.clear();
+  Perform(std::to_string(n), "", false, &mail);
+}
+
+void TPop3Session::MarkDeleted(int32_t n) { Perform(std::to_string(n), "DELE", true, nullptr); }
+
+void TImapSession::Login() { Perform("", "NOOP", false, nullptr); }
+
+int32_t TImapSession::Select(const std::string& mailbox) {
+  char* escaped = curl_easy_escape(nullptr, mailbox.c_str(), static_cast<int>(mailbox.size()));
+  if (!escaped) throw EMailConnection("curl_easy_escape failed");
+  mailboxPath_ = escaped;
+  curl_free(escaped);
+  // The library selects the mailbox of the URL before a custom command.
+  Perform(mailboxPath_, "NOOP", false, nullptr);
+  const int32_t n = ParseExists(headers_);
+  if (n < 0) throw EMailRefused("SELECT: no message count in the answer");
+  return n;
+}
+
+std::vector<bool> TImapSession::DeletedFlags(int32_t count) {
+  if (count <= 0) return {};
+  // One answer line, however large the mailbox.
+  std::string answer;
+  Perform(mailboxPath_, "SEARCH DELETED", false, &answer);
+  return ParseDeletedFlags(answer + headers_, count);
+}
+
+void TImapSession::Retrieve(int32_t n, std::string& mail) {
+  mail.clear();
+  Perform(mailboxPath_ + "/;MAILINDEX=" + std::to_string(n), "", false, &mail);
+}
+
+void TImapSession::MarkDeleted(int32_t n) {
+  Perform(mailboxPath_, "STORE " + std::to_string(n) + " +FLAGS.SILENT (\\Deleted)", false, nullptr);
+}
+
+// CLOSE removes the flagged messages as EXPUNGE does, without one answer
+// line per message (the library handles long runs of lines badly).
+void TImapSession::Expunge() { Perform(mailboxPath_, "CLOSE", false, nullptr); }
+
+}  // namespace fsrv

@@ -1,0 +1,110 @@
+// POP3 and IMAP4 sessions over libcurl for the incoming mailboxes.
+//
+// One session is one easy handle and so one connection, kept across the
+// commands of one check; destroying the session ends the dialogue (POP3 QUIT,
+// which applies the DELE marks; IMAP LOGOUT). A session belongs to the thread
+// that uses it.
+//
+// Errors: a command the server refuses throws EMailRefused; anything that
+// leaves the session unusable (connect, log-in, TLS, time-out, a dropped
+// connection) throws EMailConnection. Both carry the library's text.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace fsrv {
+
+class EMailRefused : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EMailConnection : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// How a mailbox connection is protected.
+enum class TMailTls {
+  Auto,      // implicit TLS on 995/993, otherwise STARTTLS (STLS) when the server offers it
+  StartTls,  // STARTTLS (STLS) required
+  Implicit,  // TLS from the first byte
+  None,      // plain text
+};
+
+// "starttls", "implicit", "none" (any case); anything else, empty included, is Auto.
+TMailTls ParseMailTls(const std::string& value);
+
+struct TMailServer {
+  std::string Host;
+  int32_t Port = 0;
+  std::string UserName;
+  std::string Password;
+  TMailTls Tls = TMailTls::Auto;
+  bool TlsVerify = true;
+  // Bounds for a server that stops answering.
+  int32_t ConnectTimeoutSec = 15;
+  int32_t StallTimeoutSec = 60;
+};
+
+class TMailSession {
+ public:
+  TMailSession(const TMailServer& server, bool imap);
+  ~TMailSession();
+  TMailSession(const TMailSession&) = delete;
+  TMailSession& operator=(const TMailSession&) = delete;
+
+ protected:
+  // Runs one request on `path` (below the server URL); `custom` is a custom
+  // command or empty; the body goes to `body` unless `noBody`. Server lines
+  // are kept in headers_.
+  void Perform(const std::string& path, const std::string& custom, bool noBody, std::string* body);
+  std::string headers_;
+
+ private:
+  void Setup();
+  struct Handle;
+  std::unique_ptr<Handle> h_;
+  std::string base_;
+  TMailServer server_;
+  TMailTls tls_;
+};
+
+class TPop3Session : public TMailSession {
+ public:
+  explicit TPop3Session(const TMailServer& server) : TMailSession(server, false) {}
+  // Connects and logs in when needed; the number of waiting messages.
+  int32_t Stat();
+  // Message n (from 1) as the server holds it.
+  void Retrieve(int32_t n, std::string& mail);
+  void MarkDeleted(int32_t n);
+};
+
+class TImapSession : public TMailSession {
+ public:
+  explicit TImapSession(const TMailServer& server) : TMailSession(server, true) {}
+  void Login();
+  // Selects the mailbox (its name as the server spells it); the message count.
+  int32_t Select(const std::string& mailbox);
+  // For messages 1..count of the selected mailbox: whether each carries \Deleted.
+  std::vector<bool> DeletedFlags(int32_t count);
+  void Retrieve(int32_t n, std::string& mail);
+  void MarkDeleted(int32_t n);
+  void Expunge();
+
+ private:
+  std::string mailboxPath_;
+};
+
+// Which of messages 1..count carry \Deleted, from the "* SEARCH" lines of
+// the answer to SEARCH DELETED.
+std::vector<bool> ParseDeletedFlags(const std::string& answer, int32_t count);
+// The count of the last "* n EXISTS" line; -1 when there is none.
+int32_t ParseExists(const std::string& lines);
+// The message count of the last "+OK n size" line; -1 when there is none.
+int32_t ParseStat(const std::string& lines);
+
+}  // namespace fsrv

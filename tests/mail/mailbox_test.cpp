@@ -1,0 +1,394 @@
+// The incoming mailboxes against a real Dovecot: downloads, held mails,
+// reading, accepting into the store and rejecting.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "log/uLog.h"
+#include "mail/uMailBox.h"
+#include "store/uFileManager.h"
+#include "tests/mail/test_mails.h"
+#include "tests/support/dovecot.h"
+#include "tests/support/net.h"
+#include "tests/support/temp_dir.h"
+
+namespace fsrv {
+namespace {
+
+using test::Dovecot;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+namespace fs = std::filesystem;
+
+std::string Koi8Mail() {
+  return test::MultipartMail(test::WordB("koi8-r", "Голосовое сообщение"), "koi8-r", "Первая строка\nВторая строка",
+                             false,
+                             {{test::WordB("koi8-r", "запись.wav"), "audio/x-wav", std::string("RIFF\0\x01\x02\xFF", 8)},
+                              {"fax.tif", "image/tiff", std::string(3000, '\xA5')}});
+}
+
+std::string Utf8Mail() {
+  return test::MultipartMail("=?utf-8?Q?" + test::QuotedPrintable(test::Recode("UTF-8", "CP1251", "Привет")) + "?=",
+                             "utf-8", "Текст в UTF-8", true,
+                             {{test::WordB("utf-8", "отчёт.pdf"), "application/pdf", "%PDF-1.4 body"}});
+}
+
+// The short date and long time of a moment in local time, as a mail's date is shown.
+std::string LocalDate(time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+class MailBoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogOpenAt(dir_.Slash(), "FileServer.bin", "");
+    server_ = std::make_unique<Dovecot>(dir_.Path(), std::vector<Dovecot::User>{{"box", "secret"}});
+    ASSERT_TRUE(server_->Running()) << server_->LogText();
+    config_ = dir_.Slash() + "FileServer.ini";
+  }
+  void TearDown() override {
+    boxes_.reset();
+    files_.reset();
+    LogClose();
+  }
+
+  // The two mailboxes "pop" and "imap" on the test server, plus `extra`.
+  void MakeBoxes(const std::string& extra = "", int checkTimeOut = 0) {
+    const std::string common = "BoxServerName=127.0.0.1\nUserName=box\nPassword=secret\nCheckTimeOut=" +
+                               std::to_string(checkTimeOut) + "\n";
+    WriteFile(config_, "[FILESERVER]\nRootDir=" + dir_.Slash() + "store\n" +
+                           "[BoxAlias:pop]\nBoxType=pop3\nBoxServerPort=" + std::to_string(server_->Pop3Port()) +
+                           "\n" + common + "[MailBox:imap]\nBoxType=IMAP4\nBoxServerPort=" +
+                           std::to_string(server_->ImapPort()) + "\n" + common + extra);
+    boxes_.reset();
+    files_ = std::make_unique<TFileManager>(config_);
+    boxes_ = std::make_unique<TMailBoxList>(config_, *files_, dir_.Slash());
+  }
+
+  std::string Log() const {
+    std::string all;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(dir_.Path() / "Logs", ec))
+      if (e.is_regular_file()) all += ReadFile(e.path().string());
+    return all;
+  }
+
+  std::string Held(const std::string& alias) const { return dir_.Slash() + "TEMP_FOR_MAIL/" + alias + "_MailBox/"; }
+
+  TempDir dir_;
+  std::unique_ptr<Dovecot> server_;
+  std::string config_;
+  std::unique_ptr<TFileManager> files_;
+  std::unique_ptr<TMailBoxList> boxes_;
+};
+
+TEST_F(MailBoxTest, SectionsMakeMailboxesOfTheirKind) {
+  MakeBoxes(
+      "[BoxAlias:Main box]\nBoxServerName=mail.example.org\nUserName=u\nPassword=p\nCheckTimeOut=5\n"
+      "[BoxAlias:lower]\nBoxType=pop3\n[BoxAlias:imapword]\nBoxType=imap\n[BoxAlias:empty]\nBoxType=\n"
+      "[BoxAlias:named]\nBoxType=IMAP4\nMailBoxName=Archive\nBoxServerPort=1143\n[boxalias:ignored]\n"
+      "[MailAlias:office]\n");
+  struct Case {
+    const char* alias;
+    const char* type;
+    const char* port;
+    const char* mailbox;
+    const char* timeout;
+  };
+  const Case cases[] = {
+      {"Main box", "POP3", "110", "", "5"},  {"lower", "POP3", "110", "", "0"},
+      {"imapword", "IMAP", "143", "INBOX", "0"}, {"empty", "IMAP", "143", "INBOX", "0"},
+      {"NAMED", "IMAP", "1143", "Archive", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    TMailBoxInfo info;
+    ASSERT_EQ(boxes_->GetBoxInfo(c.alias, info), mrDone);
+    EXPECT_EQ(info.BoxType, c.type);
+    EXPECT_EQ(info.Port, c.port);
+    EXPECT_EQ(info.MailBoxName, c.mailbox);
+    EXPECT_EQ(info.CheckTimeOut, c.timeout);
+    EXPECT_TRUE(fs::is_directory(Held(boxes_->FindBox(c.alias)->AliasName())));
+  }
+  TMailBoxInfo info;
+  boxes_->GetBoxInfo("Main box", info);
+  EXPECT_EQ(info.Host, "mail.example.org");
+  EXPECT_EQ(info.UserName, "u");
+  EXPECT_EQ(boxes_->GetBoxInfo("ignored", info), mrNoAlias);
+  EXPECT_EQ(boxes_->GetBoxInfo("office", info), mrNoAlias);
+  EXPECT_NE(Log().find("Ошибка при получении детальной информации о почтовом ящике (Alias=office, Error=10):Алиас с "
+                       "указанным именем не существует"),
+            std::string::npos);
+  std::vector<std::string> names;
+  boxes_->AddAliasNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"pop", "imap", "Main box", "lower", "imapword", "empty", "named"}));
+}
+
+class FetchTest : public MailBoxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
+  MakeBoxes();
+  const std::string alias = GetParam();
+  server_->Deliver("box", Koi8Mail());
+  server_->Deliver("box", Utf8Mail());
+  server_->Deliver("box", test::PlainMail("plain", "line one\nline two"));
+
+  std::vector<std::string> names;
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone) << Log();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(server_->Count("box"), 0u);
+
+  std::string koi8, utf8, plain;
+  for (const auto& uidl : names) {
+    EXPECT_TRUE(std::regex_match(uidl, std::regex("[0-9]{15}-[0-9A-F]{4}"))) << uidl;
+    TMailInfo info;
+    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mrDone);
+    EXPECT_EQ(info.UIDL, uidl);
+    if (info.Subject == "Голосовое сообщение") koi8 = uidl;
+    else if (info.Subject == "Привет") utf8 = uidl;
+    else if (info.Subject == "plain") plain = uidl;
+  }
+  ASSERT_FALSE(koi8.empty());
+  ASSERT_FALSE(utf8.empty());
+  ASSERT_FALSE(plain.empty());
+
+  TMailInfo info;
+  ASSERT_EQ(boxes_->GetMailInfo(alias, koi8, info), mrDone);
+  EXPECT_EQ(info.From, "Отправитель <sender@example.org>");
+  EXPECT_EQ(info.To, "box@example.org");
+  EXPECT_EQ(info.ContentType, "multipart/mixed");
+  EXPECT_EQ(info.Date, LocalDate(1387899045));  // Tue, 24 Dec 2013 15:30:45 +0000
+  ASSERT_EQ(info.TextParts.size(), 1u);
+  EXPECT_EQ(info.TextParts[0].ContentType, "text/plain");
+  EXPECT_EQ(info.TextParts[0].Text, "Первая строка\r\nВторая строка\r\n");
+  EXPECT_EQ(info.AttachmentNames, (std::vector<std::string>{"запись.wav", "fax.tif"}));
+
+  ASSERT_EQ(boxes_->GetMailInfo(alias, utf8, info), mrDone);
+  ASSERT_EQ(info.TextParts.size(), 1u);
+  EXPECT_EQ(info.TextParts[0].Text, "Текст в UTF-8\r\n");
+  EXPECT_EQ(info.AttachmentNames, (std::vector<std::string>{"отчёт.pdf"}));
+
+  ASSERT_EQ(boxes_->GetMailInfo(alias, plain, info), mrDone);
+  EXPECT_EQ(info.Body, "line one\r\nline two\r\n");
+  EXPECT_TRUE(info.TextParts.empty());
+  EXPECT_TRUE(info.AttachmentNames.empty());
+
+  // Accepting stores a description file and one file per attachment.
+  TAcceptedMail accepted;
+  ASSERT_EQ(boxes_->AcceptMail(alias, koi8, accepted), mrDone) << Log();
+  ASSERT_EQ(accepted.Attachments.size(), 2u);
+  EXPECT_EQ(accepted.Attachments[0].Name, "запись.wav");
+  EXPECT_EQ(accepted.Attachments[1].Name, "fax.tif");
+  std::string path;
+  ASSERT_TRUE(files_->FindMessageFile(accepted.Attachments[0].FSID, false, path));
+  EXPECT_EQ(ReadFile(path), std::string("RIFF\0\x01\x02\xFF", 8));
+  ASSERT_TRUE(files_->FindMessageFile(accepted.Attachments[1].FSID, false, path));
+  EXPECT_EQ(ReadFile(path), std::string(3000, '\xA5'));
+  ASSERT_TRUE(files_->FindMessageFile(accepted.FSID, false, path));
+  EXPECT_EQ(fs::path(path).extension(), ".mail");
+  const std::string expected =
+      "----------Message Description----------\r\n"
+      "From=Отправитель <sender@example.org>\r\nTo=box@example.org\r\nCc=\r\n"
+      "Subject=Голосовое сообщение\r\nContentType=multipart/mixed\r\nDate=" + LocalDate(1387899045) +
+      "\r\n-------------Message Body-------------\r\n"
+      "--------------------------------------\r\n"
+      "-------------Text Part-------------\r\nContentType=text/plain\r\nContentDescription=\r\n"
+      "---------Text Part Body---------\r\nПервая строка\r\nВторая строка\r\n"
+      "-----------------------------------\r\n"
+      "----------Attachment File----------\r\nContentType=audio/x-wav\r\nContentDescription=voice\r\n"
+      "ZELO File Server ID=" + std::to_string(accepted.Attachments[0].FSID) +
+      "\r\nOrigin file name=запись.wav\r\n-----------------------------------\r\n"
+      "----------Attachment File----------\r\nContentType=image/tiff\r\nContentDescription=voice\r\n"
+      "ZELO File Server ID=" + std::to_string(accepted.Attachments[1].FSID) +
+      "\r\nOrigin file name=fax.tif\r\n-----------------------------------\r\n";
+  EXPECT_EQ(ReadFile(path), expected);
+  EXPECT_FALSE(fs::exists(Held(alias) + koi8));
+
+  // A mail accepted or rejected is gone: both answer 13 afterwards.
+  EXPECT_EQ(boxes_->AcceptMail(alias, koi8, accepted), mrNoMail);
+  EXPECT_EQ(boxes_->RejectMail(alias, koi8), mrNoMail);
+  EXPECT_EQ(boxes_->RejectMail(alias, utf8), mrDone);
+  EXPECT_EQ(boxes_->RejectMail(alias, utf8), mrNoMail);
+  EXPECT_EQ(boxes_->GetMailInfo(alias, utf8, info), mrNoMail);
+  EXPECT_NE(Log().find("Ошибка при удалении сообщения (AliasName=" + alias + ", UIDL=" + utf8 +
+                       ", Error=13):Нет сообщения с таким идентификатором"),
+            std::string::npos);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone);
+  EXPECT_EQ(names, std::vector<std::string>{plain});
+}
+
+TEST_P(FetchTest, MalformedMailsAreHeldAndAnswered) {
+  MakeBoxes();
+  const std::string alias = GetParam();
+  // No closing boundary, a header line without a colon, 8-bit bytes in headers.
+  server_->Deliver("box",
+                   "From: \xF0\xD2\xC9\xD7\xC5\xD4 <a@b>\r\nSubject: \xE6\xE1\xEA\xEC\r\nthis line has no colon\r\n"
+                   "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\nContent-Type: text/plain\r\n\r\n"
+                   "text\r\n--zz\r\nContent-Type: application/octet-stream; name=a.bin\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n");
+  server_->Deliver("box", "no header at all, only text\r\n");
+  server_->Deliver("box", "");
+  std::vector<std::string> names;
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone) << Log();
+  ASSERT_EQ(names.size(), 3u);
+  for (const auto& uidl : names) {
+    TMailInfo info;
+    const uint8_t r = boxes_->GetMailInfo(alias, uidl, info);
+    EXPECT_TRUE(r == mrDone || r == mrReadFailed) << int(r);
+    TAcceptedMail accepted;
+    const uint8_t a = boxes_->AcceptMail(alias, uidl, accepted);
+    EXPECT_TRUE(a == mrDone || a == mrAcceptFailed) << int(a);
+    EXPECT_EQ(fs::exists(Held(alias) + uidl), a != mrDone);
+  }
+}
+
+TEST_P(FetchTest, FiveHundredMailsInOneCheck) {
+  MakeBoxes();
+  const std::string alias = GetParam();
+  for (int i = 0; i < 500; ++i) server_->Deliver("box", test::PlainMail("n" + std::to_string(i), "body"));
+  std::vector<std::string> names;
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone) << Log();
+  EXPECT_EQ(names.size(), 500u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 500u);
+  EXPECT_EQ(server_->Count("box"), 0u);
+  std::set<std::string> subjects;
+  for (const auto& uidl : names) {
+    TMailInfo info;
+    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mrDone);
+    subjects.insert(info.Subject);
+  }
+  EXPECT_EQ(subjects.size(), 500u);
+}
+
+TEST_P(FetchTest, ServerDownAnswers11AndHeldMailsStayListedAcrossRestarts) {
+  MakeBoxes();
+  const std::string alias = GetParam();
+  server_->Deliver("box", test::PlainMail("one", "1"));
+  server_->Deliver("box", test::PlainMail("two", "2"));
+  std::vector<std::string> first, names;
+  ASSERT_EQ(boxes_->CheckNewMail(alias, first), mrDone);
+  ASSERT_EQ(first.size(), 2u);
+  server_->Stop();
+  MakeBoxes();  // as after a restart of the server
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrCheckFailed);
+  std::sort(first.begin(), first.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, first);
+  EXPECT_NE(Log().find("Ошибка при получении списка сообшений с почтового сервера (Alias=" + alias + ", Error=11):"),
+            std::string::npos);
+}
+
+TEST_P(FetchTest, UidlsThatAreNotPlainNamesTouchNothing) {
+  MakeBoxes();
+  const std::string alias = GetParam();
+  server_->Deliver("box", test::PlainMail("one", "1"));
+  std::vector<std::string> names;
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone);
+  const std::string config = ReadFile(config_);
+  // Holding folder, TEMP_FOR_MAIL, the program folder: ../../FileServer.ini is the configuration.
+  for (const std::string& uidl : std::vector<std::string>{"../../FileServer.ini", "..\\..\\FileServer.ini", "..", ".", "", "C:FileServer.ini",
+                                  "/etc/passwd", names[0] + "/", ".part-" + names[0], "nosuchmail"}) {
+    SCOPED_TRACE(uidl);
+    TMailInfo info;
+    TAcceptedMail accepted;
+    EXPECT_EQ(boxes_->GetMailInfo(alias, uidl, info), mrNoMail);
+    EXPECT_EQ(boxes_->AcceptMail(alias, uidl, accepted), mrNoMail);
+    EXPECT_EQ(accepted.FSID, 0u);
+    EXPECT_EQ(boxes_->RejectMail(alias, uidl), mrNoMail);
+  }
+  EXPECT_EQ(ReadFile(config_), config);
+  EXPECT_TRUE(fs::exists(Held(alias) + names[0]));
+}
+
+// A check that cannot write (the disk full) deletes nothing on the server.
+TEST_P(FetchTest, AFullDiskLosesNoMail) {
+  MakeBoxes();
+  const std::string alias = GetParam();
+  for (int i = 0; i < 5; ++i) server_->Deliver("box", test::PlainMail("big", std::string(20000, 'x')));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<std::string> names;
+    ::_exit(boxes_->CheckNewMail(alias, names));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), mrCheckFailed);
+  EXPECT_TRUE(fs::is_empty(Held(alias)));
+  // Dovecot may still be closing the session the child left.
+  EXPECT_TRUE(test::WaitUntil([&] { return server_->Count("box") == 5; })) << server_->Count("box");
+  std::vector<std::string> names;
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone);
+  EXPECT_EQ(names.size(), 5u);
+}
+
+// Killed in the middle of a check: every mail is held, still on the server, or both.
+TEST_P(FetchTest, AKilledCheckLosesNoMail) {
+  MakeBoxes();
+  const std::string alias = GetParam();
+  for (int i = 0; i < 200; ++i) server_->Deliver("box", test::PlainMail("m" + std::to_string(i), std::string(5000, 'y')));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<std::string> names;
+    ::_exit(boxes_->CheckNewMail(alias, names));
+  }
+  test::WaitUntil([&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(Held(alias), ec), fs::directory_iterator()) >= 20;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::vector<std::string> names;
+  MakeBoxes();  // restarted: leftovers of the interrupted write are cleared
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone) << Log();
+  std::set<std::string> subjects;
+  for (const auto& uidl : names) {
+    TMailInfo info;
+    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mrDone);
+    subjects.insert(info.Subject);
+  }
+  EXPECT_EQ(subjects.size(), 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FetchTest, ::testing::Values("pop", "imap"));
+
+TEST_F(MailBoxTest, TimerAnnouncesEachNewMailOnce) {
+  MakeBoxes("", 1);
+  std::vector<std::string> announced;
+  const auto announce = [&](const TMailBox& box, const TMailInfo& info) {
+    announced.push_back(box.AliasName() + ":" + info.Subject);
+  };
+  boxes_->TimerPass(announce);  // not yet due: the first check comes one period after creation
+  server_->Deliver("box", test::PlainMail("first", "1"));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    boxes_->TimerPass(announce);
+    return !announced.empty();
+  }));
+  // Whichever mailbox came first took the mail; the other finds nothing.
+  for (int i = 0; i < 2; ++i) {
+    ::usleep(1100 * 1000);
+    boxes_->TimerPass(announce);
+  }
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_TRUE(announced[0] == "pop:first" || announced[0] == "imap:first") << announced[0];
+}
+
+}  // namespace
+}  // namespace fsrv
