@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "mail/decode_shim.h"
 #include "platform/ini.h"
 
 namespace fsrv {
@@ -103,7 +104,44 @@ void Walk(GMimeObject* object, std::vector<TMailPartContent>& parts, int depth) 
   parts.push_back(Leaf(object));
 }
 
+constexpr char kNotPlainText[] = "It is impossible to present in plain text";
+
 }  // namespace
+
+std::string DecodedHeader(const std::string& raw) {
+  std::string charset;
+  const std::string text = shim::DecodeHeader(raw, charset);
+  return shim::DecodeText(charset, text);
+}
+
+std::string DecodedFileName(const std::string& utf8) { return shim::DecodeText("utf-8", utf8); }
+
+std::string DecodedText(const std::string& charset, const std::string& text) {
+  return shim::DecodeText(charset, text);
+}
+
+void ReadMailInfo(const std::string& bytes, TMailInfo& info) {
+  const std::string uidl = info.UIDL;
+  info = TMailInfo{};
+  info.UIDL = uidl;
+  const TMailContent mail = ReadMailText(bytes);
+  info.From = DecodedHeader(mail.From);
+  info.To = DecodedHeader(mail.To);
+  info.Cc = DecodedHeader(mail.Cc);
+  info.Subject = DecodedHeader(mail.Subject);
+  info.Date = mail.Date;
+  info.ContentType = mail.ContentType;
+  info.Body = shim::DecodeText(mail.Charset, CrLfLines(mail.Body));
+  for (const auto& part : mail.Parts) {
+    if (part.kind == TMailPartContent::Text) {
+      const bool plain = platform::SameText(platform::Trim(part.ContentType), "text/plain");
+      info.TextParts.push_back(
+          {part.ContentType, plain ? shim::DecodeText(part.Charset, CrLfLines(part.Content)) : kNotPlainText});
+    } else if (part.kind == TMailPartContent::Attachment) {
+      info.AttachmentNames.push_back(DecodedFileName(part.FileName));
+    }
+  }
+}
 
 TMailContent ReadMailText(const std::string& mail) {
   static std::once_flag once;

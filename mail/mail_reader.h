@@ -27,8 +27,31 @@ struct TMailContent {
   std::vector<TMailPartContent> Parts;
 };
 
+// What a kernel learns about a held mail (get_msg_info and the new-mail
+// announcement); texts in the server's code page.
+struct TMailTextPart {
+  std::string ContentType;
+  std::string Text;
+};
+struct TMailInfo {
+  std::string UIDL, From, To, Cc, Subject, Date, ContentType, Body;
+  std::vector<TMailTextPart> TextParts;
+  std::vector<std::string> AttachmentNames;
+};
+
+// Reads a mail as held into what get_msg_info reports (the UIDL left as it
+// is). Throws when the mail cannot be read.
+void ReadMailInfo(const std::string& mail, TMailInfo& info);
+
 // Throws Exception when the bytes cannot be read as a mail.
 TMailContent ReadMailText(const std::string& mail);
+
+// A header value with its encoded words decoded, in the server's code page.
+std::string DecodedHeader(const std::string& raw);
+// A text in `charset` converted to the server's code page.
+std::string DecodedText(const std::string& charset, const std::string& text);
+// An attachment's name (UTF-8 from the MIME library) in the server's code page.
+std::string DecodedFileName(const std::string& utf8);
 
 // "a\nb\r\n" -> "a\r\nb\r\n": every line followed by CR LF.
 std::string CrLfLines(const std::string& text);

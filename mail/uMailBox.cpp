@@ -12,7 +12,6 @@
 #include "common/error.h"
 #include "common/keyvalue.h"
 #include "log/uLog.h"
-#include "mail/decode_shim.h"
 #include "mail/mail_reader.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -24,18 +23,6 @@ namespace fsrv {
 namespace {
 
 constexpr char kNoMail[] = "Нет сообщения с таким идентификатором";
-constexpr char kNotPlainText[] = "It is impossible to present in plain text";
-
-// A header value with its encoded words decoded, in the server's code page.
-std::string DecodedHeader(const std::string& raw) {
-  std::string charset;
-  const std::string text = shim::DecodeHeader(raw, charset);
-  return shim::DecodeText(charset, text);
-}
-
-// File names come from the MIME library already decoded, as UTF-8.
-std::string DecodedFileName(const std::string& utf8) { return shim::DecodeText("utf-8", utf8); }
-
 std::string ReadHeld(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Exception(path + ": " + std::strerror(errno));
@@ -122,23 +109,7 @@ uint8_t TMailBox::GetMailInfo(const std::string& uidl, TMailInfo& info) const {
       result = mrNoMail;
       throw Exception(kNoMail);
     }
-    const TMailContent mail = ReadMailText(ReadHeld(holding_.Dir() + uidl));
-    info.From = DecodedHeader(mail.From);
-    info.To = DecodedHeader(mail.To);
-    info.Cc = DecodedHeader(mail.Cc);
-    info.Subject = DecodedHeader(mail.Subject);
-    info.Date = mail.Date;
-    info.ContentType = mail.ContentType;
-    info.Body = shim::DecodeText(mail.Charset, CrLfLines(mail.Body));
-    for (const auto& part : mail.Parts) {
-      if (part.kind == TMailPartContent::Text) {
-        const bool plain = platform::SameText(platform::Trim(part.ContentType), "text/plain");
-        info.TextParts.push_back(
-            {part.ContentType, plain ? shim::DecodeText(part.Charset, CrLfLines(part.Content)) : kNotPlainText});
-      } else if (part.kind == TMailPartContent::Attachment) {
-        info.AttachmentNames.push_back(DecodedFileName(part.FileName));
-      }
-    }
+    ReadMailInfo(ReadHeld(holding_.Dir() + uidl), info);
     return mrDone;
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка при получении детальной информации о сообщении (AliasName=%s, UIDL=%s, Error=%d):",
@@ -172,7 +143,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
     lines.push_back("ContentType=" + mail.ContentType);
     lines.push_back("Date=" + mail.Date);
     lines.push_back("-------------Message Body-------------");
-    for (auto& l : SplitLines(shim::DecodeText(mail.Charset, mail.Body))) lines.push_back(std::move(l));
+    for (auto& l : SplitLines(DecodedText(mail.Charset, mail.Body))) lines.push_back(std::move(l));
     lines.push_back("--------------------------------------");
     for (const auto& part : mail.Parts) {
       if (part.kind == TMailPartContent::Text) {
@@ -180,7 +151,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
         lines.push_back("ContentType=" + part.ContentType);
         lines.push_back("ContentDescription=" + part.Description);
         lines.push_back("---------Text Part Body---------");
-        for (auto& l : SplitLines(shim::DecodeText(part.Charset, part.Content))) lines.push_back(std::move(l));
+        for (auto& l : SplitLines(DecodedText(part.Charset, part.Content))) lines.push_back(std::move(l));
         lines.push_back("-----------------------------------");
       } else if (part.kind == TMailPartContent::Attachment) {
         lines.push_back("----------Attachment File----------");

@@ -17,22 +17,11 @@
 
 #include "mail/held_mail.h"
 #include "mail/mail_client.h"
+#include "mail/mail_reader.h"
 
 namespace fsrv {
 
 class TFileManager;
-
-// What a kernel learns about a held mail (get_msg_info and the new-mail
-// announcement); texts in the server's code page.
-struct TMailTextPart {
-  std::string ContentType;
-  std::string Text;
-};
-struct TMailInfo {
-  std::string UIDL, From, To, Cc, Subject, Date, ContentType, Body;
-  std::vector<TMailTextPart> TextParts;
-  std::vector<std::string> AttachmentNames;
-};
 
 struct TStoredAttachment {
   std::string Name;

@@ -390,5 +390,58 @@ TEST_F(MailBoxTest, TimerAnnouncesEachNewMailOnce) {
   EXPECT_TRUE(announced[0] == "pop:first" || announced[0] == "imap:first") << announced[0];
 }
 
+// TLS and TLSVerify: STARTTLS when offered, implicit TLS, certificates checked
+// unless told otherwise. Dovecot's log marks sessions that ran over TLS.
+TEST(MailBoxTls, KeysChooseHowTheConnectionIsProtected) {
+  TempDir dir;
+  LogOpenAt(dir.Slash(), "FileServer.bin", "");
+  Dovecot server(dir.Path(), {{"box", "secret"}}, true);
+  ASSERT_TRUE(server.Running()) << server.LogText();
+  struct Case {
+    const char* alias;
+    std::string keys;
+    uint8_t result;
+    bool tls;
+  };
+  const std::string pop = "BoxType=POP3\nBoxServerPort=" + std::to_string(server.Pop3Port()) + "\n";
+  const std::string imap = "BoxType=IMAP\nBoxServerPort=" + std::to_string(server.ImapPort()) + "\n";
+  const std::string pop3s = "BoxType=POP3\nBoxServerPort=" + std::to_string(server.Pop3sPort()) + "\n";
+  const std::string imaps = "BoxType=IMAP\nBoxServerPort=" + std::to_string(server.ImapsPort()) + "\n";
+  const Case cases[] = {
+      {"pop-auto", pop + "TLSVerify=0\n", mrDone, true},
+      {"imap-auto", imap + "TLSVerify=0\n", mrDone, true},
+      {"pop-starttls", pop + "TLS=starttls\nTLSVerify=0\n", mrDone, true},
+      {"imap-implicit", imaps + "TLS=implicit\nTLSVerify=0\n", mrDone, true},
+      {"pop-implicit", pop3s + "TLS=Implicit\nTLSVerify=0\n", mrDone, true},
+      {"pop-none", pop + "TLS=none\n", mrDone, false},
+      {"pop-verified", pop + "TLS=starttls\n", mrCheckFailed, false},  // self-signed
+      {"imap-verified", imaps + "TLS=implicit\nTLSVerify=1\n", mrCheckFailed, false},
+  };
+  std::string ini = "[FILESERVER]\nRootDir=" + dir.Slash() + "store\n";
+  for (const auto& c : cases)
+    ini += std::string("[BoxAlias:") + c.alias + "]\nBoxServerName=127.0.0.1\nUserName=box\nPassword=secret\n" + c.keys;
+  WriteFile(dir.Slash() + "FileServer.ini", ini);
+  TFileManager files(dir.Slash() + "FileServer.ini");
+  TMailBoxList boxes(dir.Slash() + "FileServer.ini", files, dir.Slash());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    server.Deliver("box", test::PlainMail(c.alias, "x"));
+    const size_t logins = server.LogText().size();
+    std::vector<std::string> names;
+    EXPECT_EQ(boxes.CheckNewMail(c.alias, names), c.result);
+    if (c.result != mrDone) continue;
+    EXPECT_EQ(names.size(), 1u);
+    const std::string log = server.LogText().substr(logins);
+    const size_t login = log.find("Login: user=<box>");
+    ASSERT_NE(login, std::string::npos) << log;
+    const std::string line = log.substr(login, log.find('\n', login) - login);
+    EXPECT_EQ(line.find(", TLS") != std::string::npos, c.tls) << line;
+    TMailInfo info;
+    ASSERT_EQ(boxes.GetMailInfo(c.alias, names[0], info), mrDone);
+    EXPECT_EQ(info.Subject, c.alias);
+  }
+  LogClose();
+}
+
 }  // namespace
 }  // namespace fsrv
