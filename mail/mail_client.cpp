@@ -19,24 +19,13 @@ TMailTls ParseMailTls(const std::string& value) {
   return TMailTls::Auto;
 }
 
-// The connection lives in a cache of its own, shared by a fresh easy handle
-// per request: the library counts the server lines of all requests on one
-// handle against a limit meant for one answer.
 struct TMailSession::Handle {
-  CURLSH* share = nullptr;
   CURL* curl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   CURLcode last = CURLE_OK;
-  void Renew() {
-    if (curl) curl_easy_cleanup(curl);
-    curl = curl_easy_init();
-    if (!curl) throw EMailConnection("curl_easy_init failed");
-    curl_easy_setopt(curl, CURLOPT_SHARE, share);
-  }
   ~Handle() {
+    // Ends the dialogue: QUIT (POP3, applying DELE) or LOGOUT (IMAP).
     if (curl) curl_easy_cleanup(curl);
-    // Closing the cache ends the dialogue: QUIT (POP3, applying DELE) or LOGOUT (IMAP).
-    if (share) curl_share_cleanup(share);
   }
 };
 
@@ -54,9 +43,8 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 TMailSession::TMailSession(const TMailServer& server, bool imap) : h_(std::make_unique<Handle>()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  h_->share = curl_share_init();
-  if (!h_->share) throw EMailConnection("curl_share_init failed");
-  curl_share_setopt(h_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  h_->curl = curl_easy_init();
+  if (!h_->curl) throw EMailConnection("curl_easy_init failed");
 
   TMailTls tls = server.Tls;
   if (tls == TMailTls::Auto && server.Port == (imap ? 993 : 995)) tls = TMailTls::Implicit;
@@ -68,10 +56,10 @@ TMailSession::TMailSession(const TMailServer& server, bool imap) : h_(std::make_
 
   server_ = server;
   tls_ = tls;
+  Setup();
 }
 
 void TMailSession::Setup() {
-  h_->Renew();
   CURL* c = h_->curl;
   const TMailServer& server = server_;
   const TMailTls tls = tls_;
@@ -101,7 +89,6 @@ TMailSession::~TMailSession() = default;
 
 void TMailSession::Perform(const std::string& path, const std::string& custom, bool noBody,
                            std::string* body) {
-  Setup();
   CURL* c = h_->curl;
   const std::string url = base_ + path;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

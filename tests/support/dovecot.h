@@ -192,6 +192,8 @@ class Dovecot {
     c += "default_internal_group = " + grp + "\nfirst_valid_uid = 1\n";
     c += "disable_plaintext_auth = no\nauth_mechanisms = plain login\n";
     c += "mail_location = maildir:" + r + "/mail/%u\n";
+    // A throw-away server: its own durability only slows the runs down.
+    c += "mail_fsync = never\n";
     if (tls_) c += "ssl = yes\nssl_cert = <" + r + "/cert.pem\nssl_key = <" + r + "/key.pem\n";
     else c += "ssl = no\n";
     c += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + r + "/passwd\n}\n";
