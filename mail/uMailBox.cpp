@@ -78,7 +78,7 @@ TMailBox::TMailBox(std::string aliasName, uint8_t kind, int32_t checkPeriod, con
 
 void TMailBox::LogFetchError(const std::string& text) const {
   LogWrite(Format("Ошибка при получении списка сообшений с почтового сервера (Alias=%s, Error=%d):",
-                  aliasName_.c_str(), mrCheckFailed) + text);
+                  aliasName_.c_str(), mbCheckFailed) + text);
 }
 
 uint8_t TMailBox::CheckNewMail(std::vector<std::string>& names) {
@@ -96,21 +96,21 @@ void TMailBox::TimerTick(const Announce& announce) {
   Fetch(&uidls);
   for (const auto& uidl : uidls) {
     TMailInfo info;
-    if (GetMailInfo(uidl, info) == mrDone) announce(*this, info);
+    if (GetMailInfo(uidl, info) == mbDone) announce(*this, info);
   }
 }
 
 uint8_t TMailBox::GetMailInfo(const std::string& uidl, TMailInfo& info) const {
   info = TMailInfo{};
   info.UIDL = uidl;
-  uint8_t result = mrReadFailed;
+  uint8_t result = mbReadFailed;
   try {
     if (!holding_.Holds(uidl)) {
-      result = mrNoMail;
+      result = mbNoMail;
       throw Exception(kNoMail);
     }
     ReadMailInfo(ReadHeld(holding_.Dir() + uidl), info);
-    return mrDone;
+    return mbDone;
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка при получении детальной информации о сообщении (AliasName=%s, UIDL=%s, Error=%d):",
                     aliasName_.c_str(), uidl.c_str(), result) + e.what());
@@ -121,13 +121,13 @@ uint8_t TMailBox::GetMailInfo(const std::string& uidl, TMailInfo& info) const {
 uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
   accepted = TAcceptedMail{};
   accepted.UIDL = uidl;
-  uint8_t result = mrAcceptFailed;
+  uint8_t result = mbAcceptFailed;
   std::string description;
   std::vector<std::string> lines;
   bool building = false;
   try {
     if (!holding_.Holds(uidl)) {
-      result = mrNoMail;
+      result = mbNoMail;
       throw Exception(kNoMail);
     }
     std::string storeName;
@@ -174,7 +174,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
     WriteDurable(description, JoinCrLf(lines));
     if (::unlink((holding_.Dir() + uidl).c_str()) != 0)
       LogWrite(std::string("Ошибка при сохранении сообщения - не удалось удалить исходное: ") + std::strerror(errno));
-    return mrDone;
+    return mbDone;
   } catch (const std::exception& e) {
     if (building) {
       // What was built so far still describes the files already stored.
@@ -191,14 +191,14 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
 }
 
 uint8_t TMailBox::RejectMail(const std::string& uidl) {
-  uint8_t result = mrRejectFailed;
+  uint8_t result = mbRejectFailed;
   try {
     if (!holding_.Holds(uidl)) {
-      result = mrNoMail;
+      result = mbNoMail;
       throw Exception(kNoMail);
     }
     if (::unlink((holding_.Dir() + uidl).c_str()) != 0) throw Exception(std::strerror(errno));
-    return mrDone;
+    return mbDone;
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка при удалении сообщения (AliasName=%s, UIDL=%s, Error=%d):", aliasName_.c_str(),
                     uidl.c_str(), result) + e.what());
@@ -246,10 +246,10 @@ uint8_t TPOP3MailBox::Fetch(std::vector<std::string>* newUidls) {
       }
     }
     if (failure) std::rethrow_exception(failure);
-    return mrDone;
+    return mbDone;
   } catch (const std::exception& e) {
     LogFetchError(e.what());
-    return mrCheckFailed;
+    return mbCheckFailed;
   }
 }
 
@@ -306,10 +306,10 @@ uint8_t TIMAP4MailBox::Fetch(std::vector<std::string>* newUidls) {
       throw;
     }
     session.Expunge();
-    return mrDone;
+    return mbDone;
   } catch (const std::exception& e) {
     LogFetchError(e.what());
-    return mrCheckFailed;
+    return mbCheckFailed;
   }
 }
 
@@ -376,42 +376,42 @@ void TMailBoxList::TimerPass(const TMailBox::Announce& announce) {
 uint8_t TMailBoxList::GetBoxInfo(const std::string& alias, TMailBoxInfo& info) const {
   if (TMailBox* box = FindBox(alias)) {
     box->GetBoxInfo(info);
-    return mrDone;
+    return mbDone;
   }
   LogWrite(Format("Ошибка при получении детальной информации о почтовом ящике (Alias=%s, Error=%d):Алиас с "
                   "указанным именем не существует",
-                  alias.c_str(), mrNoAlias));
-  return mrNoAlias;
+                  alias.c_str(), mbNoAlias));
+  return mbNoAlias;
 }
 
 uint8_t TMailBoxList::CheckNewMail(const std::string& alias, std::vector<std::string>& names) const {
   if (TMailBox* box = FindBox(alias)) return box->CheckNewMail(names);
   LogWrite(Format("Ошибка при чтении списка сообшений с почтового сервера (Alias=%s, Error=%d):Алиас с указанным "
                   "именем не существует",
-                  alias.c_str(), mrNoAlias));
-  return mrNoAlias;
+                  alias.c_str(), mbNoAlias));
+  return mbNoAlias;
 }
 
 uint8_t TMailBoxList::GetMailInfo(const std::string& alias, const std::string& uidl, TMailInfo& info) const {
   if (TMailBox* box = FindBox(alias)) return box->GetMailInfo(uidl, info);
   LogWrite(Format("Ошибка при получении детальной информации о сообщении (Alias=%s, Error=%d):Алиас с указанным "
                   "именем не существует",
-                  alias.c_str(), mrNoAlias));
-  return mrNoAlias;
+                  alias.c_str(), mbNoAlias));
+  return mbNoAlias;
 }
 
 uint8_t TMailBoxList::AcceptMail(const std::string& alias, const std::string& uidl, TAcceptedMail& accepted) const {
   if (TMailBox* box = FindBox(alias)) return box->AcceptMail(uidl, accepted);
   LogWrite(Format("Ошибка при сохранении сообщения (Alias=%s, Error=%d):Алиас с указанным именем не существует",
-                  alias.c_str(), mrNoAlias));
-  return mrNoAlias;
+                  alias.c_str(), mbNoAlias));
+  return mbNoAlias;
 }
 
 uint8_t TMailBoxList::RejectMail(const std::string& alias, const std::string& uidl) const {
   if (TMailBox* box = FindBox(alias)) return box->RejectMail(uidl);
   LogWrite(Format("Ошибка при удалении сообщения (Alias=%s, Error=%d):Алиас с указанным именем не существует",
-                  alias.c_str(), mrNoAlias));
-  return mrNoAlias;
+                  alias.c_str(), mbNoAlias));
+  return mbNoAlias;
 }
 
 void TMailBoxList::AddAliasNames(std::vector<std::string>& names) const {

@@ -37,15 +37,16 @@ struct TMailBoxInfo {
   std::string BoxType, Port, Host, UserName, MailBoxName, CheckTimeOut;
 };
 
-// Result codes of the mailbox operations.
+// Result codes of the mailbox operations (the same numbers as the "Error="
+// item of the mail replies).
 enum : uint8_t {
-  mrDone = 0,
-  mrNoAlias = 10,
-  mrCheckFailed = 11,
-  mrReadFailed = 12,
-  mrNoMail = 13,
-  mrAcceptFailed = 14,
-  mrRejectFailed = 15,
+  mbDone = 0,
+  mbNoAlias = 10,
+  mbCheckFailed = 11,
+  mbReadFailed = 12,
+  mbNoMail = 13,
+  mbAcceptFailed = 14,
+  mbRejectFailed = 15,
 };
 
 class TMailBox {

@@ -116,7 +116,7 @@ TEST_F(MailBoxTest, SectionsMakeMailboxesOfTheirKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
     TMailBoxInfo info;
-    ASSERT_EQ(boxes_->GetBoxInfo(c.alias, info), mrDone);
+    ASSERT_EQ(boxes_->GetBoxInfo(c.alias, info), mbDone);
     EXPECT_EQ(info.BoxType, c.type);
     EXPECT_EQ(info.Port, c.port);
     EXPECT_EQ(info.MailBoxName, c.mailbox);
@@ -127,8 +127,8 @@ TEST_F(MailBoxTest, SectionsMakeMailboxesOfTheirKind) {
   boxes_->GetBoxInfo("Main box", info);
   EXPECT_EQ(info.Host, "mail.example.org");
   EXPECT_EQ(info.UserName, "u");
-  EXPECT_EQ(boxes_->GetBoxInfo("ignored", info), mrNoAlias);
-  EXPECT_EQ(boxes_->GetBoxInfo("office", info), mrNoAlias);
+  EXPECT_EQ(boxes_->GetBoxInfo("ignored", info), mbNoAlias);
+  EXPECT_EQ(boxes_->GetBoxInfo("office", info), mbNoAlias);
   EXPECT_NE(Log().find("Ошибка при получении детальной информации о почтовом ящике (Alias=office, Error=10):Алиас с "
                        "указанным именем не существует"),
             std::string::npos);
@@ -147,7 +147,7 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   server_->Deliver("box", test::PlainMail("plain", "line one\nline two"));
 
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone) << Log();
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone) << Log();
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(server_->Count("box"), 0u);
 
@@ -155,7 +155,7 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   for (const auto& uidl : names) {
     EXPECT_TRUE(std::regex_match(uidl, std::regex("[0-9]{15}-[0-9A-F]{4}"))) << uidl;
     TMailInfo info;
-    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mrDone);
+    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mbDone);
     EXPECT_EQ(info.UIDL, uidl);
     if (info.Subject == "Голосовое сообщение") koi8 = uidl;
     else if (info.Subject == "Привет") utf8 = uidl;
@@ -166,7 +166,7 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   ASSERT_FALSE(plain.empty());
 
   TMailInfo info;
-  ASSERT_EQ(boxes_->GetMailInfo(alias, koi8, info), mrDone);
+  ASSERT_EQ(boxes_->GetMailInfo(alias, koi8, info), mbDone);
   EXPECT_EQ(info.From, "Отправитель <sender@example.org>");
   EXPECT_EQ(info.To, "box@example.org");
   EXPECT_EQ(info.ContentType, "multipart/mixed");
@@ -176,19 +176,19 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   EXPECT_EQ(info.TextParts[0].Text, "Первая строка\r\nВторая строка\r\n");
   EXPECT_EQ(info.AttachmentNames, (std::vector<std::string>{"запись.wav", "fax.tif"}));
 
-  ASSERT_EQ(boxes_->GetMailInfo(alias, utf8, info), mrDone);
+  ASSERT_EQ(boxes_->GetMailInfo(alias, utf8, info), mbDone);
   ASSERT_EQ(info.TextParts.size(), 1u);
   EXPECT_EQ(info.TextParts[0].Text, "Текст в UTF-8\r\n");
   EXPECT_EQ(info.AttachmentNames, (std::vector<std::string>{"отчёт.pdf"}));
 
-  ASSERT_EQ(boxes_->GetMailInfo(alias, plain, info), mrDone);
+  ASSERT_EQ(boxes_->GetMailInfo(alias, plain, info), mbDone);
   EXPECT_EQ(info.Body, "line one\r\nline two\r\n");
   EXPECT_TRUE(info.TextParts.empty());
   EXPECT_TRUE(info.AttachmentNames.empty());
 
   // Accepting stores a description file and one file per attachment.
   TAcceptedMail accepted;
-  ASSERT_EQ(boxes_->AcceptMail(alias, koi8, accepted), mrDone) << Log();
+  ASSERT_EQ(boxes_->AcceptMail(alias, koi8, accepted), mbDone) << Log();
   ASSERT_EQ(accepted.Attachments.size(), 2u);
   EXPECT_EQ(accepted.Attachments[0].Name, "запись.wav");
   EXPECT_EQ(accepted.Attachments[1].Name, "fax.tif");
@@ -218,15 +218,15 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   EXPECT_FALSE(fs::exists(Held(alias) + koi8));
 
   // A mail accepted or rejected is gone: both answer 13 afterwards.
-  EXPECT_EQ(boxes_->AcceptMail(alias, koi8, accepted), mrNoMail);
-  EXPECT_EQ(boxes_->RejectMail(alias, koi8), mrNoMail);
-  EXPECT_EQ(boxes_->RejectMail(alias, utf8), mrDone);
-  EXPECT_EQ(boxes_->RejectMail(alias, utf8), mrNoMail);
-  EXPECT_EQ(boxes_->GetMailInfo(alias, utf8, info), mrNoMail);
+  EXPECT_EQ(boxes_->AcceptMail(alias, koi8, accepted), mbNoMail);
+  EXPECT_EQ(boxes_->RejectMail(alias, koi8), mbNoMail);
+  EXPECT_EQ(boxes_->RejectMail(alias, utf8), mbDone);
+  EXPECT_EQ(boxes_->RejectMail(alias, utf8), mbNoMail);
+  EXPECT_EQ(boxes_->GetMailInfo(alias, utf8, info), mbNoMail);
   EXPECT_NE(Log().find("Ошибка при удалении сообщения (AliasName=" + alias + ", UIDL=" + utf8 +
                        ", Error=13):Нет сообщения с таким идентификатором"),
             std::string::npos);
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone);
   EXPECT_EQ(names, std::vector<std::string>{plain});
 }
 
@@ -242,16 +242,16 @@ TEST_P(FetchTest, MalformedMailsAreHeldAndAnswered) {
   server_->Deliver("box", "no header at all, only text\r\n");
   server_->Deliver("box", "");
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone) << Log();
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone) << Log();
   ASSERT_EQ(names.size(), 3u);
   for (const auto& uidl : names) {
     TMailInfo info;
     const uint8_t r = boxes_->GetMailInfo(alias, uidl, info);
-    EXPECT_TRUE(r == mrDone || r == mrReadFailed) << int(r);
+    EXPECT_TRUE(r == mbDone || r == mbReadFailed) << int(r);
     TAcceptedMail accepted;
     const uint8_t a = boxes_->AcceptMail(alias, uidl, accepted);
-    EXPECT_TRUE(a == mrDone || a == mrAcceptFailed) << int(a);
-    EXPECT_EQ(fs::exists(Held(alias) + uidl), a != mrDone);
+    EXPECT_TRUE(a == mbDone || a == mbAcceptFailed) << int(a);
+    EXPECT_EQ(fs::exists(Held(alias) + uidl), a != mbDone);
   }
 }
 
@@ -260,14 +260,14 @@ TEST_P(FetchTest, FiveHundredMailsInOneCheck) {
   const std::string alias = GetParam();
   for (int i = 0; i < 500; ++i) server_->Deliver("box", test::PlainMail("n" + std::to_string(i), "body"));
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone) << Log();
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone) << Log();
   EXPECT_EQ(names.size(), 500u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 500u);
   EXPECT_EQ(server_->Count("box"), 0u);
   std::set<std::string> subjects;
   for (const auto& uidl : names) {
     TMailInfo info;
-    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mrDone);
+    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mbDone);
     subjects.insert(info.Subject);
   }
   EXPECT_EQ(subjects.size(), 500u);
@@ -279,11 +279,11 @@ TEST_P(FetchTest, ServerDownAnswers11AndHeldMailsStayListedAcrossRestarts) {
   server_->Deliver("box", test::PlainMail("one", "1"));
   server_->Deliver("box", test::PlainMail("two", "2"));
   std::vector<std::string> first, names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, first), mrDone);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, first), mbDone);
   ASSERT_EQ(first.size(), 2u);
   server_->Stop();
   MakeBoxes();  // as after a restart of the server
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrCheckFailed);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbCheckFailed);
   std::sort(first.begin(), first.end());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, first);
@@ -296,7 +296,7 @@ TEST_P(FetchTest, UidlsThatAreNotPlainNamesTouchNothing) {
   const std::string alias = GetParam();
   server_->Deliver("box", test::PlainMail("one", "1"));
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone);
   const std::string config = ReadFile(config_);
   // Holding folder, TEMP_FOR_MAIL, the program folder: ../../FileServer.ini is the configuration.
   for (const std::string& uidl : std::vector<std::string>{"../../FileServer.ini", "..\\..\\FileServer.ini", "..", ".", "", "C:FileServer.ini",
@@ -304,10 +304,10 @@ TEST_P(FetchTest, UidlsThatAreNotPlainNamesTouchNothing) {
     SCOPED_TRACE(uidl);
     TMailInfo info;
     TAcceptedMail accepted;
-    EXPECT_EQ(boxes_->GetMailInfo(alias, uidl, info), mrNoMail);
-    EXPECT_EQ(boxes_->AcceptMail(alias, uidl, accepted), mrNoMail);
+    EXPECT_EQ(boxes_->GetMailInfo(alias, uidl, info), mbNoMail);
+    EXPECT_EQ(boxes_->AcceptMail(alias, uidl, accepted), mbNoMail);
     EXPECT_EQ(accepted.FSID, 0u);
-    EXPECT_EQ(boxes_->RejectMail(alias, uidl), mrNoMail);
+    EXPECT_EQ(boxes_->RejectMail(alias, uidl), mbNoMail);
   }
   EXPECT_EQ(ReadFile(config_), config);
   EXPECT_TRUE(fs::exists(Held(alias) + names[0]));
@@ -329,12 +329,12 @@ TEST_P(FetchTest, AFullDiskLosesNoMail) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), mrCheckFailed);
+  EXPECT_EQ(WEXITSTATUS(status), mbCheckFailed);
   EXPECT_TRUE(fs::is_empty(Held(alias)));
   // Dovecot may still be closing the session the child left.
   EXPECT_TRUE(test::WaitUntil([&] { return server_->Count("box") == 5; })) << server_->Count("box");
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone);
   EXPECT_EQ(names.size(), 5u);
 }
 
@@ -357,11 +357,11 @@ TEST_P(FetchTest, AKilledCheckLosesNoMail) {
   ::waitpid(child, &status, 0);
   std::vector<std::string> names;
   MakeBoxes();  // restarted: leftovers of the interrupted write are cleared
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mrDone) << Log();
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone) << Log();
   std::set<std::string> subjects;
   for (const auto& uidl : names) {
     TMailInfo info;
-    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mrDone);
+    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mbDone);
     subjects.insert(info.Subject);
   }
   EXPECT_EQ(subjects.size(), 200u);
@@ -408,14 +408,14 @@ TEST(MailBoxTls, KeysChooseHowTheConnectionIsProtected) {
   const std::string pop3s = "BoxType=POP3\nBoxServerPort=" + std::to_string(server.Pop3sPort()) + "\n";
   const std::string imaps = "BoxType=IMAP\nBoxServerPort=" + std::to_string(server.ImapsPort()) + "\n";
   const Case cases[] = {
-      {"pop-auto", pop + "TLSVerify=0\n", mrDone, true},
-      {"imap-auto", imap + "TLSVerify=0\n", mrDone, true},
-      {"pop-starttls", pop + "TLS=starttls\nTLSVerify=0\n", mrDone, true},
-      {"imap-implicit", imaps + "TLS=implicit\nTLSVerify=0\n", mrDone, true},
-      {"pop-implicit", pop3s + "TLS=Implicit\nTLSVerify=0\n", mrDone, true},
-      {"pop-none", pop + "TLS=none\n", mrDone, false},
-      {"pop-verified", pop + "TLS=starttls\n", mrCheckFailed, false},  // self-signed
-      {"imap-verified", imaps + "TLS=implicit\nTLSVerify=1\n", mrCheckFailed, false},
+      {"pop-auto", pop + "TLSVerify=0\n", mbDone, true},
+      {"imap-auto", imap + "TLSVerify=0\n", mbDone, true},
+      {"pop-starttls", pop + "TLS=starttls\nTLSVerify=0\n", mbDone, true},
+      {"imap-implicit", imaps + "TLS=implicit\nTLSVerify=0\n", mbDone, true},
+      {"pop-implicit", pop3s + "TLS=Implicit\nTLSVerify=0\n", mbDone, true},
+      {"pop-none", pop + "TLS=none\n", mbDone, false},
+      {"pop-verified", pop + "TLS=starttls\n", mbCheckFailed, false},  // self-signed
+      {"imap-verified", imaps + "TLS=implicit\nTLSVerify=1\n", mbCheckFailed, false},
   };
   std::string ini = "[FILESERVER]\nRootDir=" + dir.Slash() + "store\n";
   for (const auto& c : cases)
@@ -429,7 +429,7 @@ TEST(MailBoxTls, KeysChooseHowTheConnectionIsProtected) {
     const size_t logins = server.LogText().size();
     std::vector<std::string> names;
     EXPECT_EQ(boxes.CheckNewMail(c.alias, names), c.result);
-    if (c.result != mrDone) continue;
+    if (c.result != mbDone) continue;
     EXPECT_EQ(names.size(), 1u);
     const std::string log = server.LogText().substr(logins);
     const size_t login = log.find("Login: user=<box>");
@@ -437,7 +437,7 @@ TEST(MailBoxTls, KeysChooseHowTheConnectionIsProtected) {
     const std::string line = log.substr(login, log.find('\n', login) - login);
     EXPECT_EQ(line.find(", TLS") != std::string::npos, c.tls) << line;
     TMailInfo info;
-    ASSERT_EQ(boxes.GetMailInfo(c.alias, names[0], info), mrDone);
+    ASSERT_EQ(boxes.GetMailInfo(c.alias, names[0], info), mbDone);
     EXPECT_EQ(info.Subject, c.alias);
   }
   LogClose();
