@@ -1,8 +1,20 @@
 // The HTTP gateway's alias lists: client agents ("HTTPClientAlias:") that
 // send requests for the kernels, server agents ("HTTPServerAlias:") that
 // hold incoming requests until a kernel answers.
+//
+// Both are built once at start-up from the configuration and never change.
+// Their read operations may be called from any thread. Destroying the
+// server list answers every held request as unanswered, stops the
+// listeners and only then frees the holder.
 #pragma once
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "common/keyvalue.h"
+#include "http/uHTTPClient.h"
+#include "http/uHTTPHolder.h"
+#include "http/uHTTPServer.h"
 
 namespace fsrv {
 
@@ -15,8 +27,16 @@ class THTTPClientAgentList {
   THTTPClientAgentList(const THTTPClientAgentList&) = delete;
   THTTPClientAgentList& operator=(const THTTPClientAgentList&) = delete;
 
+  // Aliases in list order joined with ",".
+  std::string AliasNames() const;
+  THTTPClientAgent* Find(const std::string& alias) const;
+  // Queue a task for the alias: 100 (the answer comes later) or 10.
+  int QueueInformation(const TKeyValueList& command);
+  int QueueSend(const TKeyValueList& command, TKeyValueList& reply);
+
  private:
   TFileManager& files_;
+  std::vector<std::unique_ptr<THTTPClientAgent>> agents_;
 };
 
 class THTTPServerAgentList {
@@ -26,8 +46,21 @@ class THTTPServerAgentList {
   THTTPServerAgentList(const THTTPServerAgentList&) = delete;
   THTTPServerAgentList& operator=(const THTTPServerAgentList&) = delete;
 
+  std::string AliasNames() const;
+  THTTPServerAgent* Find(const std::string& alias) const;
+  THttpServerMSGHolder& Holder() { return holder_; }
+  const std::vector<std::unique_ptr<THTTPServerAgent>>& Agents() const { return agents_; }
+  // Answers every held request as unanswered and stops every listener.
+  void Shutdown();
+
  private:
+  THttpServerMSGHolder holder_;
   TFileManager& files_;
+  std::vector<std::unique_ptr<THTTPServerAgent>> agents_;
 };
+
+// Reads the agents' settings from a configuration file (exposed for tests).
+std::vector<THTTPServerConfig> ReadServerConfigs(const std::string& configPath);
+std::vector<THTTPClientConfig> ReadClientConfigs(const std::string& configPath);
 
 }  // namespace fsrv

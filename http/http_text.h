@@ -1,0 +1,67 @@
+// Pure text helpers of the HTTP gateway: code page conversion, comma text,
+// request templates, the parameters of an incoming request and the message
+// built from them. No I/O, no shared state; safe on any thread.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "common/keyvalue.h"
+
+namespace fsrv {
+
+// Windows-1251 to UTF-8 (every byte converts; 0x98 becomes U+FFFD).
+std::string AnsiToUtf8(const std::string& text);
+// UTF-8 to Windows-1251. Characters the code page lacks become '?';
+// text that is not valid UTF-8 gives "" (as the platform's decoder did).
+std::string Utf8ToAnsi(const std::string& text);
+// Any charset iconv knows to UTF-8; false when the charset is unknown or the
+// text does not convert.
+bool ToUtf8(const std::string& text, const std::string& charset, std::string& out);
+
+// Comma text: items separated by commas and blanks (any byte up to ' '); an
+// item in double quotes may hold both, "" inside stands for one quote.
+std::vector<std::string> SplitCommaText(const std::string& text);
+// The reverse: items holding a blank, control byte, comma or quote are quoted.
+std::string JoinCommaText(const std::vector<std::string>& items);
+
+// Ordered name=template lines, built from one CR LF separated text.
+class TFSCustomTemplate {
+ public:
+  explicit TFSCustomTemplate(const std::string& text = "");
+  int Count() const { return static_cast<int>(lines_.size()); }
+  // Name of line i; "" out of range.
+  std::string Name(int i) const;
+  // Template of the first line with that name (case-blind); "" when none.
+  std::string Template(const std::string& name) const;
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+class TFSRequestTemplate : public TFSCustomTemplate {
+ public:
+  using TFSCustomTemplate::TFSCustomTemplate;
+};
+
+// Replaces every "%name%" of each name=value parameter in order (later
+// parameters also act on what earlier ones inserted).
+std::string FillPlaceholders(const std::string& templ, const std::vector<std::string>& params);
+
+// Percent escapes and '+' of a form or query text decoded; bad escapes stay.
+std::string UrlDecode(const std::string& text);
+// "a=1&b=2" into decoded "name=value" lines (empty pieces dropped).
+std::vector<std::string> DecodeFormParams(const std::string& text);
+// Text split into lines at CR, LF or CR LF (no empty last line).
+std::vector<std::string> SplitLines(const std::string& text);
+
+// The parameters of a request. `postLines`: the server's method setting is
+// POST and the request is a POST, so the raw body (and "&" query) are lines;
+// otherwise the query and, for a form body, the body are decoded.
+std::vector<std::string> RequestParams(bool postLines, const std::string& query, const std::string& body,
+                                       bool formBody);
+
+// The message a server agent announces: Alias, then each template's result.
+TKeyValueList BuildServerMessage(const std::string& alias, const TFSRequestTemplate& templates,
+                                 const std::vector<std::string>& params);
+
+}  // namespace fsrv

@@ -1,0 +1,254 @@
+#include "http/uHTTPClient.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+
+#include "common/error.h"
+#include "http/http_store.h"
+#include "http/http_text.h"
+#include "http/uHTTPHolder.h"
+#include "log/uLog.h"
+#include "platform/ini.h"
+
+namespace fsrv {
+
+namespace {
+
+const char kTag[] = "http-client";
+constexpr int kPollMs = 70;
+
+// Every occurrence of `from` in `s` replaced by `to`.
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+// Leading and trailing blanks and control bytes removed.
+std::string TrimControl(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Keeps the last status line ("HTTP/1.1 404 Not Found").
+size_t CollectStatus(char* data, size_t size, size_t n, void* user) {
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) *static_cast<std::string*>(user) = TrimControl(line);
+  return size * n;
+}
+
+struct TCurlList {
+  curl_slist* list = nullptr;
+  ~TCurlList() { curl_slist_free_all(list); }
+  void Add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+};
+
+struct TCurlGlobal {
+  TCurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+void THTTPClientTaskHolder::Push(std::unique_ptr<THTTPClientTask> task) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    tasks_.push_back(std::move(task));
+  }
+  count_.release();
+}
+
+std::unique_ptr<THTTPClientTask> THTTPClientTaskHolder::Pop(int timeoutMs) {
+  if (!count_.try_acquire_for(std::chrono::milliseconds(timeoutMs))) return nullptr;
+  std::lock_guard<std::mutex> g(lock_);
+  if (tasks_.empty()) return nullptr;
+  auto t = std::move(tasks_.front());
+  tasks_.pop_front();
+  return t;
+}
+
+size_t THTTPClientTaskHolder::Count() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return tasks_.size();
+}
+
+THTTPClientRequest BuildClientRequest(const THTTPClientConfig& config, const TKeyValueList& command) {
+  THTTPClientRequest r;
+  const std::string url = command.Value("URL");
+  r.url = url.empty() ? config.defaultURL : url;
+  std::string m = command.Value("Msg");
+  if (platform::UpperCase1251(command.Value("Charset")) != "UTF-8") m = AnsiToUtf8(m);
+  r.get = config.defaultMethod == "GET";
+  if (r.get) {
+    r.text = r.url;
+  } else {
+    for (const auto& line : config.body) r.text += line + "\r\n";
+  }
+  for (const auto& line : command.Lines()) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    ReplaceAll(r.text, "%" + key + "%", key == "Msg" ? UnescapeValue(m) : line.substr(eq + 1));
+  }
+  if (r.get) {
+    r.url = r.text;
+  } else {
+    r.body = TrimControl(r.text);
+  }
+  r.contentType = config.contentType;
+  if (!r.get && (r.contentType.empty() || r.contentType == "text/html"))
+    r.contentType = "application/x-www-form-urlencoded";
+  return r;
+}
+
+THTTPClientAgent::THTTPClientAgent(THTTPClientConfig config, TFileManager& files)
+    : config_(std::move(config)), rules_(config_.rules), files_(files) {
+  static const TCurlGlobal global;
+  thread_ = std::thread([this] { Run(); });
+}
+
+THTTPClientAgent::~THTTPClientAgent() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void THTTPClientAgent::Log(const std::string& text) const { LogWriteTagged(text, kTag); }
+
+void THTTPClientAgent::Queue(THTTPClientTaskKind kind, const TKeyValueList& command) {
+  auto t = std::make_unique<THTTPClientTask>();
+  t->kind = kind;
+  t->command = command;
+  tasks_.Push(std::move(t));
+}
+
+void THTTPClientAgent::Run() {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  TResponseDocument doc;
+  while (!stop_) {
+    auto task = tasks_.Pop(kPollMs);
+    if (!task) continue;
+    try {
+      RunTask(*task, curl.get(), doc);
+    } catch (const std::exception& e) {
+      Log(Format("Exception in HTTP client %s <MSG=%s>", config_.alias.c_str(), e.what()));
+    } catch (...) {
+      Log(Format("Exception in HTTP client %s <MSG=%s>", config_.alias.c_str(), "unknown"));
+    }
+  }
+}
+
+void THTTPClientAgent::RunTask(THTTPClientTask& task, void* curl, TResponseDocument& doc) {
+  if (task.kind == ctInformation) {
+    TKeyValueList info;
+    info.SetValue("Alias", config_.alias);
+    info.SetValue("UserData", task.command.Value("UserData"));
+    info.SetValue("HTTP.Client.Method", config_.defaultMethod);
+    info.SetValue("HTTP.Client.DefaultURL", config_.defaultURL);
+    info.SetValue("HTTP.Client.DefaultTimeOut", std::to_string(config_.defaultTimeout));
+    HTTPNotification(1, info);
+    return;
+  }
+  Send(task.command, curl, doc);
+}
+
+void THTTPClientAgent::Send(const TKeyValueList& command, void* handle, TResponseDocument& doc) {
+  CURL* curl = static_cast<CURL*>(handle);
+  const THTTPClientRequest req = BuildClientRequest(config_, command);
+  TKeyValueList r;
+  std::string body, statusLine;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  TCurlList headers;
+  if (!req.contentType.empty()) headers.Add("Content-Type: " + req.contentType);
+  if (!config_.accept.empty()) headers.Add("Accept: " + config_.accept);
+  headers.Add("Expect:");
+
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.defaultTimeout));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectStatus);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &statusLine);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Verification stays on (the library's default); extra roots when configured.
+  if (!config_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config_.caFile.c_str());
+  if (req.get) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  std::string failure;
+  if (rc != CURLE_OK)
+    failure = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  else if (status >= 400)
+    failure = statusLine.empty() ? Format("HTTP status %ld", status) : statusLine;
+
+  if (!failure.empty()) {
+    r = TKeyValueList();
+    r.SetValue("Error", "9");
+    r.SetValue("ErrorDSC", "exception while send MSG <" + failure + ">");
+    body = failure;
+  } else if (status == config_.responseCodeOK || config_.responseCodeOK == -1) {
+    doc.Load(body);
+    rules_.Evaluate(r, static_cast<int>(status), doc, config_.alias, [this](const std::string& l) { Log(l); });
+    doc.Clear();
+  } else {
+    r.SetValue("Error", "8");
+    r.SetValue("ErrorDSC", Format("Fail Request from HTTP server with code %ld", status));
+  }
+
+  const std::string error = r.Value("Error");
+  const bool success = !error.empty() && platform::StrToIntDef(error, -1) == 0 &&
+                       platform::StrToIntDef(error, 1) == 0;
+  r.SetValue("Alias", config_.alias);
+  r.SetValue("UserData", command.Value("UserData"));
+  if (success && command.Value("DoNotSave") != "1") {
+    try {
+      std::string path;
+      const uint32_t id = ReserveHttpFile(files_, path);
+      r.SetValue("FSID", std::to_string(id));
+      std::vector<std::string> lines{"---IN DATA---"};
+      lines.insert(lines.end(), command.Lines().begin(), command.Lines().end());
+      lines.push_back("---OUT DATA---");
+      lines.insert(lines.end(), r.Lines().begin(), r.Lines().end());
+      if (!req.get) {
+        lines.push_back("---HTTP REQUEST---");
+        lines.push_back(req.text);
+      }
+      lines.push_back("---HTTP ANSWER---");
+      lines.push_back(body);
+      WriteHttpFile(path, lines);
+    } catch (const std::exception& e) {
+      Log(Format("Exception while storing HTTP exchange of %s <MSG=%s>", config_.alias.c_str(), e.what()));
+      return;
+    }
+  }
+  HTTPNotification(2, r);
+}
+
+}  // namespace fsrv

@@ -1,0 +1,85 @@
+// THttpServerMSGHolder: the requests the server agents hold until a kernel
+// accepts or rejects them or their time runs out, each under a UIDL.
+//
+// Shared by every server agent (their I/O threads add, take and wait) and
+// the kernels' HTTP worker (answers). One lock guards the list and every
+// element's outcome and answer; the signal callbacks run outside it.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/keyvalue.h"
+
+namespace fsrv {
+
+enum THttpOutcome : uint8_t { hoAccepted = 0, hoRejected = 1, hoNoAnswer = 2 };
+
+// One held request. The signal stays set once set; setting it calls the
+// element's callback once (the waiting connection is told on its own thread).
+class TServerMSGHolderElement {
+ public:
+  using Signal = std::function<void()>;
+  TServerMSGHolderElement(std::string message, Signal onSignal)
+      : message_(std::move(message)), onSignal_(std::move(onSignal)) {}
+
+  const std::string& Message() const { return message_; }
+  const std::string& Answer() const { return answer_; }
+  THttpOutcome Outcome() const { return outcome_; }
+  bool Signalled() const { return signalled_; }
+
+ private:
+  friend class THttpServerMSGHolder;
+  std::string message_;
+  std::string answer_;
+  THttpOutcome outcome_ = hoNoAnswer;
+  bool signalled_ = false;
+  Signal onSignal_;
+};
+
+using THolderElementPtr = std::unique_ptr<TServerMSGHolderElement>;
+
+class THttpServerMSGHolder {
+ public:
+  THttpServerMSGHolder() = default;
+  THttpServerMSGHolder(const THttpServerMSGHolder&) = delete;
+  THttpServerMSGHolder& operator=(const THttpServerMSGHolder&) = delete;
+
+  // Holds `message` under a fresh UIDL; `onSignal` runs when it is answered
+  // or released (on the answering thread, outside the lock).
+  std::string Add(const std::string& message, TServerMSGHolderElement::Signal onSignal);
+  // Removes the element and hands it over; null when not held.
+  THolderElementPtr Take(const std::string& uidl);
+  // Sets outcome and answer and the signal; false when not held.
+  bool Answer(const std::string& uidl, THttpOutcome outcome, const std::string& text);
+  // The held message text; "" when not held.
+  std::string MessageText(const std::string& uidl) const;
+  bool Held(const std::string& uidl) const;
+  // Held UIDLs in arrival order, joined with ",".
+  std::string List() const;
+  size_t Count() const;
+  // Signals every held request as unanswered (shutdown).
+  void ReleaseAll();
+  void Clear();
+
+ private:
+  using Entry = std::pair<std::string, THolderElementPtr>;
+  std::vector<Entry>::iterator Find(const std::string& uidl);
+  std::vector<Entry>::const_iterator Find(const std::string& uidl) const;
+
+  mutable std::mutex lock_;
+  std::vector<Entry> list_;
+};
+
+// Sends an HTTP gateway payload (code and list) to every connected kernel;
+// false when the kernel link is not running or the send failed.
+bool HTTPNotification(uint8_t code, const TKeyValueList& list);
+// The payload bytes: 0x84, code, the texts each followed by a zero byte.
+std::string HTTPPayload(uint8_t code, const TKeyValueList& list);
+// Whether the kernel link runs (its control point is published).
+bool KernelLinkRunning();
+
+}  // namespace fsrv

@@ -1,0 +1,521 @@
+#include "http/uHTTPServer.h"
+
+// Boost 1.74 under C++20 needs <utility> before Asio.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "common/error.h"
+#include "http/http_store.h"
+#include "http/uHTTPHolder.h"
+#include "log/uLog.h"
+#include "platform/ini.h"
+#include "store/uFileManager.h"
+
+namespace fsrv {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+const char kTag[] = "http-server";
+const char kTextPlain[] = "text/plain; windows-1251";
+constexpr auto kWriteTimeOut = std::chrono::seconds(10);
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+std::string StatusPage(unsigned status) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return Format("<HTML><BODY><B>%u %.*s</B></BODY></HTML>", status, static_cast<int>(reason.size()), reason.data());
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+// The host named by an absolute request target ("http://host:port/path").
+std::string TargetHost(const std::string& target) {
+  const size_t scheme = target.find("://");
+  if (scheme == std::string::npos) return {};
+  const size_t start = scheme + 3;
+  return target.substr(start, target.find('/', start) - start);
+}
+
+class TSessionBase {
+ public:
+  virtual ~TSessionBase() = default;
+  virtual void Shutdown() = 0;
+};
+
+}  // namespace
+
+struct THTTPServerAgent::Impl {
+  Impl(const THTTPServerConfig& c, THttpServerMSGHolder& h, TFileManager& f)
+      : cfg(c), holder(h), files(f), templates(c.templates) {}
+  ~Impl() { Stop(); }
+
+  void Log(const std::string& text) const { LogWriteTagged(text, kTag); }
+  void Open();
+  void Accept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+  void Refuse(tcp::socket socket, const std::string& peer);
+  void Stop();
+
+  const THTTPServerConfig cfg;
+  THttpServerMSGHolder& holder;
+  TFileManager& files;
+  const TFSRequestTemplate templates;
+  int32_t port = 0;
+
+  // Touched on the I/O thread only (and after it has ended).
+  std::set<TSessionBase*> sessions;
+  bool stopping = false;
+  std::atomic<int> connections{0};
+  std::atomic<bool> stopped{false};
+
+  // Declared after what the sessions use: pending handlers (and the sessions
+  // they keep) die with the context.
+  std::unique_ptr<net::ssl::context> ssl;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer retry{ioc};
+  std::thread thread;
+};
+
+namespace {
+
+template <bool kTls>
+class TSession : public TSessionBase, public std::enable_shared_from_this<TSession<kTls>> {
+ public:
+  using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+  TSession(THTTPServerAgent::Impl& agent, tcp::socket socket, std::string peer)
+      : a_(agent), stream_(MakeStream(agent, std::move(socket))), deadline_(agent.ioc), hold_(agent.ioc),
+        peer_(std::move(peer)) {
+    ++a_.connections;
+    a_.sessions.insert(this);
+    a_.Log(Format("Connected to HTTP server on port %d from host %s", a_.port, peer_.c_str()));
+  }
+
+  ~TSession() override {
+    if (!uidl_.empty()) a_.holder.Take(uidl_);
+    a_.sessions.erase(this);
+    --a_.connections;
+    a_.Log(Format("Disconnected to HTTP server on port %d from host %s", a_.port, peer_.c_str()));
+  }
+
+  void Start() {
+    if constexpr (kTls) {
+      ArmDeadline();
+      stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](const error_code& ec) {
+        self->deadline_.cancel();
+        if (ec) {
+          self->Fail(self->timedOut_ ? "TLS handshake timed out" : ec.message());
+          return self->Close();
+        }
+        self->Read();
+      });
+    } else {
+      Read();
+    }
+  }
+
+  void Shutdown() override {
+    if (!uidl_.empty()) {
+      a_.holder.Take(uidl_);
+      uidl_.clear();
+      hold_.cancel();
+      return Respond(408);
+    }
+    if (!writing_) Cancel();
+  }
+
+ private:
+  static Stream MakeStream(THTTPServerAgent::Impl& agent, tcp::socket socket) {
+    if constexpr (kTls)
+      return Stream(beast::tcp_stream(std::move(socket)), *agent.ssl);
+    else
+      return Stream(std::move(socket));
+  }
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  void Fail(const std::string& what) {
+    a_.Log(Format("Exception in client thread from HTTP server on port %d from host %s <MSG=%s>", a_.port,
+                  peer_.c_str(), what.c_str()));
+  }
+
+  void Cancel() {
+    error_code ec;
+    Socket().cancel(ec);
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    deadline_.cancel();
+    hold_.cancel();
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
+  }
+
+  void ArmDeadline() {
+    timedOut_ = false;
+    deadline_.expires_after(std::chrono::milliseconds(a_.cfg.requestTimeOut));
+    deadline_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      if (ec) return;
+      self->timedOut_ = true;
+      self->Cancel();
+    });
+  }
+
+  void Read() {
+    if (a_.stopping || closed_) return Close();
+    parser_.emplace();
+    parser_->header_limit(THTTPServerLimits::kHeaderBytes);
+    parser_->body_limit(THTTPServerLimits::kBodyBytes);
+    beast::get_lowest_layer(stream_).expires_never();
+    ArmDeadline();
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](const error_code& ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(const error_code& ec) {
+    deadline_.cancel();
+    if (!ec) return Handle(parser_->release());
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == net::ssl::error::stream_truncated)
+      return Close();
+    if (timedOut_) {
+      if (!parser_->got_some()) return Close();
+      Fail("request not received in time");
+      return Refuse(http::status::request_timeout);
+    }
+    if (a_.stopping) return Close();
+    Fail(ec.message());
+    if (ec == http::error::header_limit) {
+      const auto data = buffer_.cdata();
+      const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      return Refuse(seen.find('\n') == std::string_view::npos ? http::status::uri_too_long
+                                                               : http::status::request_header_fields_too_large);
+    }
+    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
+    if (ec.category() == error_code(http::error::end_of_stream).category()) return Refuse(http::status::bad_request);
+    Close();
+  }
+
+  void Refuse(http::status status) {
+    keepAlive_ = false;
+    version_ = 11;
+    Respond(static_cast<unsigned>(status));
+  }
+
+  void Handle(http::request<http::string_body> req) {
+    buffer_.shrink_to_fit();
+    version_ = req.version();
+    keepAlive_ = req.keep_alive();
+    try {
+      const std::string target(req.target());
+      const size_t q = target.find('?');
+      const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
+      std::string host(req[http::field::host]);
+      if (host.empty()) host = TargetHost(target);
+      const std::string method(req.method_string());
+      const bool isPost = req.method() == http::verb::post;
+      const bool postLines = isPost && platform::UpperCase1251(a_.cfg.metod) == "POST";
+      const bool form = isPost && StartsWithNoCase(std::string(req[http::field::content_type]), "application/x-www-form-urlencoded");
+      const auto params = RequestParams(postLines, query, req.body(), form);
+      a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, host.c_str(),
+                    method.c_str(), JoinCommaText(params).c_str()));
+      if (req.method() != http::verb::get && !isPost) return Respond(405);
+      message_ = BuildServerMessage(a_.cfg.alias, a_.templates, params);
+    } catch (const std::exception& e) {
+      return Respond(500, e.what(), kTextPlain);
+    }
+    Post();
+  }
+
+  // Announces the request and waits, without a thread, for the answer.
+  void Post() {
+    if (!KernelLinkRunning()) return Respond(408);
+    std::weak_ptr<TSession> weak = this->shared_from_this();
+    net::io_context& ioc = a_.ioc;
+    uidl_ = a_.holder.Add(message_.Text(), [weak, &ioc] {
+      net::post(ioc, [weak] {
+        if (auto self = weak.lock()) self->OnSignal();
+      });
+    });
+    TKeyValueList note = message_;
+    note.SetValue("UIDL", uidl_);
+    if (!HTTPNotification(4, note)) {
+      a_.holder.Take(uidl_);
+      uidl_.clear();
+      return Respond(408);
+    }
+    if (a_.cfg.processTimeOut > 0) {
+      hold_.expires_after(std::chrono::milliseconds(a_.cfg.processTimeOut));
+      hold_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+        if (ec || self->uidl_.empty()) return;
+        self->a_.holder.Take(self->uidl_);
+        self->uidl_.clear();
+        self->Cancel();
+        self->Respond(408);
+      });
+    }
+    WatchPeer();
+  }
+
+  // A caller that goes away while its request is held frees it at once.
+  void WatchPeer() {
+    Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const error_code& ec) {
+      if (ec || self->uidl_.empty()) return;
+      char c;
+      const ssize_t n = ::recv(self->Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+      self->a_.holder.Take(self->uidl_);
+      self->uidl_.clear();
+      self->Close();
+    });
+  }
+
+  void OnSignal() {
+    if (uidl_.empty()) return;
+    THolderElementPtr e = a_.holder.Take(uidl_);
+    uidl_.clear();
+    hold_.cancel();
+    Cancel();
+    if (!e) return Respond(408);
+    Finish(e->Outcome(), e->Answer());
+  }
+
+  void Finish(THttpOutcome outcome, const std::string& answerText) {
+    try {
+      TKeyValueList answer = TKeyValueList::FromText(answerText);
+      if (outcome == hoAccepted) {
+        const bool save = message_.Value("DoNotSave") != "1";
+        std::string body = UnescapeValue(answer.Value("Msg"));
+        if (body.empty()) body = "<text>OK</text>";
+        std::string path;
+        if (save) {
+          const uint32_t id = ReserveHttpFile(a_.files, path);
+          answer.SetValue("FSID", std::to_string(id));
+          answer.SetValue("Error", "0");
+        }
+        if (HTTPNotification(5, answer) && save) {
+          std::vector<std::string> lines{"---IN DATA---"};
+          lines.insert(lines.end(), message_.Lines().begin(), message_.Lines().end());
+          lines.push_back("---OUT DATA---");
+          lines.insert(lines.end(), answer.Lines().begin(), answer.Lines().end());
+          WriteHttpFile(path, lines);
+        }
+        return Respond(200, body, kTextPlain);
+      }
+      if (outcome == hoRejected) {
+        const std::string body = UnescapeValue(answer.Value("Msg"));
+        answer.SetValue("Error", "0");
+        HTTPNotification(6, answer);
+        return Respond(403, body, kTextPlain);
+      }
+    } catch (const std::exception& e) {
+      return Respond(500, e.what(), kTextPlain);
+    }
+    Respond(408);
+  }
+
+  void Respond(unsigned status, std::string body = {}, const char* type = kTextPlain) {
+    if (closed_) return;
+    if (body.empty()) {
+      body = StatusPage(status);
+      type = "text/html";
+    }
+    res_ = {};
+    res_.version(version_);
+    res_.result(status);
+    res_.set(http::field::content_type, type);
+    res_.keep_alive(keepAlive_ && !a_.stopping);
+    res_.body() = std::move(body);
+    res_.prepare_payload();
+    writing_ = true;
+    beast::get_lowest_layer(stream_).expires_after(kWriteTimeOut);
+    http::async_write(stream_, res_, [self = this->shared_from_this()](const error_code& ec, size_t) {
+      self->writing_ = false;
+      if (ec || !self->res_.keep_alive() || self->a_.stopping) return self->Close();
+      self->res_ = {};
+      self->Read();
+    });
+  }
+
+  THTTPServerAgent::Impl& a_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  net::steady_timer deadline_;
+  net::steady_timer hold_;
+  const std::string peer_;
+  TKeyValueList message_;
+  std::string uidl_;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool timedOut_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void THTTPServerAgent::Impl::Open() {
+  if (cfg.useSSL) {
+    if (cfg.sslMethod == "ssl2" || cfg.sslMethod == "ssl3")
+      Log(Format("SSLMethod %s for HTTP server on port %d is obsolete: TLS 1.2 and up are negotiated",
+                 cfg.sslMethod.c_str(), cfg.port));
+    try {
+      ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+      ssl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+      SSL_CTX_set_min_proto_version(ssl->native_handle(), TLS1_2_VERSION);
+      ssl->set_password_callback([this](std::size_t, net::ssl::context::password_purpose) {
+        Log(Format("Password requested for HTTP server on port %d", cfg.port));
+        return cfg.sslPassword;
+      });
+      ssl->use_certificate_chain_file(cfg.certFile);
+      ssl->use_private_key_file(cfg.keyFile, net::ssl::context::pem);
+      if (!cfg.rootCertFile.empty()) ssl->load_verify_file(cfg.rootCertFile);
+    } catch (const std::exception& e) {
+      throw Exception(Format("Ошибка настройки TLS HTTP сервера на порту %d: %s", cfg.port, e.what()));
+    }
+  }
+  try {
+    const tcp::endpoint ep(net::ip::address_v4::any(), static_cast<unsigned short>(cfg.port));
+    acceptor.open(ep.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen(net::socket_base::max_listen_connections);
+    port = acceptor.local_endpoint().port();
+  } catch (const std::exception& e) {
+    throw Exception(Format("Не удалось запустить HTTP сервер на порту %d: %s", cfg.port, e.what()));
+  }
+  Accept();
+  thread = std::thread([this] {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, e.what()));
+      } catch (...) {
+        Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, "unknown"));
+      }
+    }
+  });
+  Log(Format("Status for HTTP server on port %d as <%s>", port, "Listening"));
+}
+
+void THTTPServerAgent::Impl::Accept() {
+  acceptor.async_accept([this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void THTTPServerAgent::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (stopping) return;
+  if (ec) {
+    if (ec == net::error::operation_aborted) return;
+    Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, ec.message().c_str()));
+    // Out of descriptors and the like: try again shortly instead of spinning.
+    retry.expires_after(std::chrono::milliseconds(100));
+    retry.async_wait([this](const error_code& e) {
+      if (!e && !stopping) Accept();
+    });
+    return;
+  }
+  error_code pe;
+  const auto remote = socket.remote_endpoint(pe);
+  const std::string peer = pe ? std::string("?") : remote.address().to_string();
+  if (connections >= cfg.maxConnection) {
+    Refuse(std::move(socket), peer);
+  } else if (ssl) {
+    std::make_shared<TSession<true>>(*this, std::move(socket), peer)->Start();
+  } else {
+    std::make_shared<TSession<false>>(*this, std::move(socket), peer)->Start();
+  }
+  Accept();
+}
+
+// Over the connection limit: a plain caller gets 503, a TLS caller a close.
+void THTTPServerAgent::Impl::Refuse(tcp::socket socket, const std::string& peer) {
+  Log(Format("Exception in server thread from HTTP server on port %d <MSG=connection limit %d reached, host %s refused>",
+             port, cfg.maxConnection, peer.c_str()));
+  if (ssl) return;
+  static const std::string reply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(StatusPage(503).size()) + "\r\n\r\n" + StatusPage(503);
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  net::async_write(*s, net::buffer(reply), [s](const error_code&, size_t) {
+    error_code ec;
+    s->shutdown(tcp::socket::shutdown_both, ec);
+    s->close(ec);
+  });
+}
+
+void THTTPServerAgent::Impl::Stop() {
+  if (stopped.exchange(true)) return;
+  if (!thread.joinable()) return;
+  net::post(ioc, [this] {
+    stopping = true;
+    error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+    for (auto* s : std::set<TSessionBase*>(sessions)) s->Shutdown();
+  });
+  const auto end = std::chrono::steady_clock::now() + kStopGrace;
+  while (connections > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ioc.stop();
+  thread.join();
+  Log(Format("Status for HTTP server on port %d as <%s>", port, "Stopped"));
+}
+
+THTTPServerAgent::THTTPServerAgent(const THTTPServerConfig& config, THttpServerMSGHolder& holder, TFileManager& files)
+    : impl_(std::make_unique<Impl>(config, holder, files)) {
+  impl_->Open();
+}
+
+THTTPServerAgent::~THTTPServerAgent() = default;
+
+const std::string& THTTPServerAgent::Alias() const { return impl_->cfg.alias; }
+
+TKeyValueList THTTPServerAgent::Information() const {
+  TKeyValueList info;
+  const auto& c = impl_->cfg;
+  info.SetValue("Alias", c.alias);
+  info.SetValue("HTTP.Server.Method", c.metod);
+  info.SetValue("HTTP.Server.SLL", c.useSSL ? "1" : "0");
+  info.SetValue("HTTP.Server.Port", std::to_string(c.port));
+  info.SetValue("HTTP.Server.MaxConnections", std::to_string(c.maxConnection));
+  info.SetValue("HTTP.Server.TimeOut", std::to_string(c.processTimeOut));
+  return info;
+}
+
+void THTTPServerAgent::Stop() { impl_->Stop(); }
+int THTTPServerAgent::Connections() const { return impl_->connections; }
+int32_t THTTPServerAgent::Port() const { return impl_->port; }
+
+}  // namespace fsrv
