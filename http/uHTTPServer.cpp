@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -225,6 +226,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
 
   void Refuse(http::status status) {
     keepAlive_ = false;
+    linger_ = true;
     version_ = 11;
     Respond(static_cast<unsigned>(status));
   }
@@ -246,7 +248,11 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
       const auto params = RequestParams(postLines, query, req.body(), form);
       a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, host.c_str(),
                     method.c_str(), JoinCommaText(params).c_str()));
-      if (req.method() != http::verb::get && !isPost) return Respond(405);
+      if (req.method() != http::verb::get && !isPost) {
+        // A HEAD answer carries no body; closing keeps the framing simple.
+        if (req.method() == http::verb::head) keepAlive_ = false;
+        return Respond(405);
+      }
       message_ = BuildServerMessage(a_.cfg.alias, a_.templates, params);
     } catch (const std::exception& e) {
       return Respond(500, e.what(), kTextPlain);
@@ -358,14 +364,36 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeOut);
     http::async_write(stream_, res_, [self = this->shared_from_this()](const error_code& ec, size_t) {
       self->writing_ = false;
+      if (!ec && self->linger_) return self->Linger();
       if (ec || !self->res_.keep_alive() || self->a_.stopping) return self->Close();
       self->res_ = {};
       self->Read();
     });
   }
 
+  // After refusing a request whose rest is still coming: stop sending and
+  // read what the caller sends, briefly, so the answer is not lost in a reset.
+  void Linger() {
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    deadline_.expires_after(std::chrono::seconds(2));
+    deadline_.async_wait([self = this->shared_from_this()](const error_code& e) {
+      if (!e) self->Close();
+    });
+    Drain();
+  }
+  void Drain() {
+    if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
+    Socket().async_read_some(net::buffer(*drain_), [self = this->shared_from_this()](const error_code& ec, size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
   THTTPServerAgent::Impl& a_;
   Stream stream_;
+  std::unique_ptr<std::array<char, 4096>> drain_;
+  bool linger_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;

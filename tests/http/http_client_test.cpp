@@ -1,0 +1,163 @@
+// Client agents against a real nginx (HTTP and HTTPS with a test CA), driven
+// by a real kernel over TCP.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tests/http/http_fixture.h"
+#include "tests/http/nginx_peer.h"
+
+namespace fsrv::test {
+namespace {
+
+const char kLocations[] =
+    "  location = /ok { return 200 '<?xml version=\"1.0\"?><answer code=\"7\"><status>ok</status>"
+    "<id>42</id><data><x>1</x></data></answer>'; }\n"
+    "  location = /created { return 201 '<answer><status>ok</status></answer>'; }\n"
+    "  location = /missing { return 404; }\n"
+    "  location = /text { return 200 'plain words'; }\n"
+    "  location = /echo { echo_read_request_body; echo \"$request_method $content_type $http_accept\"; "
+    "echo $request_body; }\n";
+
+// A port that accepts connections (the kernel queues them) and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class ClientTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    ASSERT_TRUE(MakeCertificates(dir_.Slash()));
+    fs::create_directories(dir_.Path() / "nginx");
+    nginx_ = std::make_unique<NginxPeer>(dir_.Slash() + "nginx/", kLocations, dir_.Slash());
+    ASSERT_TRUE(nginx_->Ready());
+  }
+  void TearDown() override {
+    Stop();
+    nginx_.reset();
+  }
+  static std::string Client(const std::string& alias, const std::string& url, const std::string& extra) {
+    return "[HTTPClientAlias:" + alias + "]\r\nDefaultURL=" + url + "\r\n" + extra;
+  }
+  std::string Ca() const { return "SSLRootCertFile=" + dir_.Slash() + "ca.pem\r\n"; }
+
+  std::unique_ptr<NginxPeer> nginx_;
+};
+
+const char kRules[] =
+    "Response.ResponseCodeOK=200\r\n"
+    "Response.Condition.1.Value=xml.answer.status in (ok, \"all fine\")\r\n"
+    "Response.Condition.1.Result=0->Error,xml.answer.id->Id,xml.answer[code]->Code,rsp.code->Status\r\n"
+    "Response.Condition.1.else.Result=1->Error,no status->ErrorDSC\r\n";
+
+TEST_F(ClientTest, SendFillsTheRequestRunsTheRulesStoresAndNotifies) {
+  Start(Client("site", nginx_->Http("/ok?id=%id%&u=%UserData%"), std::string("DefaultMethod=GET\r\n") + kRules));
+  auto& k = Kernel();
+  auto& other = Kernel();
+  k.Send(Record(2, {"Alias=SITE", "UserData=u1", "id=42"}));
+  const Lines note = Expect(other, 2);
+  const std::string fsid = Value(note, "FSID");
+  EXPECT_EQ(note, (Lines{"Error=0", "Id=42", "Code=7", "Status=200", "Alias=site", "UserData=u1", "FSID=" + fsid}));
+  EXPECT_EQ(Expect(k, 2), note);
+  EXPECT_EQ(StoreFile(fsid),
+            "---IN DATA---\r\nAlias=SITE\r\nUserData=u1\r\nid=42\r\n---OUT DATA---\r\nError=0\r\nId=42\r\nCode=7\r\n"
+            "Status=200\r\nAlias=site\r\nUserData=u1\r\nFSID=" + fsid + "\r\n---HTTP ANSWER---\r\n"
+            "<?xml version=\"1.0\"?><answer code=\"7\"><status>ok</status><id>42</id><data><x>1</x></data></answer>\r\n");
+  EXPECT_TRUE(Logged("Get node \"answer.status\" = \"ok\""));
+  EXPECT_TRUE(Logged("Get node \"answer[code]\" = \"7\""));
+  // Information comes later as notification 1.
+  k.Send(Record(1, {"Alias=site", "UserData=i"}));
+  EXPECT_EQ(Expect(k, 1), (Lines{"Alias=site", "UserData=i", "HTTP.Client.Method=GET",
+                                 "HTTP.Client.DefaultURL=" + nginx_->Http("/ok?id=%id%&u=%UserData%"),
+                                 "HTTP.Client.DefaultTimeOut=5000"}));
+}
+
+TEST_F(ClientTest, PostBodyFromTheTemplateInUtf8) {
+  Start(Client("post", nginx_->Http("/echo"),
+               "DefaultMethod=get\r\nRequest.Accept=text/xml\r\nRequest.1=msg=%Msg%&id=%id%\r\n"
+               "Response.Condition.1.Value=rsp.code in (200)\r\nResponse.Condition.1.Result=0->Error\r\n"));
+  auto& k = Kernel();
+  k.Send(Record(2, {"Alias=post", "Msg=\xCF\xF0\xE8\\0x0Aend", "id=5"}));
+  const Lines note = Expect(k, 2);
+  EXPECT_EQ(Value(note, "Error"), "0");
+  const std::string stored = StoreFile(Value(note, "FSID"));
+  EXPECT_NE(stored.find("---HTTP REQUEST---\r\nmsg=\xD0\x9F\xD1\x80\xD0\xB8\nend&id=5\r\n\r\n---HTTP ANSWER---\r\n"
+                        "POST application/x-www-form-urlencoded text/xml\nmsg=\xD0\x9F\xD1\x80\xD0\xB8\nend&id=5\n"),
+            std::string::npos)
+      << stored;
+}
+
+TEST_F(ClientTest, FailuresEndAsError8Or9AndStoreNothing) {
+  SilentPort silent;
+  const std::string rules = "Response.Condition.1.Value=rsp.code in (200)\r\nResponse.Condition.1.Result="
+                            "0->Error,xml.answer.status->S\r\n";
+  Start(Client("created", nginx_->Http("/created"), "DefaultMethod=GET\r\nResponse.ResponseCodeOK=200\r\n" + rules) +
+        Client("missing", nginx_->Http("/missing"), "DefaultMethod=GET\r\n" + rules) +
+        Client("text", nginx_->Http("/text"), "DefaultMethod=GET\r\n" + rules) +
+        Client("silent", "http://127.0.0.1:" + std::to_string(silent.Port()) + "/", "DefaultTimeout=700\r\n" + rules) +
+        Client("tls", nginx_->Https("/ok"), "DefaultMethod=GET\r\n" + Ca() + rules) +
+        Client("untrusted", nginx_->Https("/ok"), "DefaultMethod=GET\r\n" + rules) +
+        Client("norules", nginx_->Http("/ok"), "DefaultMethod=GET\r\n"));
+  auto& k = Kernel();
+  struct Case {
+    const char* alias;
+    const char* error;
+    const char* description;  // the start of ErrorDSC
+    const char* s;
+  } cases[] = {
+      {"created", "8", "Fail Request from HTTP server with code 201", ""},
+      {"missing", "9", "exception while send MSG <HTTP/1.1 404 Not Found>", ""},
+      {"text", "0", "", ""},  // not XML: status rules still work
+      {"silent", "9", "exception while send MSG <", ""},
+      {"tls", "0", "", "ok"},
+      {"untrusted", "9", "exception while send MSG <SSL certificate problem", ""},
+      {"norules", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    k.Send(Record(2, {"Alias=" + std::string(c.alias), "UserData=" + std::string(c.alias), "DoNotSave=1"}));
+    const Lines note = Expect(k, 2);
+    EXPECT_EQ(Value(note, "Error"), c.error) << c.alias;
+    EXPECT_EQ(Value(note, "ErrorDSC").rfind(c.description, 0), 0u) << c.alias << ": " << Value(note, "ErrorDSC");
+    EXPECT_EQ(Value(note, "S"), c.s) << c.alias;
+    EXPECT_EQ(Value(note, "UserData"), c.alias);
+    EXPECT_EQ(Value(note, "FSID"), "");
+    if (std::string(c.alias) == "silent") {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+  }
+  EXPECT_EQ(StoredCount(), 0u);
+}
+
+TEST_F(ClientTest, StopEndsTheAgentThreadsWithTasksQueued) {
+  SilentPort silent;
+  const int before = ThreadCount();
+  Start(Client("slow", "http://127.0.0.1:" + std::to_string(silent.Port()) + "/", "DefaultTimeout=300\r\n"));
+  auto& k = Kernel();
+  for (int i = 0; i < 5; ++i) k.Send(Record(2, {"Alias=slow"}));
+  Expect(k, 2);
+  const auto start = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }));
+}
+
+}  // namespace
+}  // namespace fsrv::test

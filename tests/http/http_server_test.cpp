@@ -1,0 +1,313 @@
+// Server agents: HTTP callers (curl and raw sockets) against agents whose
+// requests real kernels see, accept and reject over TCP.
+#include <thread>
+
+#include "tests/http/http_fixture.h"
+
+namespace fsrv::test {
+namespace {
+
+class ServerTest : public GatewayTest {
+ protected:
+  std::string Section(const std::string& alias, const std::string& extra = "") {
+    ports_.push_back(FreePort());
+    return "[HTTPServerAlias:" + alias + "]\r\nPort=" + std::to_string(ports_.back()) +
+           "\r\nRequest.1=Msg=%Msg%\r\nRequest.2=From=%from%\r\n" + extra;
+  }
+  // Sends a request on a new connection in the background; Reply() joins it.
+  void Call(const std::string& request, int port = 0) {
+    port = port ? port : ports_.at(0);
+    caller_ = std::thread([this, request, port] {
+      RawHttp h(port);
+      h.Send(request);
+      reply_ = h.Response(30s);
+    });
+  }
+  std::string Reply() {
+    if (caller_.joinable()) caller_.join();
+    return reply_;
+  }
+  void TearDown() override {
+    Stop();
+    if (caller_.joinable()) caller_.join();
+  }
+  static std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: web.test\r\n\r\n"; }
+
+  std::vector<int> ports_;
+  std::thread caller_;
+  std::string reply_;
+};
+
+TEST_F(ServerTest, AcceptedRequestIsAnnouncedAnsweredAndStored) {
+  Start(Section("web"));
+  auto& k = Kernel();
+  auto& other = Kernel();
+  Call(Get("/form?Msg=%D0%9F%D1%80%D0%B8+all&from=me&unused=1"));
+  const Lines note = Expect(k, 4);
+  const std::string uidl = Value(note, "UIDL");
+  EXPECT_EQ(note, (Lines{"Alias=web", "Msg=\xD0\x9F\xD1\x80\xD0\xB8 all", "AnsiMsg=\xCF\xF0\xE8 all", "From=me",
+                         "UIDL=" + uidl}));
+  EXPECT_EQ(Expect(other, 4), note);
+  EXPECT_EQ(Command(k, 3, {"UserData=u1"}), (Lines{"UserData=u1", "List=" + uidl, "Error=0"}));
+  EXPECT_EQ(Command(k, 4, {"UIDL=" + uidl, "UserData=u2"}),
+            (Lines{"Alias=web", "Msg=\xD0\x9F\xD1\x80\xD0\xB8 all", "AnsiMsg=\xCF\xF0\xE8 all", "From=me",
+                   "UserData=u2", "UIDL=" + uidl, "Error=0"}));
+
+  k.Send(Record(5, {"UIDL=" + uidl, "Alias=web", "Msg=Done\\0x0D\\0x0Aline 2", "Extra=x"}));
+  const std::string reply = Reply();
+  EXPECT_EQ(StatusOf(reply), 200);
+  EXPECT_NE(reply.find("Content-Type: text/plain; windows-1251\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(reply), "Done\r\nline 2");
+  const Lines done = Expect(other, 5);
+  const std::string fsid = Value(done, "FSID");
+  EXPECT_EQ(done, (Lines{"UIDL=" + uidl, "Alias=web", "Msg=Done\\0x0D\\0x0Aline 2", "Extra=x", "FSID=" + fsid,
+                         "Error=0"}));
+  // The accepting kernel gets the notification and no reply of its own.
+  EXPECT_EQ(Expect(k, 5), done);
+  EXPECT_FALSE(k.WaitFor([](const Bytes& b) { return b.size() >= 2 && b[1] == 5; }, 200ms));
+  EXPECT_EQ(StoreFile(fsid),
+            "---IN DATA---\r\nAlias=web\r\nMsg=\xD0\x9F\xD1\x80\xD0\xB8 all\r\nAnsiMsg=\xCF\xF0\xE8 all\r\nFrom=me\r\n"
+            "---OUT DATA---\r\nUIDL=" + uidl + "\r\nAlias=web\r\nMsg=Done\\0x0D\\0x0Aline 2\r\nExtra=x\r\nFSID=" + fsid +
+            "\r\nError=0\r\n");
+  EXPECT_EQ(Command(k, 3, {}), (Lines{"Error=0"}));
+  EXPECT_TRUE(Logged("Request to HTTP server on port " + std::to_string(ports_[0]) +
+                     " from host web.test [Method=GET,Params=<\"Msg=\xD0\x9F\xD1\x80\xD0\xB8 all\",from=me,unused=1>]"));
+}
+
+TEST_F(ServerTest, RejectedAndUnsavedAndUnansweredRequests) {
+  Start(Section("web", "Request.3=DoNotSave=%nosave%\r\nProcessTimeOut=400\r\n"));
+  auto& k = Kernel();
+  struct Case {
+    const char* target;
+    uint8_t command;  // 5 accept, 6 reject, 0 no answer
+    Lines answer;
+    int status;
+    const char* body;
+    Lines note;  // what the other kernels then get, UIDL first
+  } cases[] = {
+      {"/?Msg=no", 6, {"Msg=Go away"}, 403, "Go away", {"Msg=Go away", "Error=0"}},
+      {"/?Msg=no", 6, {}, 403, "<HTML><BODY><B>403 Forbidden</B></BODY></HTML>", {"Error=0"}},
+      {"/?nosave=1", 5, {}, 200, "<text>OK</text>", {}},
+      {"/?Msg=late", 0, {}, 408, "<HTML><BODY><B>408 Request Timeout</B></BODY></HTML>", {}},
+  };
+  for (const auto& c : cases) {
+    Call(Get(c.target));
+    const std::string uidl = Value(Expect(k, 4), "UIDL");
+    Lines answer{"UIDL=" + uidl};
+    answer.insert(answer.end(), c.answer.begin(), c.answer.end());
+    if (c.command) k.Send(Record(c.command, answer));
+    const std::string reply = Reply();
+    EXPECT_EQ(StatusOf(reply), c.status) << c.target;
+    EXPECT_EQ(BodyOf(reply), c.body) << c.target;
+    if (c.command) {
+      Lines note{"UIDL=" + uidl};
+      note.insert(note.end(), c.note.begin(), c.note.end());
+      EXPECT_EQ(Expect(k, c.command), note) << c.target;
+    } else {
+      // Answers after the time-out find nothing held.
+      for (uint8_t cmd : {5, 6})
+        EXPECT_EQ(Command(k, cmd, {"UIDL=" + uidl, "Alias=web", "Msg=x"}),
+                  (Lines{"UIDL=" + uidl, "Alias=web", "ErrorDSC=Message do not found (wrong UIDL or TIMEOUT on answer)",
+                         "Error=13"}));
+    }
+  }
+  EXPECT_EQ(StoredCount(), 0u);
+  EXPECT_EQ(Command(k, 4, {"UIDL=nothing", "UserData=u"}), (Lines{"Error=13"}));
+}
+
+TEST_F(ServerTest, MethodsParametersAndKeepAlive) {
+  std::string sections = Section("web", "Metod=post\r\n");
+  sections += Section("form");
+  Start(sections);
+  auto& k = Kernel();
+  {
+    RawHttp h(ports_[0]);
+    // Other methods get 405 and reach no kernel; the connection stays usable.
+    for (const char* m : {"PUT", "DELETE", "OPTIONS", "TRACE"}) {
+      h.Send(std::string(m) + " /?Msg=x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_EQ(StatusOf(h.Response()), 405) << m;
+    }
+    RawHttp head(ports_[0]);
+    head.Send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(StatusOf(head.Response()), 405);
+    // POST lines: "a=1&b=2" is one parameter named a.
+    h.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 16\r\n\r\nMsg=Hi\r\nfrom=1&2");
+    const Lines note = Expect(k, 4);
+    EXPECT_EQ(Value(note, "Msg"), "Hi");
+    EXPECT_EQ(Value(note, "From"), "1&2");
+    k.Send(Record(6, {"UIDL=" + Value(note, "UIDL"), "Msg=no"}));
+    const std::string r = h.Response();
+    EXPECT_EQ(StatusOf(r), 403);
+    EXPECT_EQ(BodyOf(r), "no");
+  }
+  // With Metod GET, a POST is decoded only as a form.
+  for (const auto& [type, expect] : std::vector<std::pair<std::string, std::string>>{
+           {"application/x-www-form-urlencoded", "Hi there"}, {"text/plain", ""}}) {
+    Call("POST /?from=q HTTP/1.1\r\nHost: a\r\nContent-Type: " + type + "\r\nContent-Length: 12\r\n\r\nMsg=Hi+there",
+         ports_[1]);
+    const Lines note = Expect(k, 4);
+    EXPECT_EQ(Value(note, "Msg"), expect == "" ? "%Msg%" : expect) << type;
+    EXPECT_EQ(Value(note, "From"), "q");
+    k.Send(Record(5, {"UIDL=" + Value(note, "UIDL"), "Msg=ok"}));
+    EXPECT_EQ(BodyOf(Reply()), "ok");
+  }
+}
+
+TEST_F(ServerTest, KernelCommands) {
+  std::string sections = Section("web", "ProcessTimeOut=0\r\nMaxConnection=3\r\n");
+  sections += Section("WEB");
+  Start(sections + "[HTTPClientAlias:site]\r\nDefaultURL=http://127.0.0.1:1/\r\n[HTTPClientAlias:web]\r\n");
+  auto& k = Kernel();
+  EXPECT_EQ(Command(k, 0, {"UserData=7"}), (Lines{"UserData=7", "List=web,site,web", "Error=0"}));
+  // A name that is both a server and a client alias answers as the server.
+  EXPECT_EQ(Command(k, 1, {"Alias=WEB", "UserData=8"}),
+            (Lines{"Alias=web", "HTTP.Server.Method=GET", "HTTP.Server.SLL=0",
+                   "HTTP.Server.Port=" + std::to_string(ports_[0]), "HTTP.Server.MaxConnections=3",
+                   "HTTP.Server.TimeOut=0", "UserData=8", "Error=0"}));
+  EXPECT_EQ(Command(k, 1, {"Alias=none", "UserData=9"}), (Lines{"UserData=9", "Error=10"}));
+  EXPECT_EQ(Command(k, 2, {"Alias=none", "UserData=9"}), (Lines{"UserData=9", "Error=10"}));
+  EXPECT_EQ(Command(k, 7, {"UserData=9"}), (Lines{"Error=0"}));
+  EXPECT_TRUE(WaitLogged("Неизвестная команда подсистеме HTTP: 7h"));
+  // Two held requests are listed in arrival order.
+  RawHttp a(ports_[0]), b(ports_[0]);
+  a.Send(Get("/?Msg=1"));
+  const std::string first = Value(Expect(k, 4), "UIDL");
+  b.Send(Get("/?Msg=2"));
+  const std::string second = Value(Expect(k, 4), "UIDL");
+  EXPECT_EQ(Command(k, 3, {}), (Lines{"List=" + first + "," + second, "Error=0"}));
+  // A record too short to name a command is dropped; a UIDL is matched case-blind.
+  k.Send({0x84});
+  for (auto& c : std::string(first)) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  k.Send(Record(5, {"UIDL=" + first, "Msg=one"}));
+  EXPECT_EQ(BodyOf(a.Response()), "one");
+}
+
+TEST_F(ServerTest, WithoutAKernelLinkCallersGet408AtOnce) {
+  Start(Section("web"), false);
+  int code = 0;
+  const std::string out =
+      Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(ports_[0]) + "/?Msg=x"},
+           &code);
+  EXPECT_EQ(out, "408");
+  EXPECT_EQ(servers_->Holder().Count(), 0u);
+}
+
+TEST_F(ServerTest, BadCallersAreAnsweredOrClosedAndHoldNothing) {
+  Start(Section("web", "MaxConnection=4\r\nRequestTimeOut=1500\r\n"));
+  auto& k = Kernel();
+  const int port = ports_[0];
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"request line", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"header block", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'b') + "\r\n\r\n", 431},
+      {"body", "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(100000, 'c'), 413},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawHttp h(port);
+    h.Send(c.request);
+    EXPECT_EQ(StatusOf(h.Response()), c.status) << c.what;
+    EXPECT_TRUE(h.ClosedWithin(5s)) << c.what;
+  }
+  // A caller sending a byte now and then is cut off when its request time ends.
+  {
+    RawHttp slow(port);
+    const std::string req = Get("/?Msg=slow");
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    while (!slow.ClosedWithin(300ms) && sent < req.size() - 1) slow.Send(req.substr(sent++, 1));
+    const std::string r = slow.Response(5s);
+    EXPECT_EQ(StatusOf(r), 408);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  // A caller that goes away while held frees its request.
+  {
+    RawHttp gone(port);
+    gone.Send(Get("/?Msg=bye"));
+    const std::string uidl = Value(Expect(k, 4), "UIDL");
+    gone.Close();
+    EXPECT_TRUE(WaitUntil([&] { return servers_->Holder().Count() == 0; }));
+    EXPECT_EQ(Value(Command(k, 5, {"UIDL=" + uidl}), "Error"), "13");
+  }
+  // Over the connection limit: 503 and a close, the others unharmed.
+  std::vector<std::unique_ptr<RawHttp>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawHttp>(port));
+    held.back()->Send(Get("/?Msg=" + std::to_string(i)));
+    Expect(k, 4);
+  }
+  RawHttp extra(port);
+  EXPECT_EQ(StatusOf(extra.Response()), 503);
+  EXPECT_TRUE(extra.ClosedWithin(5s));
+  EXPECT_EQ(servers_->Holder().Count(), 4u);
+  EXPECT_EQ(servers_->Agents()[0]->Connections(), 4);
+}
+
+TEST_F(ServerTest, ShutdownAnswersEveryHeldRequestAtOnce) {
+  const int threadsBefore = ThreadCount();
+  std::string sections = Section("web", "ProcessTimeOut=0\r\nMaxConnection=50\r\n");
+  sections += Section("two", "ProcessTimeOut=600000\r\n");
+  Start(sections);
+  auto& k = Kernel();
+  std::vector<std::unique_ptr<RawHttp>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<RawHttp>(ports_[i % 2]));
+    held.back()->Send(Get("/?Msg=" + std::to_string(i)));
+    Expect(k, 4);
+  }
+  EXPECT_EQ(servers_->Holder().Count(), 20u);
+  const auto start = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (auto& h : held) {
+    EXPECT_EQ(StatusOf(h->Response(5s)), 408);
+    EXPECT_TRUE(h->ClosedWithin(5s));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; })) << ThreadCount() << " > " << threadsBefore;
+}
+
+// TLS with a certificate chain made here, the key locked by a password.
+class TlsServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ASSERT_TRUE(MakeCertificates(dir_.Slash()));
+  }
+  std::string Tls(const std::string& password, const std::string& method = "SSL3") {
+    const std::string d = dir_.Slash();
+    return "UseSSL=1\r\nSSLKeyFile=" + d + "server.key\r\nSSLCertFile=" + d + "server.pem\r\nSSLRootCertFile=" + d +
+           "ca.pem\r\nSSLPassword=" + password + "\r\nSSLMethod=" + method + "\r\n";
+  }
+};
+
+TEST_F(TlsServerTest, CurlVerifiesTheChainAndIsAnswered) {
+  Start(Section("secure", Tls("s3cret")));
+  auto& k = Kernel();
+  std::string out;
+  std::thread caller([&] {
+    out = Curl({"-s", "--cacert", dir_.Slash() + "ca.pem", "-w", " %{http_code}",
+                "https://127.0.0.1:" + std::to_string(ports_[0]) + "/?Msg=tls"});
+  });
+  const Lines note = Expect(k, 4);
+  EXPECT_EQ(Value(note, "Msg"), "tls");
+  k.Send(Record(5, {"UIDL=" + Value(note, "UIDL"), "Msg=secret ok"}));
+  caller.join();
+  EXPECT_EQ(out, "secret ok 200");
+  EXPECT_TRUE(Logged("Password requested for HTTP server on port " + std::to_string(ports_[0])));
+  for (const auto& l : LogLines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  // Plain HTTP on the TLS port gets nowhere.
+  int code = 0;
+  Curl({"-s", "-m", "5", "http://127.0.0.1:" + std::to_string(ports_[0]) + "/?Msg=plain"}, &code);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(servers_->Holder().Count(), 0u);
+}
+
+TEST_F(TlsServerTest, WrongKeyPasswordFailsTheStart) {
+  EXPECT_THROW(Start(Section("secure", Tls("wrong"))), Exception);
+}
+
+}  // namespace
+}  // namespace fsrv::test

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "http/http_text.h"
+#include "http/uHTTPClient.h"
+
+namespace fsrv {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(HttpCommaText, SplitsAsTheConfigurationWritesIt) {
+  struct Case {
+    const char* text;
+    Lines items;
+  } cases[] = {
+      {"ok", {"ok"}},
+      {"ok,\"two words\"", {"ok", "two words"}},
+      {"a b,c", {"a", "b", "c"}},
+      {"  a ,  b  ", {"a", "b"}},
+      {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}},
+      {"\"say \"\"hi\"\"\",x", {"say \"hi\"", "x"}},
+      {"\"open", {"open"}},
+      {"xml.a.b->Error,\"1 2->Desc\"", {"xml.a.b->Error", "1 2->Desc"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommaText(c.text), c.items) << c.text;
+}
+
+TEST(HttpCommaText, JoinQuotesWhatSplitWouldBreak) {
+  struct Case {
+    Lines items;
+    const char* text;
+  } cases[] = {
+      {{"a=1", "b=2"}, "a=1,b=2"},
+      {{"Msg=two words", "x"}, "\"Msg=two words\",x"},
+      {{"a,b"}, "\"a,b\""},
+      {{"q=\"x\""}, "\"q=\"\"x\"\"\""},
+      {{""}, "\"\""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinCommaText(c.items), c.text);
+    if (!c.items.empty()) {
+      EXPECT_EQ(SplitCommaText(JoinCommaText(c.items)), c.items);
+    }
+  }
+}
+
+TEST(HttpParams, PostLinesOrDecodedPairs) {
+  struct Case {
+    bool postLines;
+    const char* query;
+    const char* body;
+    bool form;
+    Lines params;
+  } cases[] = {
+      {true, "", "Msg=Hi", false, {"Msg=Hi"}},
+      {true, "", "a=1&b=2", false, {"a=1&b=2"}},  // one parameter, named a
+      {true, "q=1", "x=2\r\ny=3\nz=4\r", false, {"x=2", "y=3", "z=4", "&q=1"}},
+      {true, "q=1", "", false, {"q=1"}},
+      {false, "", "Msg=Hi", false, {}},  // a body that is not a form is not decoded
+      {false, "", "Msg=Hi", true, {"Msg=Hi"}},
+      {false, "a=%41%2b+b&c", "", false, {"a=A+ b", "c"}},
+      {false, "k=%zz%4", "", false, {"k=%zz%4"}},
+      {false, "q=2", "f=1", true, {"f=1", "q=2"}},
+      {false, "a%3Db=c%3Dd", "", false, {"a=b=c=d"}},
+      {false, "&&x=&", "", false, {"x="}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RequestParams(c.postLines, c.query, c.body, c.form), c.params) << c.query << " | " << c.body;
+}
+
+TEST(HttpTemplates, MessageFromTemplatesAndParameters) {
+  struct Case {
+    const char* templates;
+    Lines params;
+    Lines message;
+  } cases[] = {
+      {"", {"Msg=Hi"}, {"Alias=web"}},
+      {"Msg=%Msg%\r\nFrom=%from%", {"Msg=Hi", "from=me"}, {"Alias=web", "Msg=Hi", "AnsiMsg=Hi", "From=me"}},
+      {"Msg=[%text%]", {}, {"Alias=web", "Msg=[%text%]", "AnsiMsg=[%text%]"}},
+      {"Msg=%a%", {"a=%b%", "b=x"}, {"Alias=web", "Msg=x", "AnsiMsg=x"}},
+      {"Body=%t%", {"t=1\r\n2\t3"}, {"Alias=web", "Body=1\\0x0D\\0x0A2\\0x093"}},
+      {"Msg=%M%", {"M=\xD0\x9F\xD1\x80\xD0\xB8"}, {"Alias=web", "Msg=\xD0\x9F\xD1\x80\xD0\xB8", "AnsiMsg=\xCF\xF0\xE8"}},
+      {"Msg=%M%", {"M=\xFF\xFE"}, {"Alias=web", "Msg=\xFF\xFE"}},  // not UTF-8: no AnsiMsg
+      {"Empty=%none%\r\nX=%v%", {"none=", "v="}, {"Alias=web"}},
+      {"DoNotSave=1\r\n=skipped\r\nmsg=%m%", {"m=lower"}, {"Alias=web", "DoNotSave=1", "msg=lower"}},
+      {"A=%x%\r\nA=second", {"x=1"}, {"Alias=web", "A=1"}},
+  };
+  for (const auto& c : cases) {
+    const TFSRequestTemplate t(c.templates);
+    EXPECT_EQ(BuildServerMessage("web", t, c.params).Lines(), c.message) << c.templates;
+  }
+}
+
+TEST(HttpTemplates, NamesAndLookup) {
+  const TFSRequestTemplate t("One=1\r\ntwo=2\r\nONE=3");
+  EXPECT_EQ(t.Count(), 3);
+  EXPECT_EQ(t.Name(1), "two");
+  EXPECT_EQ(t.Name(3), "");
+  EXPECT_EQ(t.Name(-1), "");
+  EXPECT_EQ(t.Template("one"), "1");
+  EXPECT_EQ(t.Template("three"), "");
+}
+
+TEST(HttpCharset, ConvertsBetweenCodePageAndUtf8) {
+  const std::string utf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ok";
+  EXPECT_EQ(AnsiToUtf8("Привет ok"), utf8);  // literals are Windows-1251
+  EXPECT_EQ(Utf8ToAnsi(utf8), "Привет ok");
+  EXPECT_EQ(Utf8ToAnsi("\xE2\x82\xAC"), "\x88");  // the euro sign has a byte
+  EXPECT_EQ(Utf8ToAnsi("\xE4\xB8\xAD"), "?");     // a CJK letter has none
+  EXPECT_EQ(Utf8ToAnsi("\xC0\x80"), "");          // overlong: not UTF-8
+  EXPECT_EQ(Utf8ToAnsi("ab\xE2\x82"), "");        // cut short
+  std::string out;
+  EXPECT_TRUE(ToUtf8("\xEF\xEE\xEB\xE5", "KOI8-R", out));
+  EXPECT_FALSE(ToUtf8("x", "no-such-charset", out));
+}
+
+TEST(HttpClientRequest, FilledFromTheCommand) {
+  THTTPClientConfig cfg;
+  cfg.defaultURL = "http://127.0.0.1:1/base?id=%id%";
+  cfg.body = {"  id=%id%&msg=%Msg%", "raw=%Raw%  "};
+  struct Case {
+    const char* method;
+    Lines command;
+    bool get;
+    const char* url;
+    const char* body;
+  } cases[] = {
+      {"GET", {"id=42"}, true, "http://127.0.0.1:1/base?id=42", ""},
+      {"get", {"id=42", "Msg=\xCF\xF0\xE8"}, false, "http://127.0.0.1:1/base?id=%id%",
+       "id=42&msg=\xD0\x9F\xD1\x80\xD0\xB8\r\nraw=%Raw%"},
+      {"POST", {"id=1", "Msg=\xCF\xF0\xE8", "Charset=utf-8"}, false, "http://127.0.0.1:1/base?id=%id%",
+       "id=1&msg=\xCF\xF0\xE8\r\nraw=%Raw%"},
+      {"POST", {"Msg=a\\0x0Ab", "Raw=c\\0x0Ad", "URL=http://x/"}, false, "http://x/",
+       "id=%id%&msg=a\nb\r\nraw=c\\0x0Ad"},
+      {"GET", {"URL=http://h/%q%", "q=z"}, true, "http://h/z", ""},
+  };
+  for (const auto& c : cases) {
+    cfg.defaultMethod = c.method;
+    const auto r = BuildClientRequest(cfg, TKeyValueList(c.command));
+    EXPECT_EQ(r.get, c.get) << c.method;
+    EXPECT_EQ(r.url, c.url);
+    EXPECT_EQ(r.body, c.body);
+  }
+  cfg.defaultMethod = "POST";
+  cfg.contentType = "text/html";
+  EXPECT_EQ(BuildClientRequest(cfg, {}).contentType, "application/x-www-form-urlencoded");
+  cfg.contentType = "text/xml";
+  EXPECT_EQ(BuildClientRequest(cfg, {}).contentType, "text/xml");
+}
+
+}  // namespace
+}  // namespace fsrv
