@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -31,6 +32,7 @@ std::string ReplaceAll(const std::string& s, const std::string& from, const std:
   out.append(s, pos, std::string::npos);
   return out;
 }
+bool IsBlank(char c) { return c != 0 && static_cast<unsigned char>(c) <= ' '; }
 }  // namespace
 
 int TKeyValueList::IndexOfName(const std::string& name) const {
@@ -123,6 +125,68 @@ std::string PackToText(const std::vector<std::string>& texts) {
     s.push_back('\0');
   }
   return s;
+}
+
+std::vector<std::string> SplitCommaText(const std::string& text) {
+  std::vector<std::string> items;
+  size_t p = 0;
+  const size_t n = text.size();
+  // A zero byte ends the text, as it ended the platform's strings.
+  const size_t end = std::min(n, text.find('\0'));
+  while (p < end && IsBlank(text[p])) ++p;
+  while (p < end) {
+    std::string s;
+    if (text[p] == '"') {
+      ++p;
+      while (p < end) {
+        if (text[p] == '"') {
+          if (p + 1 < end && text[p + 1] == '"') {
+            s.push_back('"');
+            p += 2;
+            continue;
+          }
+          ++p;
+          break;
+        }
+        s.push_back(text[p++]);
+      }
+    } else {
+      size_t b = p;
+      while (p < end && !IsBlank(text[p]) && text[p] != ',') ++p;
+      s.assign(text, b, p - b);
+    }
+    items.push_back(std::move(s));
+    while (p < end && IsBlank(text[p])) ++p;
+    if (p < end && text[p] == ',') {
+      if (p + 1 == end) items.emplace_back();
+      do ++p;
+      while (p < end && IsBlank(text[p]));
+    }
+  }
+  return items;
+}
+
+std::string JoinCommaText(const std::vector<std::string>& items) {
+  if (items.size() == 1 && items[0].empty()) return "\"\"";
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    const std::string& s = items[i];
+    bool quote = false;
+    for (char c : s)
+      if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == ',') quote = true;
+    if (!quote) {
+      out += s;
+      continue;
+    }
+    out.push_back('"');
+    for (char c : s) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  return out;
 }
 
 std::string EscapeValue(const std::string& text) {

@@ -38,6 +38,13 @@ size_t PackedSize(const std::vector<std::string>& texts);
 size_t PackTexts(const std::vector<std::string>& texts, uint8_t* buffer);
 std::string PackToText(const std::vector<std::string>& texts);
 
+// Comma text: items separated by commas and blanks (any byte up to ' '); an
+// item in double quotes may hold both, "" inside stands for one quote; a zero
+// byte ends the text.
+std::vector<std::string> SplitCommaText(const std::string& text);
+// The reverse: items holding a blank, control byte, comma or quote are quoted.
+std::string JoinCommaText(const std::vector<std::string>& items);
+
 // The \0x escape for values that may hold tabs and line breaks.
 std::string EscapeValue(const std::string& text);
 std::string UnescapeValue(const std::string& text);

@@ -18,12 +18,6 @@ std::string Utf8ToAnsi(const std::string& text);
 // text does not convert.
 bool ToUtf8(const std::string& text, const std::string& charset, std::string& out);
 
-// Comma text: items separated by commas and blanks (any byte up to ' '); an
-// item in double quotes may hold both, "" inside stands for one quote.
-std::vector<std::string> SplitCommaText(const std::string& text);
-// The reverse: items holding a blank, control byte, comma or quote are quoted.
-std::string JoinCommaText(const std::vector<std::string>& items);
-
 // Ordered name=template lines, built from one CR LF separated text.
 class TFSCustomTemplate {
  public:

@@ -113,7 +113,7 @@ bool HTTPNotification(uint8_t code, const TKeyValueList& list) {
   if (!point) return false;
   const std::string p = HTTPPayload(code, list);
   try {
-    return point->SendToAll(p.data(), static_cast<int32_t>(p.size()));
+    return static_cast<bool>(point->SendToAll(p.data(), static_cast<int32_t>(p.size())));
   } catch (const std::exception&) {
     return false;
   }

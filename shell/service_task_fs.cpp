@@ -88,44 +88,6 @@ std::vector<std::string> UsageLines(const std::string& baseName, const std::stri
           "NOTICE: Commands are NOT case sensitive."};
 }
 
-std::vector<std::string> SplitCommaText(const std::string& text) {
-  std::vector<std::string> items;
-  size_t p = 0, n = text.size();
-  auto blank = [&](size_t i) { return i < n && text[i] >= 1 && static_cast<unsigned char>(text[i]) <= ' '; };
-  while (blank(p)) ++p;
-  while (p < n) {
-    std::string s;
-    if (text[p] == '"') {
-      ++p;
-      while (p < n) {
-        if (text[p] == '"') {
-          if (p + 1 < n && text[p + 1] == '"') {
-            s += '"';
-            p += 2;
-            continue;
-          }
-          ++p;
-          break;
-        }
-        s += text[p++];
-      }
-    } else {
-      size_t b = p;
-      while (p < n && static_cast<unsigned char>(text[p]) > ' ' && text[p] != ',') ++p;
-      s = text.substr(b, p - b);
-    }
-    items.push_back(s);
-    while (blank(p)) ++p;
-    if (p < n && text[p] == ',') {
-      if (p + 1 == n) items.emplace_back();
-      do {
-        ++p;
-      } while (blank(p));
-    }
-  }
-  return items;
-}
-
 tService_Task0::tService_Task0(std::unique_ptr<IServiceControl> control)
     : control_(std::move(control)), m_(std::make_unique<Managers>()) {}
 

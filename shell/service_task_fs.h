@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/keyvalue.h"  // SplitCommaText
 #include "shell/service_control.h"
 
 namespace fsrv {
@@ -42,9 +43,6 @@ class tService_Task0 {
 
 // The usage text, line by line, for a program named `baseName`.
 std::vector<std::string> UsageLines(const std::string& baseName, const std::string& version);
-// Items of a comma-separated text: separated by commas or blanks, an item may
-// be enclosed in double quotes (doubled quotes inside).
-std::vector<std::string> SplitCommaText(const std::string& text);
 // The version text "%d.%d.%d.%d" of the build.
 std::string VersionText();
 

@@ -96,5 +96,44 @@ TEST(CommandWords, Table) {
   EXPECT_STREQ(CommandWord(-1), "");
 }
 
+TEST(CommaText, SplitsAsTheConfigurationWritesIt) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"ok", {"ok"}},
+      {"ok,\"two words\"", {"ok", "two words"}},
+      {"a b,c", {"a", "b", "c"}},
+      {"  a ,  b  ", {"a", "b"}},
+      {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}},
+      {"\"say \"\"hi\"\"\",x", {"say \"hi\"", "x"}},
+      {"\"open", {"open"}},
+      {"xml.a.b->Error,\"1 2->Desc\"", {"xml.a.b->Error", "1 2->Desc"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommaText(c.text), c.items) << c.text;
+}
+
+TEST(CommaText, JoinQuotesWhatSplitWouldBreak) {
+  struct Case {
+    std::vector<std::string> items;
+    const char* text;
+  } cases[] = {
+      {{"a=1", "b=2"}, "a=1,b=2"},
+      {{"Msg=two words", "x"}, "\"Msg=two words\",x"},
+      {{"a,b"}, "\"a,b\""},
+      {{"q=\"x\""}, "\"q=\"\"x\"\"\""},
+      {{""}, "\"\""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinCommaText(c.items), c.text);
+    if (!c.items.empty()) {
+      EXPECT_EQ(SplitCommaText(JoinCommaText(c.items)), c.items);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fsrv

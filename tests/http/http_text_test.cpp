@@ -8,45 +8,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST(HttpCommaText, SplitsAsTheConfigurationWritesIt) {
-  struct Case {
-    const char* text;
-    Lines items;
-  } cases[] = {
-      {"ok", {"ok"}},
-      {"ok,\"two words\"", {"ok", "two words"}},
-      {"a b,c", {"a", "b", "c"}},
-      {"  a ,  b  ", {"a", "b"}},
-      {"a,,b", {"a", "", "b"}},
-      {"a,", {"a", ""}},
-      {"\"say \"\"hi\"\"\",x", {"say \"hi\"", "x"}},
-      {"\"open", {"open"}},
-      {"xml.a.b->Error,\"1 2->Desc\"", {"xml.a.b->Error", "1 2->Desc"}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SplitCommaText(c.text), c.items) << c.text;
-}
-
-TEST(HttpCommaText, JoinQuotesWhatSplitWouldBreak) {
-  struct Case {
-    Lines items;
-    const char* text;
-  } cases[] = {
-      {{"a=1", "b=2"}, "a=1,b=2"},
-      {{"Msg=two words", "x"}, "\"Msg=two words\",x"},
-      {{"a,b"}, "\"a,b\""},
-      {{"q=\"x\""}, "\"q=\"\"x\"\"\""},
-      {{""}, "\"\""},
-      {{}, ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(JoinCommaText(c.items), c.text);
-    if (!c.items.empty()) {
-      EXPECT_EQ(SplitCommaText(JoinCommaText(c.items)), c.items);
-    }
-  }
-}
-
 TEST(HttpParams, PostLinesOrDecodedPairs) {
   struct Case {
     bool postLines;
