@@ -40,7 +40,7 @@ class SilentPort {
   int port_ = 0;
 };
 
-class ClientTest : public GatewayTest {
+class HttpClientTest : public GatewayTest {
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
@@ -67,7 +67,7 @@ const char kRules[] =
     "Response.Condition.1.Result=0->Error,xml.answer.id->Id,xml.answer[code]->Code,rsp.code->Status\r\n"
     "Response.Condition.1.else.Result=1->Error,no status->ErrorDSC\r\n";
 
-TEST_F(ClientTest, SendFillsTheRequestRunsTheRulesStoresAndNotifies) {
+TEST_F(HttpClientTest, SendFillsTheRequestRunsTheRulesStoresAndNotifies) {
   Start(Client("site", nginx_->Http("/ok?id=%id%&u=%UserData%"), std::string("DefaultMethod=GET\r\n") + kRules));
   auto& k = Kernel();
   auto& other = Kernel();
@@ -89,7 +89,7 @@ TEST_F(ClientTest, SendFillsTheRequestRunsTheRulesStoresAndNotifies) {
                                  "HTTP.Client.DefaultTimeOut=5000"}));
 }
 
-TEST_F(ClientTest, PostBodyFromTheTemplateInUtf8) {
+TEST_F(HttpClientTest, PostBodyFromTheTemplateInUtf8) {
   Start(Client("post", nginx_->Http("/echo"),
                "DefaultMethod=get\r\nRequest.Accept=text/xml\r\nRequest.1=msg=%Msg%&id=%id%\r\n"
                "Response.Condition.1.Value=rsp.code in (200)\r\nResponse.Condition.1.Result=0->Error\r\n"));
@@ -104,7 +104,7 @@ TEST_F(ClientTest, PostBodyFromTheTemplateInUtf8) {
       << stored;
 }
 
-TEST_F(ClientTest, FailuresEndAsError8Or9AndStoreNothing) {
+TEST_F(HttpClientTest, FailuresEndAsError8Or9AndStoreNothing) {
   SilentPort silent;
   const std::string rules = "Response.Condition.1.Value=rsp.code in (200)\r\nResponse.Condition.1.Result="
                             "0->Error,xml.answer.status->S\r\n";
@@ -146,7 +146,7 @@ TEST_F(ClientTest, FailuresEndAsError8Or9AndStoreNothing) {
   EXPECT_EQ(StoredCount(), 0u);
 }
 
-TEST_F(ClientTest, StopEndsTheAgentThreadsWithTasksQueued) {
+TEST_F(HttpClientTest, StopEndsTheAgentThreadsWithTasksQueued) {
   SilentPort silent;
   const int before = ThreadCount();
   Start(Client("slow", "http://127.0.0.1:" + std::to_string(silent.Port()) + "/", "DefaultTimeout=300\r\n"));

@@ -7,7 +7,7 @@
 namespace fsrv::test {
 namespace {
 
-class ServerTest : public GatewayTest {
+class HttpServerTest : public GatewayTest {
  protected:
   std::string Section(const std::string& alias, const std::string& extra = "") {
     ports_.push_back(FreePort());
@@ -38,7 +38,7 @@ class ServerTest : public GatewayTest {
   std::string reply_;
 };
 
-TEST_F(ServerTest, AcceptedRequestIsAnnouncedAnsweredAndStored) {
+TEST_F(HttpServerTest, AcceptedRequestIsAnnouncedAnsweredAndStored) {
   Start(Section("web"));
   auto& k = Kernel();
   auto& other = Kernel();
@@ -74,7 +74,7 @@ TEST_F(ServerTest, AcceptedRequestIsAnnouncedAnsweredAndStored) {
                      " from host web.test [Method=GET,Params=<\"Msg=\xD0\x9F\xD1\x80\xD0\xB8 all\",from=me,unused=1>]"));
 }
 
-TEST_F(ServerTest, RejectedAndUnsavedAndUnansweredRequests) {
+TEST_F(HttpServerTest, RejectedAndUnsavedAndUnansweredRequests) {
   Start(Section("web", "Request.3=DoNotSave=%nosave%\r\nProcessTimeOut=400\r\n"));
   auto& k = Kernel();
   struct Case {
@@ -115,7 +115,7 @@ TEST_F(ServerTest, RejectedAndUnsavedAndUnansweredRequests) {
   EXPECT_EQ(Command(k, 4, {"UIDL=nothing", "UserData=u"}), (Lines{"Error=13"}));
 }
 
-TEST_F(ServerTest, MethodsParametersAndKeepAlive) {
+TEST_F(HttpServerTest, MethodsParametersAndKeepAlive) {
   std::string sections = Section("web", "Metod=post\r\n");
   sections += Section("form");
   Start(sections);
@@ -153,7 +153,7 @@ TEST_F(ServerTest, MethodsParametersAndKeepAlive) {
   }
 }
 
-TEST_F(ServerTest, KernelCommands) {
+TEST_F(HttpServerTest, KernelCommands) {
   std::string sections = Section("web", "ProcessTimeOut=0\r\nMaxConnection=3\r\n");
   sections += Section("WEB");
   Start(sections + "[HTTPClientAlias:site]\r\nDefaultURL=http://127.0.0.1:1/\r\n[HTTPClientAlias:web]\r\n");
@@ -182,7 +182,7 @@ TEST_F(ServerTest, KernelCommands) {
   EXPECT_EQ(BodyOf(a.Response()), "one");
 }
 
-TEST_F(ServerTest, WithoutAKernelLinkCallersGet408AtOnce) {
+TEST_F(HttpServerTest, WithoutAKernelLinkCallersGet408AtOnce) {
   Start(Section("web"), false);
   int code = 0;
   const std::string out =
@@ -192,7 +192,7 @@ TEST_F(ServerTest, WithoutAKernelLinkCallersGet408AtOnce) {
   EXPECT_EQ(servers_->Holder().Count(), 0u);
 }
 
-TEST_F(ServerTest, BadCallersAreAnsweredOrClosedAndHoldNothing) {
+TEST_F(HttpServerTest, BadCallersAreAnsweredOrClosedAndHoldNothing) {
   Start(Section("web", "MaxConnection=4\r\nRequestTimeOut=1500\r\n"));
   auto& k = Kernel();
   const int port = ports_[0];
@@ -246,7 +246,7 @@ TEST_F(ServerTest, BadCallersAreAnsweredOrClosedAndHoldNothing) {
   EXPECT_EQ(servers_->Agents()[0]->Connections(), 4);
 }
 
-TEST_F(ServerTest, ShutdownAnswersEveryHeldRequestAtOnce) {
+TEST_F(HttpServerTest, ShutdownAnswersEveryHeldRequestAtOnce) {
   const int threadsBefore = ThreadCount();
   std::string sections = Section("web", "ProcessTimeOut=0\r\nMaxConnection=50\r\n");
   sections += Section("two", "ProcessTimeOut=600000\r\n");
@@ -270,10 +270,10 @@ TEST_F(ServerTest, ShutdownAnswersEveryHeldRequestAtOnce) {
 }
 
 // TLS with a certificate chain made here, the key locked by a password.
-class TlsServerTest : public ServerTest {
+class HttpTlsServerTest : public HttpServerTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
+    HttpServerTest::SetUp();
     ASSERT_TRUE(MakeCertificates(dir_.Slash()));
   }
   std::string Tls(const std::string& password, const std::string& method = "SSL3") {
@@ -283,7 +283,7 @@ class TlsServerTest : public ServerTest {
   }
 };
 
-TEST_F(TlsServerTest, CurlVerifiesTheChainAndIsAnswered) {
+TEST_F(HttpTlsServerTest, CurlVerifiesTheChainAndIsAnswered) {
   Start(Section("secure", Tls("s3cret")));
   auto& k = Kernel();
   std::string out;
@@ -305,7 +305,7 @@ TEST_F(TlsServerTest, CurlVerifiesTheChainAndIsAnswered) {
   EXPECT_EQ(servers_->Holder().Count(), 0u);
 }
 
-TEST_F(TlsServerTest, WrongKeyPasswordFailsTheStart) {
+TEST_F(HttpTlsServerTest, WrongKeyPasswordFailsTheStart) {
   EXPECT_THROW(Start(Section("secure", Tls("wrong"))), Exception);
 }
 
