@@ -18,7 +18,11 @@ std::string NameOf(const std::string& line) {
   return eq == std::string::npos ? line : line.substr(0, eq);
 }
 
+bool IsBlank(char c) { return c != 0 && static_cast<unsigned char>(c) <= ' '; }
+}  // namespace
+
 std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
@@ -32,8 +36,6 @@ std::string ReplaceAll(const std::string& s, const std::string& from, const std:
   out.append(s, pos, std::string::npos);
   return out;
 }
-bool IsBlank(char c) { return c != 0 && static_cast<unsigned char>(c) <= ' '; }
-}  // namespace
 
 int TKeyValueList::IndexOfName(const std::string& name) const {
   for (size_t i = 0; i < lines_.size(); ++i)

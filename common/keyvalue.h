@@ -38,6 +38,9 @@ size_t PackedSize(const std::vector<std::string>& texts);
 size_t PackTexts(const std::vector<std::string>& texts, uint8_t* buffer);
 std::string PackToText(const std::vector<std::string>& texts);
 
+// Every occurrence of `from` (not empty) in `s` replaced by `to`, left to right.
+std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to);
+
 // Comma text: items separated by commas and blanks (any byte up to ' '); an
 // item in double quotes may hold both, "" inside stands for one quote; a zero
 // byte ends the text.

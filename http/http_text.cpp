@@ -168,18 +168,7 @@ std::string FillPlaceholders(const std::string& templ, const std::vector<std::st
     const size_t eq = p.find('=');
     const std::string name = p.substr(0, eq);
     const std::string value = eq == std::string::npos ? std::string() : p.substr(eq + 1);
-    const std::string key = "%" + name + "%";
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-      size_t hit = s.find(key, pos);
-      if (hit == std::string::npos) break;
-      out.append(s, pos, hit - pos);
-      out += value;
-      pos = hit + key.size();
-    }
-    out.append(s, pos, std::string::npos);
-    s = std::move(out);
+    s = ReplaceAll(s, "%" + name + "%", value);
   }
   return s;
 }

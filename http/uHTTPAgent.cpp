@@ -35,13 +35,21 @@ std::vector<std::string> Numbered(const platform::IniFile& ini, const std::strin
   return out;
 }
 
-std::string JoinAliases(const std::vector<std::string>& names) {
+template <class Agent>
+std::string AliasesOf(const std::vector<std::unique_ptr<Agent>>& agents) {
   std::string s;
-  for (const auto& n : names) {
+  for (const auto& a : agents) {
     if (!s.empty()) s += ',';
-    s += n;
+    s += a->Alias();
   }
   return s;
+}
+
+template <class Agent>
+Agent* FindAlias(const std::vector<std::unique_ptr<Agent>>& agents, const std::string& alias) {
+  for (const auto& a : agents)
+    if (platform::SameText(a->Alias(), alias)) return a.get();
+  return nullptr;
 }
 
 }  // namespace
@@ -112,17 +120,9 @@ THTTPClientAgentList::~THTTPClientAgentList() {
   while (!agents_.empty()) agents_.erase(agents_.begin());
 }
 
-std::string THTTPClientAgentList::AliasNames() const {
-  std::vector<std::string> names;
-  for (const auto& a : agents_) names.push_back(a->Alias());
-  return JoinAliases(names);
-}
+std::string THTTPClientAgentList::AliasNames() const { return AliasesOf(agents_); }
 
-THTTPClientAgent* THTTPClientAgentList::Find(const std::string& alias) const {
-  for (const auto& a : agents_)
-    if (platform::SameText(a->Alias(), alias)) return a.get();
-  return nullptr;
-}
+THTTPClientAgent* THTTPClientAgentList::Find(const std::string& alias) const { return FindAlias(agents_, alias); }
 
 int THTTPClientAgentList::QueueInformation(const TKeyValueList& command) {
   THTTPClientAgent* a = Find(command.Value("Alias"));
@@ -162,16 +162,8 @@ void THTTPServerAgentList::Shutdown() {
   for (auto& a : agents_) a->Stop();
 }
 
-std::string THTTPServerAgentList::AliasNames() const {
-  std::vector<std::string> names;
-  for (const auto& a : agents_) names.push_back(a->Alias());
-  return JoinAliases(names);
-}
+std::string THTTPServerAgentList::AliasNames() const { return AliasesOf(agents_); }
 
-THTTPServerAgent* THTTPServerAgentList::Find(const std::string& alias) const {
-  for (const auto& a : agents_)
-    if (platform::SameText(a->Alias(), alias)) return a.get();
-  return nullptr;
-}
+THTTPServerAgent* THTTPServerAgentList::Find(const std::string& alias) const { return FindAlias(agents_, alias); }
 
 }  // namespace fsrv

@@ -18,22 +18,6 @@ namespace {
 const char kTag[] = "http-client";
 constexpr int kPollMs = 70;
 
-// Every occurrence of `from` in `s` replaced by `to`.
-void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    const size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  s = std::move(out);
-}
-
 // Leading and trailing blanks and control bytes removed.
 std::string TrimControl(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -104,7 +88,7 @@ THTTPClientRequest BuildClientRequest(const THTTPClientConfig& config, const TKe
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq);
-    ReplaceAll(r.text, "%" + key + "%", key == "Msg" ? UnescapeValue(m) : line.substr(eq + 1));
+    r.text = ReplaceAll(r.text, "%" + key + "%", key == "Msg" ? UnescapeValue(m) : line.substr(eq + 1));
   }
   if (r.get) {
     r.url = r.text;
