@@ -118,10 +118,12 @@ void TDataClient::OnReplySent(const uint8_t* data, size_t length) {
     case rtSaveRaw:
       if (saveState_ == SaveState::Prepared && status == stOk) {
         saveState_ = SaveState::Receiving;
-        stage_ = Stage::Head;
+        upload_.emplace(saveWave_, saveId_);
         // Bytes may have arrived before the reply was reported sent; with no
         // more to come they would otherwise wait forever.
-        RunStages();
+        std::vector<uint8_t> early;
+        early.swap(pending_);
+        FeedUpload(early.data(), early.size());
       }
       break;
     case rtLoadNotify:
@@ -290,32 +292,19 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
   }
   uint8_t status = stSaveBusy;
   bool preparedHere = false;
-  uint32_t id = length >= kLoadMinSize ? le::Get32(data + kHeadSize) : 0;
+  const bool named = length >= kLoadMinSize;
+  uint32_t id = named ? le::Get32(data + kHeadSize) : 0;
   try {
     if (saveState_ == SaveState::Idle) {
       saveState_ = SaveState::Prepared;
       preparedHere = true;
       saveControl_ = controlClient;
       saveWave_ = data[0] == rtSaveWave;
-      expected_ = received_ = 0;
-      headDone_ = false;
-      buffer_.clear();
-      stage_ = Stage::Head;
-      std::string name;
-      if (length >= kLoadMinSize)
-        files_.FindMessageFile(id, true, name);
-      else
-        id = files_.AllocateMessageId(name);
+      pending_.clear();
+      upload_.reset();
+      if (!named) id = files_.AllocateMessageId(saveName_);
       saveId_ = id;
-      saveName_ = name;
-      status = stCannotCreate;
-      // Opened without truncating so that a second writer of the same file is
-      // refused before it can destroy the first one's bytes.
-      File f(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-      if (f && ::flock(f.Get(), LOCK_EX | LOCK_NB) == 0 && ::ftruncate(f.Get(), 0) == 0) {
-        saveFile_ = std::move(f);
-        status = stOk;
-      }
+      status = OpenSaveTarget(id, named) ? stOk : stCannotCreate;
     }
   } catch (const std::exception& e) {
     status = stUnexpected;
@@ -330,138 +319,89 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
     FreeForSaveOperate();
 }
 
+bool TDataClient::OpenSaveTarget(uint32_t id, bool named) {
+  const bool existed = named && files_.FindMessageFile(id, true, saveName_);
+  // Opened without truncating and locked, so that a second writer of the
+  // same message is refused before it can touch the first one's bytes.
+  File message(::open(saveName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!message || ::flock(message.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (!existed) {
+    if (::ftruncate(message.Get(), 0) != 0) return false;
+    saveFile_ = std::move(message);
+    return true;
+  }
+  // A leading dot keeps the store from taking it for a file of the message.
+  const size_t slash = saveName_.rfind('/') + 1;
+  tempName_ = saveName_.substr(0, slash) + "." + saveName_.substr(slash) + ".part";
+  File temp(::open(tempName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!temp) {
+    tempName_.clear();
+    return false;
+  }
+  saveFile_ = std::move(temp);
+  saveLock_ = std::move(message);
+  return true;
+}
+
 void TDataClient::OnData(const uint8_t* data, size_t length) {
-  if (saveState_ != SaveState::Prepared && saveState_ != SaveState::Receiving) return;
-  if (headDone_) {
-    // Bytes beyond the announced count do not belong to the message.
-    const uint64_t room = expected_ > received_ ? expected_ - received_ : 0;
-    if (length > room) {
-      Log(Format("Лишние данные (%zu байт) после сообщения (ID=%u) отброшены", length - room,
-                 saveId_));
-      length = static_cast<size_t>(room);
-    }
-  }
-  buffer_.insert(buffer_.end(), data, data + length);
-  received_ += length;
-  if (saveState_ == SaveState::Receiving) RunStages();
+  if (saveState_ == SaveState::Prepared)
+    pending_.insert(pending_.end(), data, data + length);
+  else if (saveState_ == SaveState::Receiving)
+    FeedUpload(data, length);
 }
 
-void TDataClient::RunStages() {
-  while (saveState_ == SaveState::Receiving) {
-    switch (stage_) {
-      case Stage::Head:
-        if (!StageHead()) return;
-        break;
-      case Stage::WaveHeader:
-        if (!StageWaveHeader()) return;
-        break;
-      case Stage::Converting:
-        StageConverting();
-        return;
-      case Stage::Copying:
-        StageCopying();
-        return;
-    }
-  }
-}
-
-bool TDataClient::StageHead() {
-  if (buffer_.size() < kFileHeadSize) return false;
-  const TFileHead head = GetFileHead(buffer_.data());
-  if (head.Id != saveId_) {
-    Log(Format("Полученный идентификатор в заголовке файла (%u) не соответсвует заданному в "
-               "сообщении msSaveMessage (%u)",
-               head.Id, saveId_));
-    NotifySave(stWrongId);
-    return false;
-  }
-  if (saveWave_ && head.Size < kMinWaveSize) {
-    Log(Format("Сообщение (ID=%u) не является Wav файлом (Размер сообщения меньше минимально "
-               "возможного)",
-               head.Id));
-    NotifySave(stNotWave);
-    return false;
-  }
-  expected_ = head.Size;
-  buffer_.erase(buffer_.begin(), buffer_.begin() + kFileHeadSize);
-  received_ -= kFileHeadSize;
-  headDone_ = true;
-  if (received_ > expected_) {
-    const uint64_t excess = received_ - expected_;
+void TDataClient::FeedUpload(const uint8_t* data, size_t length) {
+  converted_.clear();
+  const TUploadStep step = upload_->Feed(data, length, converted_);
+  if (step.Surplus > 0)
     Log(Format("Лишние данные (%llu байт) после сообщения (ID=%u) отброшены",
-               static_cast<unsigned long long>(excess), saveId_));
-    buffer_.resize(buffer_.size() - static_cast<size_t>(excess));
-    received_ = expected_;
-  }
-  stage_ = saveWave_ ? Stage::WaveHeader : Stage::Copying;
-  return true;
-}
-
-bool TDataClient::StageWaveHeader() {
-  if (buffer_.size() < kMinWaveSize) {
-    if (SaveComplete()) {
+               static_cast<unsigned long long>(step.Surplus), saveId_));
+  if (!converted_.empty() && !WriteTarget(converted_.data(), converted_.size())) return;
+  if (converted_.capacity() > (1u << 20)) Bytes().swap(converted_);
+  switch (step.State) {
+    case UploadState::More: break;
+    case UploadState::Done:
+      if (CommitSave()) FreeForSaveOperate();
+      break;
+    case UploadState::WrongId:
+      Log(Format("Полученный идентификатор в заголовке файла (%u) не соответсвует заданному в "
+                 "сообщении msSaveMessage (%u)",
+                 step.HeadId, saveId_));
+      NotifySave(stWrongId);
+      break;
+    case UploadState::TooShort:
+      Log(Format("Сообщение (ID=%u) не является Wav файлом (Размер сообщения меньше минимально "
+                 "возможного)",
+                 step.HeadId));
+      NotifySave(stNotWave);
+      break;
+    case UploadState::NotWave:
       Log(Format("Сообщение (ID=%u) не является корректным Wav файлом.", saveId_));
       NotifySave(stNotWave);
-    }
-    return false;
-  }
-  uint32_t headerLength = static_cast<uint32_t>(std::min<size_t>(buffer_.size(), UINT32_MAX));
-  uint32_t dataSize = 0;
-  std::memset(format_, 0, sizeof(format_));
-  const int32_t rc = ReadWaveHeader(buffer_.data(), headerLength, format_, sizeof(format_), dataSize);
-  TWaveFormat fmt;
-  std::memcpy(&fmt, format_, sizeof(fmt));
-  // A zero block alignment would make every later block count divide by zero.
-  const bool usable = rc == vrOk && fmt.nBlockAlign != 0 && headerLength <= buffer_.size();
-  if (!usable) {
-    if (rc == vrOk || buffer_.size() > 90 || SaveComplete()) {
-      Log(Format("Сообщение (ID=%u) не является корректным Wav файлом.", saveId_));
-      NotifySave(stNotWave);
-    }
-    return false;
-  }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + headerLength);
-  stage_ = Stage::Converting;
-  return true;
-}
-
-bool TDataClient::StageConverting() {
-  TWaveFormat fmt;
-  std::memcpy(&fmt, format_, sizeof(fmt));
-  const size_t whole = buffer_.size() / fmt.nBlockAlign * fmt.nBlockAlign;
-  if (whole > 0) {
-    TSoundBuffer src{static_cast<uint32_t>(whole), buffer_.data()};
-    TSoundBuffer dst{};
-    int32_t rc = ConvertSound(&fmt, &ALawFormat(), src, 2, dst);
-    std::vector<uint8_t> out;
-    if (rc == vrOk) {
-      out.resize(dst.Count);
-      dst.Data = out.data();
-      src.Count = static_cast<uint32_t>(whole);
-      // A conversion that fails here would fail again on the same bytes, and
-      // the message would end short while looking complete: report it.
-      rc = ConvertSound(&fmt, &ALawFormat(), src, 0, dst);
-    }
-    if (rc != vrOk) {
-      Log(Format("Не удалось конвертировать сообщение (ID=%u) в A-law: %d", saveId_, rc));
-      if (saveFile_) {
+      break;
+    case UploadState::ConvertFailed:
+      Log(Format("Не удалось конвертировать сообщение (ID=%u) в A-law: %d", saveId_, step.Code));
+      // Written straight into a new message, what was converted goes.
+      if (saveFile_ && tempName_.empty()) {
         (void)::ftruncate(saveFile_.Get(), 0);
         (void)::lseek(saveFile_.Get(), 0, SEEK_SET);
       }
       NotifySave(stConvertFailed);
-      return false;
-    }
-    if (!WriteTarget(out.data(), std::min<size_t>(dst.Count, out.size()))) return false;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + std::min<size_t>(src.Count, whole));
+      break;
   }
-  if (SaveComplete()) FreeForSaveOperate();
-  return true;
 }
 
-void TDataClient::StageCopying() {
-  if (!WriteTarget(buffer_.data(), buffer_.size())) return;
-  buffer_.clear();
-  if (SaveComplete()) FreeForSaveOperate();
+// Puts a whole upload in place of the earlier message.
+bool TDataClient::CommitSave() {
+  if (tempName_.empty()) return true;
+  if (!saveFile_.Close() || ::rename(tempName_.c_str(), saveName_.c_str()) != 0) {
+    Log(Format("Ошибка записи сообщения (ID=%u) в файл %s: %s", saveId_, saveName_.c_str(),
+               std::strerror(errno)));
+    NotifySave(stConvertFailed);
+    return false;
+  }
+  tempName_.clear();
+  return true;
 }
 
 bool TDataClient::WriteTarget(const uint8_t* data, size_t length) {
@@ -489,15 +429,20 @@ void TDataClient::NotifySave(uint8_t status) {
 
 void TDataClient::FreeForSaveOperate() {
   try {
-    if (!saveFile_.Close()) throw Exception(std::strerror(errno));
+    const bool closed = saveFile_.Close();
+    const int error = errno;
+    // An upload that did not complete leaves the earlier message as it was.
+    if (!tempName_.empty()) ::unlink(tempName_.c_str());
+    tempName_.clear();
+    saveLock_.Close();
+    if (!closed) throw Exception(std::strerror(error));
   } catch (const std::exception& e) {
     Log(std::string("Неизвестная ошибка при выполнении FreeForLoadOperate для точки данных: ") +
         e.what());
   }
-  std::vector<uint8_t>().swap(buffer_);
-  expected_ = received_ = 0;
-  headDone_ = false;
-  stage_ = Stage::Head;
+  std::vector<uint8_t>().swap(pending_);
+  std::vector<uint8_t>().swap(converted_);
+  upload_.reset();
   saveControl_ = -1;
   saveState_ = SaveState::Idle;
 }

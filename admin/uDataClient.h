@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "admin/admin_format.h"
+#include "admin/upload_stream.h"
 #include "common/task_handler.h"
 #include "platform/file_handle.h"
 
@@ -60,7 +62,6 @@ class TDataClient {
   enum Kind : uint8_t { tkCommand = 10, tkReplySent, tkControlLost, tkBlockSent, tkData };
   enum class LoadState { Idle, Prepared, Sending, Closing };
   enum class SaveState { Idle, Prepared, Receiving, Closing };
-  enum class Stage { Head, WaveHeader, Converting, Copying };
 
   using File = platform::TFileHandle;
   struct LoadFile {
@@ -91,16 +92,13 @@ class TDataClient {
 
   // Save.
   void CatchForSaveOperate(int32_t controlClient, const uint8_t* data, size_t length);
+  bool OpenSaveTarget(uint32_t id, bool named);
   void OnData(const uint8_t* data, size_t length);
-  void RunStages();
-  bool StageHead();
-  bool StageWaveHeader();
-  bool StageConverting();
-  void StageCopying();
+  void FeedUpload(const uint8_t* data, size_t length);
+  bool CommitSave();
   bool WriteTarget(const uint8_t* data, size_t length);
   void NotifySave(uint8_t status);
   void FreeForSaveOperate();
-  bool SaveComplete() const { return headDone_ && received_ >= expected_; }
 
   bool SendControl(int32_t controlClient, const admin::Bytes& record);
 
@@ -122,14 +120,16 @@ class TDataClient {
   int32_t saveControl_ = -1;
   bool saveWave_ = false;
   uint32_t saveId_ = 0;
+  // The file written to: the message itself when the identifier had none,
+  // else a temporary file beside it that replaces it once the upload is
+  // whole, so that a failed upload leaves the earlier message as it was.
   File saveFile_;
-  std::string saveName_;
-  uint64_t expected_ = 0;
-  uint64_t received_ = 0;
-  bool headDone_ = false;
-  std::vector<uint8_t> buffer_;
-  Stage stage_ = Stage::Head;
-  uint8_t format_[50] = {};
+  File saveLock_;         // the existing message, locked against a second writer
+  std::string saveName_;  // the message
+  std::string tempName_;  // the temporary file; empty when writing the message itself
+  std::vector<uint8_t> pending_;  // bytes that came before the reply went out
+  std::optional<admin::TUploadStream> upload_;
+  std::vector<uint8_t> converted_;
 
   // Last member: the worker starts in the constructor and must see the rest built.
   std::unique_ptr<TTaskHandler> worker_;

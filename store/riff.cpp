@@ -27,11 +27,13 @@ int32_t TRiffMemReader::Descend(TRiffChunk& ck, const TRiffChunk* parent, uint32
     c.DataOffset = pos_ + 8;
     const bool wanted = how == RiffFind::Riff ? c.Id == riffId : c.Id == id;
     if (wanted && how == RiffFind::Riff) {
+      // Written by a recorder that could not seek back to fill in the size.
+      if (c.Size == 0) c.Size = kStreamedSize;
       if (c.Size < 4 || c.DataOffset + 4 > length_) return vrChunkNotFound;
       c.FormType = le::Get32(bytes_ + c.DataOffset);
     }
     if (wanted && (how == RiffFind::Chunk || c.FormType == id)) {
-      if (c.End() > limit) return vrMalformed;
+      if (c.End() > limit && c.Size != kStreamedSize) return vrMalformed;
       ck = c;
       pos_ = c.DataOffset + (how == RiffFind::Riff ? 4 : 0);
       return vrOk;

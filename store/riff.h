@@ -32,6 +32,10 @@ struct TRiffChunk {
 
 enum class RiffFind { Chunk, Riff };
 
+// The size a streaming writer leaves in a chunk it cannot seek back to: the
+// chunk runs to the end of what follows. A RIFF size of 0 reads as this too.
+constexpr uint32_t kStreamedSize = 0xFFFFFFFF;
+
 // Reader over memory. The bytes are borrowed: they must outlive the reader.
 class TRiffMemReader {
  public:
@@ -39,7 +43,8 @@ class TRiffMemReader {
   // Searches from the current position for a chunk `id` (RiffFind::Chunk) or
   // a RIFF chunk of form type `id` (RiffFind::Riff), within `parent` when
   // given. On success the position is the start of the body (after the form
-  // type for RIFF). A chunk reaching past its parent's end is vrMalformed.
+  // type for RIFF). A chunk reaching past its parent's end is vrMalformed,
+  // unless its size is kStreamedSize.
   int32_t Descend(TRiffChunk& ck, const TRiffChunk* parent, uint32_t id, RiffFind how);
   // Moves past the end of `ck` and its pad byte.
   int32_t Ascend(const TRiffChunk& ck);

@@ -1,5 +1,6 @@
 #include "store/uVoiceLib.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -102,17 +103,30 @@ int32_t ConvertThrough(const TWaveFormat* source, const TWaveFormat* target, TSo
     temp[i].resize(size_t(n) + (steps == 2 ? 10000 : 0));
   }
   const uint8_t* in = src.Data;
-  uint32_t inBytes = src.Count, consumed = 0;
+  uint32_t inBytes = src.Count;
+  std::vector<uint32_t> used(steps, 0);
   for (size_t i = 0; i < steps; ++i) {
     const bool last = i + 1 == steps;
     uint8_t* out = last ? dst.Data : temp[i].data();
     const uint32_t cap = last ? dst.Count : uint32_t(temp[i].size());
-    uint32_t used = 0, produced = 0;
-    if (int32_t rc = StepConvert(chain[i], chain[i + 1], in, inBytes, used, out, cap, produced))
+    uint32_t produced = 0;
+    if (int32_t rc = StepConvert(chain[i], chain[i + 1], in, inBytes, used[i], out, cap, produced))
       return rc;
-    if (i == 0) consumed = used;
     in = out;
     inBytes = produced;
+  }
+  // A later step may take less than it was given (the rate change takes
+  // whole steps only). Through the steps before it, which keep the rate,
+  // that is as many frames of the source: the rest stays with the caller.
+  uint32_t consumed = used[steps - 1];
+  for (size_t i = steps - 1; i > 0; --i) {
+    const TWaveFormat* from = chain[i - 1];
+    const TWaveFormat* to = chain[i];
+    if (from->nSamplesPerSec != to->nSamplesPerSec || to->nBlockAlign == 0) {
+      consumed = used[i - 1];
+      continue;
+    }
+    consumed = std::min(used[i - 1], consumed / to->nBlockAlign * from->nBlockAlign);
   }
   src.Count = consumed;
   dst.Count = inBytes;
@@ -124,7 +138,7 @@ int32_t ConvertThrough(const TWaveFormat* source, const TWaveFormat* target, TSo
 const TWaveFormat& ALawFormat() { return kALaw; }
 
 int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format, uint32_t formatSize,
-                       uint32_t& dataSize) {
+                       uint32_t& dataSize, uint32_t* samplesOffset) {
   try {
     if (!format || formatSize < sizeof(TWaveFormat)) return vrMissing;
     TRiffMemReader riff;
@@ -157,6 +171,7 @@ int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format, 
     header += 8;
     length = header;
     dataSize = data.Size;
+    if (samplesOffset) *samplesOffset = uint32_t(data.DataOffset);
     return vrOk;
   } catch (const std::exception&) {
     return vrUnexpected;

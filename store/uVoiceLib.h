@@ -39,10 +39,13 @@ struct TSoundBuffer {
 // the header length, `format` (capacity `formatSize` bytes) holds the format
 // block and `dataSize` the size field of the data chunk. The header length
 // counts 12 + 8 + fmt size (+ 12 with a fact chunk) + 8, not the true offset
-// of the samples. On success the format's 18 + cbSize bytes lie inside
-// `format`, and its channels, rate and block alignment are not zero.
+// of the samples; `samplesOffset`, when given, gets that true offset (the
+// body of the data chunk). On success the format's 18 + cbSize bytes lie
+// inside `format`, and its channels, rate and block alignment are not zero.
+// Files written as a stream (RIFF size 0 or 0xFFFFFFFF, data size
+// 0xFFFFFFFF) are read as running to the end; `dataSize` is then as stored.
 int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format,
-                       uint32_t formatSize, uint32_t& dataSize);
+                       uint32_t formatSize, uint32_t& dataSize, uint32_t* samplesOffset = nullptr);
 
 // mode 0 converts, 1 asks the source size for a target count, 2 asks the
 // target size for the source count. Each format block must hold its

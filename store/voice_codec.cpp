@@ -60,7 +60,7 @@ bool Describe(const TWaveFormat* f, Desc& d) {
       break;
     case kTagFloat:
       d.kind = Kind::Float;
-      if (bits != 32) return false;
+      if (bits != 32 && bits != 64) return false;
       break;
     case kTagALaw:
     case kTagMuLaw:
@@ -76,7 +76,7 @@ bool Describe(const TWaveFormat* f, Desc& d) {
       if (valid > bits) return false;
       if (sub == kTagPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32))
         d.kind = Kind::Int;
-      else if (sub == kTagFloat && bits == 32)
+      else if (sub == kTagFloat && (bits == 32 || bits == 64))
         d.kind = Kind::Float;
       else
         return false;
@@ -136,6 +136,11 @@ float Sample(const Desc& d, const uint8_t* p) {
     case Kind::ALaw: return alaw_to_linear(*p) / 32768.0f;
     case Kind::MuLaw: return ulaw_to_linear(*p) / 32768.0f;
     case Kind::Float: {
+      if (d.bytes == 8) {
+        double v;
+        std::memcpy(&v, p, 8);
+        return std::isfinite(v) ? float(std::clamp(v, -4.0, 4.0)) : 0.0f;
+      }
       float v;
       std::memcpy(&v, p, 4);
       return std::isfinite(v) ? v : 0.0f;

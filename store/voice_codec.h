@@ -1,5 +1,5 @@
 // The audio codec layer behind the sound routines: format suggestion and
-// conversion streams between PCM (8/16/24/32-bit integer, 32-bit float, also
+// conversion streams between PCM (8/16/24/32-bit integer, 32 and 64-bit float, also
 // in the extensible layout) and G.711 A-law / mu-law.
 //
 // Like a system codec manager it converts directly only

@@ -1,6 +1,7 @@
 // A running administrator manager over a real store in a temporary folder,
 // listening on free loopback ports (shared by the tests and the benchmark).
 #pragma once
+#include <limits.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +40,18 @@ inline std::pair<uint16_t, uint16_t> FreePorts() {
   return {p1, p2};
 }
 
+// How many descriptors of this process are open on `path`.
+inline int OpenCount(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  const auto want = std::filesystem::weakly_canonical(path, ec);
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    char target[PATH_MAX];
+    const ssize_t len = ::readlink(e.path().c_str(), target, sizeof(target) - 1);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)) == want.string()) ++n;
+  }
+  return n;
+}
 
 class AdminServer {
  public:

@@ -20,6 +20,7 @@
 using namespace fsrv;
 using namespace fsrv::admin;
 using fsrv::test::AdminServer;
+using fsrv::test::OpenCount;
 using fsrv::test::WaitUntil;
 using std::chrono::milliseconds;
 
@@ -55,19 +56,6 @@ size_t Count(const std::string& text) {
 
 bool LogGains(const std::string& text, size_t before) {
   return WaitUntil([&] { return Count(text) > before; }, std::chrono::seconds(5));
-}
-
-// How many descriptors of this process are open on `path`.
-int OpenCount(const std::string& path) {
-  int n = 0;
-  std::error_code ec;
-  const auto want = std::filesystem::weakly_canonical(path, ec);
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    char target[PATH_MAX];
-    const ssize_t len = ::readlink(e.path().c_str(), target, sizeof(target) - 1);
-    if (len > 0 && std::string(target, static_cast<size_t>(len)) == want.string()) ++n;
-  }
-  return n;
 }
 
 std::string Pattern(size_t size, unsigned seed = 1) {
@@ -500,8 +488,11 @@ TEST_F(AdminTest, BadUploadsAreNotified) {
        "Сообщение (ID=900) не является корректным Wav файлом."},
       {"fmt too long", true, 900, longFmt, stNotWave, "Сообщение (ID=900) не является корректным Wav файлом."},
       {"fmt lies", true, 900, lyingFmt, stNotWave, "Сообщение (ID=900) не является корректным Wav файлом."},
-      {"unknown codec", true, 900, Wave(0x7777, 1, 8000, 8, 1, Pattern(500)), stConvertFailed,
-       "Не удалось конвертировать сообщение (ID=900) в A-law: "},
+      // Refused at the header, before anything is written.
+      {"unknown codec", true, 900, Wave(0x7777, 1, 8000, 8, 1, Pattern(500)), stNotWave,
+       "Сообщение (ID=900) не является корректным Wav файлом."},
+      {"12-bit pcm", true, 900, Wave(1, 1, 8000, 12, 2, Pattern(500)), stNotWave,
+       "Сообщение (ID=900) не является корректным Wav файлом."},
   };
   auto c = server.Client();
   for (const auto& k : cases) {
@@ -512,7 +503,7 @@ TEST_F(AdminTest, BadUploadsAreNotified) {
     EXPECT_EQ(*note, Notification(*c, rtSaveNotify, k.status)) << k.name;
     EXPECT_TRUE(LogGains(k.line, before)) << k.name;
     EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0; })) << k.name;
-    if (k.status == stConvertFailed) {
+    if (k.wave) {
       EXPECT_EQ(server.Stored(900), "") << k.name;
     }
   }
@@ -567,6 +558,69 @@ TEST_F(AdminTest, TwoDataConnectionsCannotWriteOneMessageAtOnce) {
   const Bytes reply = Ask(*b, MakeSave(false, b->DataAddress(), b->DataPortSeen(), 900));
   EXPECT_EQ(reply.at(kStatusOffset), stCannotCreate);
   EXPECT_EQ(server.Stored(900), "first");
+}
+
+// A save into an existing message replaces it only once the upload is whole.
+TEST_F(AdminTest, FailedUploadKeepsTheEarlierMessage) {
+  const std::string earlier = Pattern(5000, 4);
+  const std::string wav = Wave(1, 1, 8000, 16, 2, Pcm16(4000));
+  struct Case {
+    const char* name;
+    bool wave;
+    uint32_t headId;
+    std::string bytes;
+    uint32_t announced;
+    uint8_t status;  // 0: ended by closing the data connection
+  } cases[] = {
+      {"wrong identifier", false, 901, "abc", 3, stWrongId},
+      {"not a wav file", true, 900, Pattern(300), 300, stNotWave},
+      {"format that cannot become a-law", true, 900, Wave(0x7777, 1, 8000, 8, 1, Pattern(500)), 508, stNotWave},
+      {"cancelled half way", false, 900, Pattern(3000), 6000, stSaveCancelled},
+      {"wav cancelled half way", true, 900, wav.substr(0, 3000), uint32_t(wav.size()), stSaveCancelled},
+      {"data connection closed half way", false, 900, Pattern(3000), 6000, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.Store(900, earlier);
+    auto c = server.Client();
+    SaveRaw(*c, k.wave, k.headId, k.bytes, k.announced);
+    if (k.status == stSaveCancelled) {
+      // Cancelled once the bytes are in: a further record through the same worker is answered after them.
+      ASSERT_EQ(Ask(*c, MakeSave(false, c->DataAddress(), c->DataPortSeen(), 1)).at(kStatusOffset), stSaveBusy);
+      c->SendRecord(MakeCancel(rtSaveNotify, c->DataAddress(), c->DataPortSeen()));
+    } else if (k.status == 0) {
+      ASSERT_EQ(Ask(*c, MakeSave(false, c->DataAddress(), c->DataPortSeen(), 1)).at(kStatusOffset), stSaveBusy);
+      c->CloseData();
+    }
+    auto note = c->WaitRecord(rtSaveNotify, std::chrono::seconds(10));
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->at(kStatusOffset), k.status ? k.status : uint8_t(stClosing));
+    EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0; }));
+    EXPECT_TRUE(server.Stored(900) == earlier);
+  }
+  // Nothing is left beside the message.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(server.PathOf(900)).parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(AdminTest, CompletedUploadReplacesTheEarlierMessageUnderItsName) {
+  std::string path = server.PathOf(900);
+  path.replace(path.size() - 4, 4, ".mail");
+  fsrv::test::WriteFile(path, Pattern(5000, 4));
+  auto c = server.Client();
+  // Half way, the earlier message is still whole and a second writer is refused.
+  SaveRaw(*c, false, 900, "new ", 8);
+  auto b = server.Client();
+  Attach(*b);
+  EXPECT_EQ(Ask(*b, MakeSave(false, b->DataAddress(), b->DataPortSeen(), 900)).at(kStatusOffset), stCannotCreate);
+  EXPECT_EQ(fsrv::test::ReadFile(path).size(), 5000u);
+  c->SendData("data", 4);
+  EXPECT_TRUE(WaitUntil([&] { return fsrv::test::ReadFile(path) == "new data"; }));
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(path) == 0; }));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(AdminTest, LosingTheControlConnectionDoesNotStopAReceivingSave) {

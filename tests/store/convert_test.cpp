@@ -6,6 +6,7 @@
 
 #include "store/uVoiceLib.h"
 #include "tests/store/wav_builder.h"
+#include "tests/support/tone.h"
 
 namespace fsrv::test {
 namespace {
@@ -155,6 +156,11 @@ Bytes Tone(const TWaveFormat& f, double seconds, double hz = 440) {
     for (uint32_t c = 0; c < f.nChannels; ++c) {
       if (f.wFormatTag == 7 || f.wFormatTag == 6) {
         ADD_FAILURE() << "no G.711 tones here";
+      } else if (isFloat && bytes == 8) {
+        uint64_t u;
+        std::memcpy(&u, &x, 8);
+        PutLe(b, uint32_t(u), 4);
+        PutLe(b, uint32_t(u >> 32), 4);
       } else if (isFloat) {
         const float v = float(x);
         uint32_t u;
@@ -170,26 +176,6 @@ Bytes Tone(const TWaveFormat& f, double seconds, double hz = 440) {
   return b;
 }
 
-// Signal-to-noise ratio (dB) of 8 kHz samples against the best-fitting tone.
-double ToneSnr(const std::vector<int16_t>& s, double hz, size_t skip) {
-  double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
-  for (size_t i = skip; i + skip < s.size(); ++i) {
-    const double w = 2 * std::numbers::pi * hz * i / 8000;
-    const double si = std::sin(w), ci = std::cos(w);
-    ss += si * si; cc += ci * ci; sc += si * ci; ys += s[i] * si; yc += s[i] * ci;
-  }
-  const double det = ss * cc - sc * sc;
-  const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
-  double sig = 0, noise = 0;
-  for (size_t i = skip; i + skip < s.size(); ++i) {
-    const double w = 2 * std::numbers::pi * hz * i / 8000;
-    const double fit = a * std::sin(w) + b * std::cos(w);
-    sig += fit * fit;
-    noise += (s[i] - fit) * (s[i] - fit);
-  }
-  return 10 * std::log10(sig / noise);
-}
-
 std::vector<int16_t> DecodeALaw(const Bytes& alaw) {
   const auto pcm = Convert(&ALawFormat(), &kPcm8k, alaw);
   EXPECT_EQ(pcm.rc, vrOk);
@@ -202,6 +188,7 @@ TEST(ConvertSound, SourcesReachALawThroughSuggestedFormats) {
   const struct {
     const char* name;
     Bytes fmt;
+    double hz = 440;
   } cases[] = {
       {"pcm16 44.1k stereo", Fmt(1, 2, 44100, 16)},
       {"pcm8 8k mono", Fmt(1, 1, 8000, 8)},
@@ -210,20 +197,26 @@ TEST(ConvertSound, SourcesReachALawThroughSuggestedFormats) {
       {"float 22.05k stereo", Fmt(3, 2, 22050, 32)},
       {"extensible pcm24 96k stereo", Fmt(0xFFFE, 2, 96000, 24, ExtensibleExtra(24, 1))},
       {"extensible float 8k mono", Fmt(0xFFFE, 1, 8000, 32, ExtensibleExtra(32, 3))},
+      {"float64 16k mono", Fmt(3, 1, 16000, 64)},
+      {"extensible float64 48k stereo", Fmt(0xFFFE, 2, 48000, 64, ExtensibleExtra(64, 3))},
+      {"extensible pcm24 in 32-bit containers 44.1k", Fmt(0xFFFE, 1, 44100, 32, ExtensibleExtra(24, 1))},
+      {"pcm16 1 kHz mono", Fmt(1, 1, 1000, 16), 200},
+      {"pcm16 768 kHz mono", Fmt(1, 1, 768000, 16)},
       {"pcm16 11.025k mono with cbSize 0", Fmt(1, 1, 11025, 16, Bytes{})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto format = MakeFormat(c.fmt);
     const TWaveFormat& f = *format.get();
-    const auto r = Convert(format.get(), &ALawFormat(), Tone(f, 1.0));
+    const auto r = Convert(format.get(), &ALawFormat(), Tone(f, 1.0, c.hz));
     ASSERT_EQ(r.rc, vrOk);
     EXPECT_EQ(r.used, f.nSamplesPerSec * f.nBlockAlign);
     EXPECT_EQ(r.out.size(), 8000u);
     const auto pcm = DecodeALaw(r.out);
-    EXPECT_GT(ToneSnr(pcm, 440, 80), 30);
+    EXPECT_GT(ToneSnr(pcm, c.hz, 80), 30);
     double peak = 0;
-    for (auto v : pcm) peak = std::max(peak, std::abs(double(v)));
+    // The first and last 10 ms are the resampler's edges, as for the SNR.
+    for (size_t i = 80; i + 80 < pcm.size(); ++i) peak = std::max(peak, std::abs(double(pcm[i])));
     EXPECT_NEAR(peak / 32768, 0.5, 0.05) << "level lost on the way";
   }
 }
@@ -297,7 +290,9 @@ TEST(ConvertSound, UnsupportedFormatsAreRefused) {
       {"zero channels", Fmt(1, 0, 8000, 16, {}, 2)},
       {"zero rate", Fmt(1, 1, 0, 16)},
       {"absurd rate", Fmt(1, 1, 4000000000u, 16)},
-      {"64-bit float", Fmt(3, 1, 8000, 64)},
+      {"16-bit float", Fmt(3, 1, 8000, 16)},
+      {"rate below 1 kHz", Fmt(1, 1, 999, 16)},
+      {"rate above 768 kHz", Fmt(1, 1, 768001, 16)},
       {"extensible with a foreign sub-format", Fmt(0xFFFE, 1, 8000, 16, badGuid)},
       {"extensible without its extra bytes", Fmt(0xFFFE, 1, 8000, 16, Bytes{})},
       {"extensible with more valid bits than its container", Fmt(0xFFFE, 1, 8000, 16, ExtensibleExtra(20, 1))},
