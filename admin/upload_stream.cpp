@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "store/riff.h"
 
 namespace fsrv::admin {
@@ -94,10 +95,9 @@ bool TUploadStream::StageWaveHeader(TUploadStep& step) {
     // A RIFF form that reaches beyond what has arrived may still hold its
     // sample chunk further on (chunks of any size may come first); waiting
     // for it is bounded by the size a header may have.
-    uint32_t riffSize = 0;
     const bool riff = std::memcmp(buffer_.data(), "RIFF", 4) == 0 &&
                       std::memcmp(buffer_.data() + 8, "WAVE", 4) == 0;
-    if (riff) std::memcpy(&riffSize, buffer_.data() + 4, 4);
+    const uint32_t riffSize = le::Get32(buffer_.data() + 4);
     const uint64_t riffEnd = (riffSize == 0 || riffSize == kStreamedSize) ? UINT64_MAX : 8ull + riffSize;
     const bool partial = riff && (rc == vrChunkNotFound || rc == vrShortFmt) && riffEnd > buffer_.size();
     if (Complete() || buffer_.size() > kMaxWaveHeader || (!partial && buffer_.size() > kGiveUpOnGarbage))

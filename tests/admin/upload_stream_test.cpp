@@ -124,7 +124,9 @@ TEST(UploadStream, EndsAlikeWhateverThePieces) {
       else
         EXPECT_EQ(r.out.size(), c.outSize);
       // Pieces that end the upload exactly leave the surplus unseen.
-      if (piece == c.upload.size()) EXPECT_EQ(r.surplus, c.surplus);
+      if (piece == c.upload.size()) {
+        EXPECT_EQ(r.surplus, c.surplus);
+      }
     }
   }
 }
