@@ -25,10 +25,12 @@ int main(int argc, char** argv) {
     LogWrite("Using config file: " + config);
     LogWrite(stars);
   }
+  int code = 0;
   {
     tService_Task0 shell(MakeServiceControl());
     shell.Execute(std::vector<std::string>(argv + 1, argv + argc));
+    code = shell.ExitCode();
   }
   LogClose();
-  return 0;
+  return code;
 }

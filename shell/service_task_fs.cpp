@@ -171,7 +171,9 @@ void tService_Task0::RunAsApplication() {
 
 void tService_Task0::RunLoop() {
   try {
+    startFailed_ = true;
     if (!StartUp()) throw Exception("FileServer Service Start FAIL.");
+    startFailed_ = false;
     LogWrite("FileServer Service Start OK.");
     if (serviceMode_) control_->ReportRunning();
     while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(500));

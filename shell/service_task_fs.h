@@ -25,6 +25,9 @@ class tService_Task0 {
   // Sets the stop flag; called by the console or service control handler.
   void RequestStop() { stop_.store(true); }
   bool StopRequested() const { return stop_.load(); }
+  // The process exit code after Execute: non-zero when the server failed to
+  // start, so that scripts and the service manager see it.
+  int ExitCode() const { return startFailed_ ? 1 : 0; }
 
  private:
   void DispatchNotInstalled(const std::vector<std::string>& args);
@@ -37,6 +40,7 @@ class tService_Task0 {
   std::unique_ptr<IServiceControl> control_;
   std::atomic<bool> stop_{false};
   bool serviceMode_ = true;
+  bool startFailed_ = false;
   struct Managers;  // the managers the start-up sequence creates
   std::unique_ptr<Managers> m_;
 };

@@ -54,7 +54,9 @@ TEST_F(ProgramFolder, MissingTransportLibraryFailsTheStart) {
   fs::remove(dir.Path() / "srv_ZELO_TPKT_Transport.so");
   WriteIni();
   ChildProcess p(Exe(), {"RUN"});
-  ASSERT_NE(p.Wait(30s), -1);
+  const int status = p.Wait(30s);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "a failed start exits non-zero";
   EXPECT_NE(p.Output().find("Stop as application - OK"), std::string::npos);
   std::string log = LogText();
   // "Не найдена библиотека" in Windows-1251
@@ -69,7 +71,9 @@ TEST_F(ProgramFolder, MissingTransportLibraryFailsTheStart) {
 TEST_F(ProgramFolder, RenamedExecutableReportsTheMissingConfiguration) {
   fs::rename(Exe(), dir.Path() / "Other.bin");
   ChildProcess p(dir.Slash() + "Other.bin", {"RUN"});
-  ASSERT_NE(p.Wait(30s), -1);
+  const int status = p.Wait(30s);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "a failed start exits non-zero";
   EXPECT_TRUE(fs::exists(Ini()));  // the default file was still written
   std::string log = LogText("", "Other.bin");
   // "Ошибка: Не найден INI файл (<path>). "
