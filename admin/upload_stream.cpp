@@ -99,7 +99,7 @@ bool TUploadStream::StageWaveHeader(TUploadStep& step) {
                       std::memcmp(buffer_.data() + 8, "WAVE", 4) == 0;
     const uint32_t riffSize = le::Get32(buffer_.data() + 4);
     const uint64_t riffEnd = (riffSize == 0 || riffSize == kStreamedSize) ? UINT64_MAX : 8ull + riffSize;
-    const bool partial = riff && (rc == vrChunkNotFound || rc == vrShortFmt) && riffEnd > buffer_.size();
+    const bool partial = riff && (rc == vrChunkNotFound || rc == vrCannotRead) && riffEnd > buffer_.size();
     if (Complete() || buffer_.size() > kMaxWaveHeader || (!partial && buffer_.size() > kGiveUpOnGarbage))
       End(step, UploadState::NotWave);
     return false;
