@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "common/byte_order.h"
 #include "common/keyvalue.h"
@@ -42,6 +43,10 @@ TDataAddress ParseHead(const uint8_t* record, size_t length) {
   a.Address.assign(text, strnlen(text, kAddressSize));
   a.Port = le::Get16(record + kPortOffset);
   return a;
+}
+
+bool SameDataAddress(const std::string& named, const std::string& peer) {
+  return named == std::string_view(peer).substr(0, kAddressSize);
 }
 
 Bytes MakeHead(uint8_t type, const std::string& address, uint16_t port) {

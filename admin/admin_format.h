@@ -70,6 +70,10 @@ struct TDataAddress {
 };
 TDataAddress ParseHead(const uint8_t* record, size_t length);
 
+// Whether a record's address names the peer address `peer`. The record holds
+// at most 16 bytes, so a longer peer text (IPv6) is compared cut the same way.
+bool SameDataAddress(const std::string& named, const std::string& peer);
+
 // A head for `type` naming `address` (cut to 16 bytes) and `port`.
 Bytes MakeHead(uint8_t type, const std::string& address, uint16_t port);
 

@@ -167,18 +167,18 @@ void TDataClient::CatchForLoadOperate(int32_t controlClient, const uint8_t* data
       loadControl_ = controlClient;
       status = stOk;
       for (uint32_t id : ReadIds(data, length, kHeadSize)) {
-        loadFiles_.push_back(LoadFile{id, File(), false, 0, 0});
-        std::string name;
+        loadFiles_.push_back(LoadFile{id, "", File(), false, 0, 0});
+        std::string& name = loadFiles_.back().Name;
         if (!files_.FindMessageFile(id, false, name)) {
           status = stNoFile;
           break;
         }
-        File f(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!f) {
+        // Checked now for the reply, but held open only while it is sent: a
+        // load of many messages must not take a descriptor for each at once.
+        if (!File(::open(name.c_str(), O_RDONLY | O_CLOEXEC))) {
           status = stCannotOpen;
           break;
         }
-        loadFiles_.back().Handle = std::move(f);
       }
     }
   } catch (const std::exception& e) {
@@ -202,6 +202,7 @@ void TDataClient::FillWindow() {
     }
     LoadFile& f = loadFiles_[loadIndex_];
     if (f.HeadSent && f.Position >= f.Size) {
+      f.Handle.Close();
       ++loadIndex_;
       continue;
     }
@@ -217,6 +218,8 @@ bool TDataClient::SendBlock(LoadFile& f) {
     uint8_t block[kBlockSize];  // only the bytes filled below are sent
     size_t at = 0;
     if (!f.HeadSent) {
+      if (!f.Handle) f.Handle = File(::open(f.Name.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!f.Handle) throw Exception(f.Name + ": " + std::strerror(errno));
       struct stat st {};
       if (::fstat(f.Handle.Get(), &st) != 0) throw Exception(std::strerror(errno));
       // The head announces the size; never send more than that, even if the file grows.

@@ -41,7 +41,7 @@ class TDataClient {
   const std::string& Address() const { return address_; }
   uint16_t Port() const { return port_; }
   bool Matches(const std::string& address, uint16_t port) const {
-    return port == port_ && address == address_;
+    return port == port_ && admin::SameDataAddress(address, address_);
   }
 
   // A control record of type 0, 1, 101, 16 or 17 from control connection `controlClient`.
@@ -66,7 +66,8 @@ class TDataClient {
   using File = platform::TFileHandle;
   struct LoadFile {
     uint32_t Id = 0;
-    File Handle;
+    std::string Name;
+    File Handle;  // opened when the download reaches the file, closed when it leaves it
     bool HeadSent = false;
     uint64_t Position = 0;
     uint64_t Size = 0;

@@ -166,6 +166,23 @@ TEST(AdminFormat, HeadAddressIsCutAtZeroOrAtSixteenBytes) {
   EXPECT_EQ(r[18], 0);
 }
 
+// Peer addresses longer than the record's 16 bytes (IPv6) still match.
+TEST(AdminFormat, DataAddressMatchesAsTheRecordCutsIt) {
+  const std::string v6 = "2001:db8:85a3:0:0:8a2e:370:7334";
+  struct Case {
+    std::string named, peer;
+    bool same;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.12", false},
+      {"::1", "::1", true},
+      {ParseHead(MakeHead(rtLoad, v6, 1).data(), kHeadSize).Address, v6, true},
+      {"2001:db8:85a3:0", v6, false},
+      {"", "10.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameDataAddress(c.named, c.peer), c.same) << c.named << " / " << c.peer;
+}
+
 TEST(AdminFormat, ReserveReplySetsReservIdAndRefusesWhatDoesNotFit) {
   struct Case {
     std::string body, expected;
@@ -352,8 +369,8 @@ class AdminBigLoadTest : public AdminTest {
   std::string big = Pattern(kBig, 3);
   void SetUp() override { server.Store(50, big); }
 
-  Bytes StartLoad(TAdminClient& c) {
-    const Bytes cmd = MakeLoad(c.DataAddress(), c.DataPortSeen(), {50});
+  Bytes StartLoad(TAdminClient& c, const std::vector<uint32_t>& ids = {50}) {
+    const Bytes cmd = MakeLoad(c.DataAddress(), c.DataPortSeen(), ids);
     for (int i = 0; i < 100; ++i) {
       const Bytes r = Ask(c, cmd);
       if (r.at(kStatusOffset) != stNoDataConnection) return r;
@@ -370,6 +387,17 @@ TEST_F(AdminBigLoadTest, SecondLoadWhileSendingGets2AndTheFirstGoesOn) {
   const std::string got = ReadData(*c, 8 + kBig);
   ASSERT_EQ(got.size(), 8 + kBig);
   EXPECT_TRUE(got.substr(8) == big);
+}
+
+// A load of many messages holds a descriptor only for the one being sent.
+TEST_F(AdminBigLoadTest, FilesAreOpenedOneAtATime) {
+  auto c = server.Client();
+  ASSERT_EQ(StartLoad(*c, {50, 50, 50, 50}).at(kStatusOffset), stOk);
+  ASSERT_EQ(ReadData(*c, 8).size(), 8u);
+  EXPECT_EQ(OpenCount(server.PathOf(50)), 1);
+  EXPECT_EQ(Ask(*c, MakeCancel(rtLoadNotify, c->DataAddress(), c->DataPortSeen())),
+            Notification(*c, rtLoadNotify, stLoadCancelled));
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(50)) == 0; }));
 }
 
 TEST_F(AdminBigLoadTest, CancelNotifies129AndFreesTheLoad) {
