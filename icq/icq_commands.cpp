@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/keyvalue.h"
 #include "icq/uICQAgent.h"
-#include "kernel/transport/uTPKTServer.h"
+#include "transport/uTPKTServer.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
 #include "store/uFileManager.h"

@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/keyvalue.h"
 #include "icq/oscar/oscar_client.h"
-#include "kernel/transport/uTPKTServer.h"
+#include "transport/uTPKTServer.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
 
