@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
+#include "icq/icq_payload.h"
 #include "icq/uICQAgent.h"
 #include "transport/uTPKTServer.h"
 #include "log/uLog.h"
@@ -229,10 +230,7 @@ std::vector<uint8_t> TICQAgentList::HandleCommand(const uint8_t* data, size_t le
     }
   }
   reply.SetValue("Error", std::to_string(code));
-  std::vector<uint8_t> record{0x83, sub};
-  const std::string packed = PackToText(reply.Lines());
-  record.insert(record.end(), packed.begin(), packed.end());
-  return record;
+  return ICQRecord(sub, reply);
 }
 
 }  // namespace fsrv

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
+#include "icq/icq_payload.h"
 #include "icq/oscar/oscar_client.h"
 #include "transport/uTPKTServer.h"
 #include "log/uLog.h"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kSectionPrefix[] = "ICQAlias:";
-constexpr uint8_t kGatewayCode = 0x83;
 constexpr uint8_t kNewMessage = 4;
 
 TICQAgentConfig ReadConfig(const platform::IniFile& ini, const std::string& section) {
@@ -54,13 +54,6 @@ std::string TimeText(std::chrono::system_clock::time_point at) {
   ::localtime_r(&secs, &tm);
   return Format("%04d%02d%02d%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                 tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-}
-
-std::vector<uint8_t> Record(uint8_t sub, const TKeyValueList& keys) {
-  std::vector<uint8_t> r{kGatewayCode, sub};
-  const std::string packed = PackToText(keys.Lines());
-  r.insert(r.end(), packed.begin(), packed.end());
-  return r;
 }
 
 // Writes `text` to a file beside the folder and links it in under `name`
@@ -178,7 +171,7 @@ void TICQAgent::Receive(const std::string& from, const std::string& text, std::c
     keys.SetValue("From", from);
     keys.SetValue("UIDL", uidl);
     keys.SetValue("Time", time);
-    owner_.Announce(Record(kNewMessage, keys));
+    owner_.Announce(ICQRecord(kNewMessage, keys));
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
   }
