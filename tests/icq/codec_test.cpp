@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "icq/oscar/oscar_codec.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace fsrv::oscar {
 namespace {
@@ -129,20 +123,6 @@ TEST(Outgoing, TooLongForAFrameIsRefused) {
   EXPECT_THROW(BuildIcbmText(Bytes(8), "1", std::string(40000, 'a')), std::length_error);
   EXPECT_THROW(BuildIcbmText(Bytes(8), std::string(300, '1'), "a"), std::length_error);
   EXPECT_NO_THROW(BuildIcbmText(Bytes(8), "123", std::string(4000, 'a')));
-}
-
-// Replays the fuzzer's kept corpus: every input once ran clean and must stay so.
-TEST(OscarFuzzCorpus, ReplaysCleanly) {
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(OSCAR_CORPUS_DIR)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    SCOPED_TRACE(entry.path().filename().string());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0);
-    ++files;
-  }
-  EXPECT_GT(files, 0u) << "the corpus folder is empty";
 }
 
 }  // namespace

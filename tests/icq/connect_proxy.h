@@ -15,21 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net.h"
+
 namespace fsrv::test {
 
 class ConnectProxy {
  public:
   // `credentials`: "Basic ..." value required, or empty for none.
   explicit ConnectProxy(std::string credentials = "") : credentials_(std::move(credentials)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenLoopback(port_);
     accept_ = std::thread([this] { Accept(); });
   }
   ~ConnectProxy() {

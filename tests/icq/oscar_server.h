@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net.h"
+
 namespace fsrv::test {
 
 class OscarTestServer {
@@ -44,8 +46,8 @@ class OscarTestServer {
   };
 
   OscarTestServer() {
-    loginFd_ = Listen(loginPort_);
-    bosFd_ = Listen(bosPort_);
+    loginFd_ = ListenLoopback(loginPort_);
+    bosFd_ = ListenLoopback(bosPort_);
     threads_.emplace_back([this] { Accept(loginFd_, true); });
     threads_.emplace_back([this] { Accept(bosFd_, false); });
   }
@@ -209,21 +211,6 @@ class OscarTestServer {
     unsigned int n = 0;
     EVP_Digest(in.data(), in.size(), md, &n, EVP_md5(), nullptr);
     return Bytes(md, md + n);
-  }
-
-  int Listen(int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
   }
 
   void Accept(int listenFd, bool login) {
