@@ -225,27 +225,6 @@ std::string NewUidl() {
   return buf;
 }
 
-std::string CommaText(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    const std::string& t = items[i];
-    bool quote = t.empty();
-    for (unsigned char c : t) quote = quote || c <= ' ' || c == ',' || c == '"';
-    if (!quote) {
-      out += t;
-      continue;
-    }
-    out += '"';
-    for (char c : t) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  return out;
-}
-
 const char* CommandWord(int code) {
   static const char* const words[] = {"get_aliases",  "get_alias_info", "send",  "check_new_msg",
                                       "get_msg_info", "accept",         "reject"};

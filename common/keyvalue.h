@@ -55,10 +55,6 @@ std::string UnescapeValue(const std::string& text);
 // A fresh UIDL: "ddmmyyhhnnsszzz-XXXX" (local time, random 16 bits in hex).
 std::string NewUidl();
 
-// The comma-separated form of a list: an item holding a blank, a control
-// character, a comma or a quote is quoted, with its quotes doubled.
-std::string CommaText(const std::vector<std::string>& items);
-
 // Gateway command words by sub-command code 0..6; "" outside.
 const char* CommandWord(int code);
 

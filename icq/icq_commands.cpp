@@ -99,7 +99,7 @@ std::vector<uint8_t> TICQAgentList::HandleCommand(const uint8_t* data, size_t le
   try {
     if (length < 2) throw Exception("запись короче двух байт");
     command = TKeyValueList(UnpackTexts(data + 2, static_cast<int64_t>(length - 2)));
-    LogWrite("ICQ " + name + " command: " + CommaText(command.Lines()));
+    LogWrite("ICQ " + name + " command: " + JoinCommaText(command.Lines()));
     decoded = true;
   } catch (const std::exception& e) {
     LogWrite(std::string("Ошибка при декодировании команды ICQ :") + e.what());
@@ -112,7 +112,7 @@ std::vector<uint8_t> TICQAgentList::HandleCommand(const uint8_t* data, size_t le
     std::vector<std::string> aliases;
     for (const auto& a : agents_) aliases.push_back(a->Alias());
     reply.SetValue("Count", std::to_string(aliases.size()));
-    reply.SetValue("List", CommaText(aliases));
+    reply.SetValue("List", JoinCommaText(aliases));
   } else if (decoded) {
     const std::string alias = command.Value("Alias");
     const bool blank = platform::Trim(alias).empty();

@@ -137,22 +137,3 @@ TEST(CommaText, JoinQuotesWhatSplitWouldBreak) {
 
 }  // namespace
 }  // namespace fsrv
-
-namespace fsrv {
-namespace {
-
-TEST(CommaText, QuotesWhatWouldSplit) {
-  struct Case {
-    std::vector<std::string> items;
-    std::string text;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{"Default", "Sales"}, "Default,Sales"},
-      {{"two words", "a,b", "say \"hi\"", ""}, "\"two words\",\"a,b\",\"say \"\"hi\"\"\",\"\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CommaText(c.items), c.text);
-}
-
-}  // namespace
-}  // namespace fsrv
