@@ -1,21 +1,125 @@
 // TICQAgentList: the ICQ accounts ("ICQAlias:" sections) and the kernels'
 // ICQ commands, run on the kernels' ICQ worker.
+//
+// Each TICQAgent owns one OSCAR client; the client's events (login, logoff,
+// failures, messages, authorisation requests) run on the client's own
+// thread. Messages received are held as files in the agent's folder
+// <program folder>/TEMP_FOR_ICQ/<alias>_ICQServ/ until a kernel accepts
+// (into the store, as ".icq") or rejects them.
+//
+// Threading: LoginAll, LogoffAll and ProcessCommand on the ICQ worker;
+// SetKernelLink from the connection manager's start and stop; events on the
+// clients' threads. The list borrows the store, which outlives it.
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace fsrv {
 
 class TFileManager;
+class TTPKTServer;
+class TICQAgentList;
+namespace oscar {
+class TOscarClient;
+}
+
+// Settings of the clients not taken from the configuration (tests shorten them).
+struct TICQTimings {
+  std::chrono::milliseconds keepAlive{std::chrono::seconds(60)};
+  std::chrono::milliseconds loginTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds retryBase{std::chrono::seconds(1)};
+  std::chrono::milliseconds retryMax{std::chrono::seconds(60)};
+};
+
+// One "ICQAlias:" section.
+struct TICQAgentConfig {
+  std::string alias;
+  std::string server = "login.icq.com";
+  int32_t port = 5190;
+  int32_t uin = 0;
+  std::string password;
+  std::string proxyType = "NONE";  // "NONE", "HTTP" or "HTTPS"
+  std::string proxyHost;
+  int32_t proxyPort = 3128;
+  std::string proxyUser;
+  std::string proxyPass;
+  std::string workPhrase = "In work process...";
+
+  bool HasProxy() const { return proxyType != "NONE"; }
+};
+
+class TICQAgent {
+ public:
+  TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string folder, const TICQTimings& timings);
+  ~TICQAgent();
+  TICQAgent(const TICQAgent&) = delete;
+  TICQAgent& operator=(const TICQAgent&) = delete;
+
+  const std::string& Alias() const { return config_.alias; }
+  const TICQAgentConfig& Config() const { return config_; }
+  // The holding folder, with a trailing '/'.
+  const std::string& Folder() const { return folder_; }
+
+  bool LoggedIn() const;
+  bool LoggingIn() const;
+  void Login();
+  void Logoff();
+  // Sends a text (Windows-1251) as a Unicode message; throws when not logged in.
+  void SendText(const std::string& to, const std::string& text);
+
+ private:
+  void OnLogin();
+  void OnConnectionFailed(const std::string& error);
+  void OnAuthRequest(const std::string& from, const std::string& reason);
+  void Receive(const std::string& from, const std::string& text, std::chrono::system_clock::time_point at);
+
+  TICQAgentList& owner_;
+  const TICQAgentConfig config_;
+  const std::string folder_;
+  // Set by a logoff so that it queues no new login.
+  std::atomic<bool> failureDetached_{false};
+  std::unique_ptr<oscar::TOscarClient> client_;
+};
 
 class TICQAgentList {
  public:
-  TICQAgentList(const std::string& configPath, TFileManager& files);
+  using FailureHook = std::function<void(TICQAgent& agent)>;
+
+  TICQAgentList(const std::string& configPath, TFileManager& files, const TICQTimings& timings = {});
   ~TICQAgentList();
   TICQAgentList(const TICQAgentList&) = delete;
   TICQAgentList& operator=(const TICQAgentList&) = delete;
 
+  // The kernel link while it runs: announcements go through `point`; `hook`
+  // is called (on a client's thread) when an agent's connection fails.
+  void SetKernelLink(TTPKTServer* point, FailureHook hook);
+
+  void LoginAll();
+  void LogoffAll();
+  // Handles one ICQ record of a kernel and sends the reply to that kernel.
+  void ProcessCommand(TTPKTServer* point, int32_t client, const uint8_t* data, size_t length);
+  // The reply record of one ICQ record (0x83, the sub-command, key=value texts).
+  std::vector<uint8_t> HandleCommand(const uint8_t* data, size_t length);
+
+  size_t Count() const { return agents_.size(); }
+  TICQAgent& Agent(size_t i) { return *agents_[i]; }
+
  private:
+  friend class TICQAgent;
+  void Announce(const std::vector<uint8_t>& record);
+  void ConnectionFailed(TICQAgent& agent);
+
   TFileManager& files_;
+  std::vector<std::unique_ptr<TICQAgent>> agents_;
+  std::atomic<TTPKTServer*> point_{nullptr};
+  std::mutex hookLock_;
+  FailureHook hook_;
 };
 
 }  // namespace fsrv

@@ -1,5 +1,6 @@
 // The kernels' ICQ worker: ICQ records (0x83), log in all, log off all.
 #include "common/error.h"
+#include "icq/uICQAgent.h"
 #include "kernel/uCpuManager.h"
 #include "log/uLog.h"
 
@@ -7,14 +8,23 @@ namespace fsrv {
 
 void TCpuManager::ProcessICQTask(TTask& task, bool& stop) {
   try {
+    TICQAgentList* list = gateways_.icq;
     switch (task.Kind) {
       case tkStop: stop = true; break;
       case tkKernelRecord:
-        if (task.Data.size() >= 2)
+        if (list)
+          list->ProcessCommand(task.Point, task.Client, task.Data.data(), task.Data.size());
+        else if (task.Data.size() >= 2)
           LogWrite(Format("Команда подсистемы ICQ %Xh от KERN (%d) не выполнена: шлюз не подключен", task.Data[1],
                           task.Client));
         break;
-      default: break;  // log in / log off all: no ICQ aliases yet
+      case tkStart:
+        if (list) list->LoginAll();
+        break;
+      case tkFinish:
+        if (list) list->LogoffAll();
+        break;
+      default: break;
     }
   } catch (const std::exception& e) {
     LogWrite(std::string("Ошибка при выполнении команды ICQ (TCpuManager.ProcessICQTask):") + e.what());

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/error.h"
+#include "icq/uICQAgent.h"
 #include "kernel/kern_records.h"
 #include "kernel/voice_link.h"
 #include "log/uLog.h"
@@ -73,6 +74,9 @@ void TCpuManager::Start() {
   InstallPeerHandlers();
   point_->SetActive(true);  // a failure is logged by OnError; the start goes on
   g_kernelPoint = point_.get();
+  // A failed ICQ connection queues a new login of all agents.
+  if (gateways_.icq)
+    gateways_.icq->SetKernelLink(point_.get(), [this](TICQAgent&) { Post(icq_, MakeTask(tkStart, nullptr, -1, nullptr, 0)); });
   {
     std::lock_guard<std::mutex> g(workerLock_);
     mail_ = std::make_unique<TTaskHandler>(false, 1000, [this](TTask& t, bool& stop) { MailTask(t, stop); });
@@ -83,6 +87,7 @@ void TCpuManager::Start() {
 }
 
 void TCpuManager::Stop() {
+  if (gateways_.icq) gateways_.icq->SetKernelLink(nullptr, {});
   g_kernelPoint = nullptr;
   // Workers are stopped outside the worker lock (their handlers may post).
   mail_->Stop();

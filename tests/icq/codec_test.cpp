@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "icq/oscar/oscar_codec.h"
+
+namespace fsrv::oscar {
+namespace {
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes b;
+  for (int x : v) b.push_back(uint8_t(x));
+  return b;
+}
+
+TEST(FlapReader, FramesAcrossPiecesAndBrokenStart) {
+  const Bytes stream = [] {
+    Bytes s = BuildFlap(chSnac, 7, B({1, 2, 3}));
+    Bytes e = BuildFlap(chKeepAlive, 8, {});
+    s.insert(s.end(), e.begin(), e.end());
+    return s;
+  }();
+  EXPECT_EQ(stream, B({0x2A, 2, 0, 7, 0, 3, 1, 2, 3, 0x2A, 5, 0, 8, 0, 0}));
+  FlapReader r;
+  std::vector<Flap> got;
+  for (uint8_t b : stream) {  // one byte at a time
+    r.Feed(&b, 1);
+    while (auto f = r.Next()) got.push_back(*f);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].channel, chSnac);
+  EXPECT_EQ(got[0].sequence, 7);
+  EXPECT_EQ(got[0].payload, B({1, 2, 3}));
+  EXPECT_EQ(got[1].channel, chKeepAlive);
+  EXPECT_TRUE(got[1].payload.empty());
+
+  FlapReader bad;
+  const Bytes junk = B({0x2B, 2, 0, 0, 0, 0});
+  bad.Feed(junk.data(), junk.size());
+  EXPECT_FALSE(bad.Next());
+  EXPECT_TRUE(bad.Broken());
+}
+
+TEST(Snac, HeaderExtraBlockAndTruncation) {
+  struct Case {
+    Bytes payload;
+    bool ok;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {B({0, 4, 0, 7, 0, 0, 0, 0, 0, 9, 0xAA}), true, B({0xAA})},
+      {B({0, 4, 0, 7, 0x80, 0, 0, 0, 0, 9, 0, 2, 0xEE, 0xEE, 0xAA}), true, B({0xAA})},  // extra block skipped
+      {B({0, 4, 0, 7, 0x80, 0, 0, 0, 0, 9, 0, 5, 0xEE}), false, {}},  // extra block past the end
+      {B({0, 4, 0, 7, 0, 0, 0, 0, 0}), false, {}},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseSnac(c.payload);
+    ASSERT_EQ(s.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(s->family, 4);
+      EXPECT_EQ(s->subtype, 7);
+      EXPECT_EQ(s->requestId, 9u);
+      EXPECT_EQ(s->data, c.data);
+    }
+  }
+  EXPECT_EQ(BuildSnac(1, 0x1E, 0, 0x1E, B({5})), B({0, 1, 0, 0x1E, 0, 0, 0, 0, 0, 0x1E, 5}));
+}
+
+TEST(Tlv, TruncatedTlvEndsTheList) {
+  const Bytes data = B({0, 1, 0, 2, 'a', 'b', 0, 6, 0, 9, 1});
+  Reader r(data);
+  bool complete = true;
+  const TlvList list = ParseTlvs(r, SIZE_MAX, &complete);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].value, B({'a', 'b'}));
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(FindTlv(list, 6), nullptr);
+}
+
+TEST(ExtendedStatus, LongNoteIsCutAtACharacterBoundary) {
+  // 126 two-byte characters: 252 bytes, one more than an item holds.
+  std::string note;
+  for (int i = 0; i < 126; ++i) note += "\xD0\x96";
+  const Bytes b = BuildExtendedStatus(note, "icqmood21");
+  Reader r(b);
+  EXPECT_EQ(r.U16(), 0x1D);
+  r.U16();
+  EXPECT_EQ(r.U16(), kItemStatusNote);
+  EXPECT_EQ(r.U8(), 0x04);
+  EXPECT_EQ(r.U8(), 250 + 4);
+  EXPECT_EQ(r.U16(), 250);
+}
+
+TEST(Texts, ConversionsTable) {
+  // Windows-1251 "Привет" and its UCS-2 and UTF-8 forms.
+  const std::string cp = "\xCF\xF0\xE8\xE2\xE5\xF2";
+  const Bytes ucs2 = B({0x04, 0x1F, 0x04, 0x40, 0x04, 0x38, 0x04, 0x32, 0x04, 0x35, 0x04, 0x42});
+  EXPECT_EQ(Cp1251ToUcs2BE(cp), ucs2);
+  EXPECT_EQ(Ucs2BEToCp1251(ucs2.data(), ucs2.size()), cp);
+  const std::string utf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+  EXPECT_EQ(Cp1251ToUtf8(cp), utf8);
+  EXPECT_EQ(Utf8ToCp1251(utf8), cp);
+  // Outside the code page: '?'; a byte that is not UTF-8 is kept.
+  EXPECT_EQ(Ucs2BEToCp1251(B({0x4E, 0x2D, 0, 'a'}).data(), 4), "?a");
+  EXPECT_EQ(Utf8ToCp1251("a\xE9z"), "a\xE9z");
+}
+
+TEST(Texts, RichTextToPlain) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain {text}", "plain {text}"},
+      {"{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red0\\green0\\blue0;}\\f0 Hello\\par world\\par}",
+       "Hello\r\nworld"},
+      {"{\\rtf1 caf\\'e9 \\{x\\} a\\tab b}", "caf\xE9 {x} a\tb"},
+      {"{\\rtf1 \\u1055?\\u1088?}", "\xCF\xF0"},
+      {"{\\rtf1{\\*\\generator x;}ok}", "ok"},
+      {"{\\rtf1 unclosed {{{", "unclosed "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RtfToPlain(c.in), c.out) << c.in;
+}
+
+TEST(Outgoing, TooLongForAFrameIsRefused) {
+  EXPECT_THROW(BuildIcbmText(Bytes(8), "1", std::string(40000, 'a')), std::length_error);
+  EXPECT_THROW(BuildIcbmText(Bytes(8), std::string(300, '1'), "a"), std::length_error);
+  EXPECT_NO_THROW(BuildIcbmText(Bytes(8), "123", std::string(4000, 'a')));
+}
+
+}  // namespace
+}  // namespace fsrv::oscar
