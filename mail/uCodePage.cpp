@@ -9,20 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mail/uMailUtil.h"
+
 namespace fsrv {
 
 namespace {
-
-bool SameAscii(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return i == a.size() && !b[i];
-}
 
 // ---- KOI8-R: А..Я with Ё, then а..я with ё ----
 

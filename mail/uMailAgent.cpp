@@ -12,6 +12,7 @@
 #include "log/uLog.h"
 #include "mail/mail_compose.h"
 #include "mail/uCodePage.h"
+#include "mail/uMailUtil.h"
 #include "mail/uMailTypes.h"
 #include "platform/ini.h"
 #include "store/uFileManager.h"
@@ -25,16 +26,6 @@ namespace {
 
 const char kSectionPrefix[] = "MailAlias:";
 
-bool SameAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 TMailTLS ParseTLS(const std::string& value) {
   if (SameAscii(value, "starttls")) return TMailTLS::StartTLS;

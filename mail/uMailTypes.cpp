@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "kernel/transport/uTPKTServer.h"
+#include "transport/uTPKTServer.h"
 #include "log/uLog.h"
 #include "mail/uMailUtil.h"
 #include "platform/ini.h"
@@ -11,17 +11,6 @@
 namespace fsrv {
 
 namespace {
-
-bool SameAscii(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return i == a.size() && !b[i];
-}
 
 const char kNotPlainText[] = "It is impossible to present in plain text";
 
@@ -170,7 +159,7 @@ bool TMailCommand::SendReply(const TReceivedCommand& command) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
   if (command.Send) return command.Send(bytes, payload.size());
   if (!command.Point || command.Client < 0) return false;
-  return command.Point->SendToClient(command.Client, bytes, int32_t(payload.size()));
+  return bool(command.Point->SendToClient(command.Client, bytes, int32_t(payload.size())));
 }
 
 void TMailCommand::Execute(const TReceivedCommand& command) {

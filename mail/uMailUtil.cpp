@@ -47,6 +47,13 @@ int HexValue(char c) {
 
 }  // namespace
 
+bool SameAscii(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  return true;
+}
+
 std::string DecodeQWord(const std::string& encoded) {
   std::string out;
   out.reserve(encoded.size());

@@ -53,6 +53,7 @@ struct SmtpOptions {
   bool AuthRequiresTls = false;
   Tls TLS = Tls::None;
   Mode Behaviour = Mode::Normal;
+  bool Discard = false;  // accept and count mails without storing them (benchmarks)
 };
 
 class SmtpServer {
@@ -71,6 +72,7 @@ class SmtpServer {
       args.insert(args.end(), {"--user", options_.User, "--password", options_.Password});
       if (options_.AuthRequiresTls) args.push_back("--auth-requires-tls");
     }
+    if (options_.Discard) args.push_back("--discard");
     if (options_.TLS != SmtpOptions::Tls::None) {
       const TlsFiles cert = MakeCertificate(root_);
       args.insert(args.end(), {"--cert", cert.Cert, "--key", cert.Key});

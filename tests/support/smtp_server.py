@@ -27,6 +27,7 @@ def main():
     p.add_argument("--cert", default="")
     p.add_argument("--key", default="")
     p.add_argument("--auth-requires-tls", action="store_true")
+    p.add_argument("--discard", action="store_true", help="accept mails without storing them")
     p.add_argument("--mode", default="normal",
                    choices=["normal", "refuse", "drop", "silent", "reject-rcpt", "reject-data"])
     a = p.parse_args()
@@ -62,7 +63,7 @@ def main():
                 return "554 5.6.0 Message refused"
             data = envelope.original_content or envelope.content
             files = []
-            for rcpt in envelope.rcpt_tos:
+            for rcpt in ([] if a.discard else envelope.rcpt_tos):
                 user = rcpt.split("@", 1)[0] or "postmaster"
                 files.append(deliver(os.path.basename(user), data))
             auth = getattr(session, "auth_data", None)
