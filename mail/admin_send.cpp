@@ -1,19 +1,12 @@
 // The administrator's send-mail (record type 4): the same send as the
 // kernels', answered with 4 and the result byte.
 #include "log/uLog.h"
-#include "mail/uMailAgent.h"
 #include "mail/uMailTypes.h"
 
 namespace fsrv {
 
 TAdminSendMailCommand::TAdminSendMailCommand(const TGatewayLists& lists)
-    : TSendMailCommand(lists, 1, "ADMIN \"cmSendMail\"") {
-  handler_ = [this](TMailMessage& reply) {
-    auto& r = static_cast<TSendMailMessage&>(reply);
-    if (lists_.mail) lists_.mail->SendMail(*this, r);
-    else r.Result = mrNoAlias;
-  };
-}
+    : TSendMailCommand(lists, 1, "ADMIN \"cmSendMail\"") {}
 
 std::unique_ptr<TMailMessage> TAdminSendMailCommand::MakeReply() const {
   return std::make_unique<TAdminSendMailMessage>();

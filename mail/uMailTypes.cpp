@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "transport/uTPKTServer.h"
 #include "log/uLog.h"
+#include "mail/uMailAgent.h"
 #include "mail/uMailUtil.h"
 #include "platform/ini.h"
 
@@ -226,6 +227,15 @@ TAttachments ParseAttachments(const std::string& value) {
     out.push_back(std::move(a));
   }
   return out;
+}
+
+TSendMailCommand::TSendMailCommand(const TGatewayLists& lists, uint8_t prefixLength, std::string logName)
+    : TMailCommand(lists, prefixLength, std::move(logName)) {
+  handler_ = [this](TMailMessage& reply) {
+    auto& r = static_cast<TSendMailMessage&>(reply);
+    if (lists_.mail) lists_.mail->SendMail(*this, r);
+    else r.Result = mrNoAlias;
+  };
 }
 
 void TSendMailCommand::ReadItems(const TKeyValueList& items) {

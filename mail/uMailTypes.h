@@ -244,6 +244,7 @@ bool IsPlainFileType(const std::string& type);
 // FSID is not a decimal integer or a type is not a plain extension.
 TAttachments ParseAttachments(const std::string& value);
 
+// The kernels' and the administrator's send: the alias list's SendMail.
 class TSendMailCommand : public TMailCommand {
  public:
   std::string Charset = "windows-1251";
@@ -251,7 +252,7 @@ class TSendMailCommand : public TMailCommand {
   TAttachments Attachments;
 
  protected:
-  using TMailCommand::TMailCommand;
+  TSendMailCommand(const TGatewayLists& lists, uint8_t prefixLength, std::string logName);
   void ReadItems(const TKeyValueList& items) override;
 };
 

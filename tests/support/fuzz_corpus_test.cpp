@@ -7,10 +7,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-// Replays a fuzzer's kept corpus: every input once ran clean and must stay so.
-TEST(MailFuzzCorpus, ReplaysCleanly) {
+// Replays the fuzzer's kept corpus: every input once ran clean and must stay so.
+// Built into each fuzz target's replay test with FUZZ_CORPUS_DIR set to its corpus.
+TEST(FuzzCorpus, ReplaysCleanly) {
   size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(MAIL_CORPUS_DIR)) {
+  for (const auto& entry : std::filesystem::directory_iterator(FUZZ_CORPUS_DIR)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
