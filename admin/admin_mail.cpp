@@ -1,6 +1,7 @@
 // The administrator's mail worker: send-mail commands (type 4).
 #include "admin/admin_log.h"
 #include "admin/uFSAdmin.h"
+#include "mail/uMailTypes.h"
 
 namespace fsrv {
 
@@ -13,12 +14,21 @@ void TAdminManager::MailTask(TTask& task, bool& stop) {
   }
   try {
     if (task.Kind != tkAdminCommand || task.Data.empty()) return;
-    // The mail gateway is not part of this build: answer the command as failed.
-    Log("ADMIN \"cmSendMail\": почтовый шлюз недоступен, команда не выполнена");
-    Bytes reply = MakeSendMailReply(task.Data.data(), task.Data.size(), stUnexpected, 0);
-    SendReply(task.Client, reply);
+    TAdminSendMailCommand command(gateways_);
+    TReceivedCommand received;
+    received.Point = task.Point;
+    received.Client = task.Client;
+    received.Data = task.Data.data();
+    received.Length = task.Data.size();
+    // Through the manager, so that stopping lets the reply go out first.
+    received.Send = [this, client = task.Client](const uint8_t* data, size_t length) {
+      return SendReply(client, Bytes(data, data + length));
+    };
+    command.Execute(received);
   } catch (const std::exception& e) {
     Log(std::string("Error processing command ADMIN \"cmSendMail\": ") + e.what());
+  } catch (...) {
+    Log("Error processing command ADMIN \"cmSendMail\": неизвестная ошибка");
   }
 }
 

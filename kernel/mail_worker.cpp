@@ -1,22 +1,40 @@
-// The kernels' mail worker: MAIL records (0x80) and the mailbox timer pass.
+// The kernels' mail worker: MAIL records (0x80), one at a time, and the
+// mailbox timer pass between them.
 #include "common/error.h"
 #include "kernel/uCpuManager.h"
 #include "log/uLog.h"
+#include "mail/uMailTypes.h"
 
 namespace fsrv {
 
-// Until the mail gateway is wired in, its records are logged and dropped.
 void TCpuManager::MailTask(TTask& task, bool& stop) {
   if (task.Kind == tkStop) {
     stop = true;
     return;
   }
   if (task.Kind != tkKernelRecord || task.Data.size() < 2) return;
-  const uint8_t sub = task.Data[1];
-  if (sub > 6)
-    LogWrite(Format("Неизвестная команда подсистемы MAIL: %Xh", sub));
-  else
-    LogWrite(Format("Команда подсистемы MAIL %Xh от KERN (%d) не выполнена: шлюз не подключен", sub, task.Client));
+  try {
+    const uint8_t sub = task.Data[1];
+    std::unique_ptr<TMailCommand> command = MakeKernMailCommand(sub, gateways_);
+    if (!command) {
+      LogWrite(Format("Неизвестная команда подсистемы MAIL: %Xh", sub));
+      return;
+    }
+    TReceivedCommand received;
+    received.Point = task.Point ? task.Point : point_.get();
+    received.Client = task.Client;
+    received.Data = task.Data.data();
+    received.Length = task.Data.size();
+    command->Execute(received);
+  } catch (const std::exception& e) {
+    LogWrite(std::string("Error processing command MAIL: ") + e.what());
+  } catch (...) {
+    LogWrite("Error processing command MAIL: неизвестная ошибка");
+  }
 }
+
+// Runs on the mail worker after every pass of its loop, so mailbox checks
+// never overlap a mail command.
+void TCpuManager::MailIdle() {}
 
 }  // namespace fsrv

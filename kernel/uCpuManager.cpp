@@ -79,7 +79,8 @@ void TCpuManager::Start() {
     gateways_.icq->SetKernelLink(point_.get(), [this](TICQAgent&) { Post(icq_, MakeTask(tkStart, nullptr, -1, nullptr, 0)); });
   {
     std::lock_guard<std::mutex> g(workerLock_);
-    mail_ = std::make_unique<TTaskHandler>(false, 1000, [this](TTask& t, bool& stop) { MailTask(t, stop); });
+    mail_ = std::make_unique<TTaskHandler>(false, 1000, [this](TTask& t, bool& stop) { MailTask(t, stop); },
+                                           [this] { MailIdle(); });
     icq_ = std::make_unique<TTaskHandler>(true, -1, [this](TTask& t, bool& stop) { ProcessICQTask(t, stop); });
     http_ = std::make_unique<TTaskHandler>(false, -1, [this](TTask& t, bool& stop) { HTTPTask(t, stop); });
   }

@@ -68,6 +68,7 @@ class TCpuManager {
   // The gateway workers' task handlers, one file each (mail_worker.cpp,
   // http_worker.cpp, icq_worker.cpp).
   void MailTask(TTask& task, bool& stop);
+  void MailIdle();
   void HTTPTask(TTask& task, bool& stop);
   void ProcessICQTask(TTask& task, bool& stop);
 

@@ -1,8 +1,286 @@
 #include "mail/uMailAgent.h"
 
+#include <curl/curl.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "common/error.h"
+#include "common/keyvalue.h"
+#include "log/uLog.h"
+#include "mail/mail_compose.h"
+#include "mail/uCodePage.h"
+#include "mail/uMailUtil.h"
+#include "mail/uMailTypes.h"
+#include "platform/ini.h"
+#include "store/uFileManager.h"
+#include "store/uVoiceLib.h"
+
 namespace fsrv {
 
-TMailAgentList::TMailAgentList(const std::string&, TFileManager& files) : files_(files) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kSectionPrefix[] = "MailAlias:";
+
+
+TMailTLS ParseTLS(const std::string& value) {
+  if (SameAscii(value, "starttls")) return TMailTLS::StartTLS;
+  if (SameAscii(value, "implicit")) return TMailTLS::Implicit;
+  if (SameAscii(value, "none")) return TMailTLS::None;
+  return TMailTLS::Auto;
+}
+
+void InitCurl() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// The message as libcurl reads it.
+struct Upload {
+  const std::string* data;
+  size_t pos = 0;
+};
+
+size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  const size_t n = std::min(size * count, u->data->size() - u->pos);
+  std::memcpy(buffer, u->data->data() + u->pos, n);
+  u->pos += n;
+  return n;
+}
+
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  return ec ? 0 : int64_t(n);
+}
+
+}  // namespace
+
+// One libcurl handle: libcurl keeps the connection open in it between mails.
+struct TMailAgent::Session {
+  CURL* handle;
+  Session() : handle(curl_easy_init()) {
+    if (!handle) throw Exception("Не удалось создать SMTP клиент");
+  }
+  ~Session() { curl_easy_cleanup(handle); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
+TMailAgent::TMailAgent(TMailAgentSettings settings, TFileManager& files, std::string tempRoot)
+    : settings_(std::move(settings)), files_(files), tempRoot_(std::move(tempRoot)) {
+  InitCurl();
+}
+
+TMailAgent::~TMailAgent() = default;
+
+bool TMailAgent::Connected() const {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!session_) return false;
+  curl_socket_t s = CURL_SOCKET_BAD;
+  return curl_easy_getinfo(session_->handle, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD;
+}
+
+void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
+  std::lock_guard<std::mutex> g(lock_);
+  reply.AttachmentsSize = 0;
+  // Every attachment is found before anything is connected or written.
+  for (TAttachment& a : command.Attachments) {
+    if (!IsPlainFileType(a.FileType)) {
+      reply.Result = mrBadCommand;
+      return;
+    }
+    std::string path;
+    if (!files_.FindMessageFile(uint32_t(a.FSID), false, path)) {
+      reply.Result = mrNoAttachment;
+      return;
+    }
+    a.StoredPath = path;
+    a.TempPath = tempRoot_ + "Mail/" + command.Alias() + "/" + fs::path(path).stem().string() + "." + a.FileType;
+  }
+  reply.Result = mrOk;
+  std::string error;
+  bool failed = false;
+  try {
+    Transmit(command, reply);
+  } catch (const std::exception& e) {
+    failed = true;
+    error = e.what();
+  } catch (...) {
+    failed = true;
+    error = "неизвестная ошибка";
+  }
+  for (const TAttachment& a : command.Attachments) {
+    std::error_code ec;
+    fs::remove(a.TempPath, ec);
+  }
+  if (failed || settings_.IsDynamicConnection) session_.reset();
+  if (failed) {
+    reply.Result = mrSendFailed;
+    reply.AttachmentsSize = 0;
+    LogWrite(Format("Ошибка при отсылке сообшения на почтовый сервер (E-Mail=%s, Alias=%s, Error=%d, MSG=\"%s\")",
+                    EscapeValue(command.To).c_str(), settings_.AliasName.c_str(), int(mrSendFailed), error.c_str()));
+  }
+}
+
+void TMailAgent::Prepare(TSendMailCommand& command) {
+  for (const TAttachment& a : command.Attachments) {
+    fs::create_directories(fs::path(a.TempPath).parent_path());
+    if (a.FileType == "tiff" || a.FileType == "tif") {
+      fs::copy_file(a.StoredPath, a.TempPath, fs::copy_options::overwrite_existing);
+      continue;
+    }
+    std::ifstream in(a.StoredPath, std::ios::binary);
+    if (!in) throw Exception("Ошибка открытия файла " + a.StoredPath);
+    in.seekg(0, std::ios::end);
+    const auto size = in.tellg();
+    in.seekg(0);
+    buffer_.resize(size_t(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(buffer_.data()), size))
+      throw Exception("Ошибка чтения файла " + a.StoredPath);
+    uint32_t count = uint32_t(buffer_.size());
+    const int32_t rc = WriteWaveFile(a.TempPath, ALawFormat(), buffer_.data(), count);
+    if (rc != 0) throw Exception(Format("Ошибка (%d) подготовки заголовка для WAV файла (FileID=%d).", rc, a.FSID));
+  }
+}
+
+void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply) {
+  const TCharsetCode code = CharsetCode(command.Charset);
+  TMailDraft draft;
+  draft.Charset = command.Charset;
+  draft.From = ParseAddress(EncodeText(code, command.From.empty() ? settings_.UserTitle : command.From));
+  draft.To = ParseAddressList(EncodeText(code, command.To));
+  draft.Subject = EncodeText(code, command.Subject);
+  draft.MessageId = MakeMessageId(draft.From.Address);
+  draft.Body = EncodeText(code, UnescapeValue(command.Body));
+  draft.MailAgentName = EncodeText(code, settings_.MailAgentName);
+  Prepare(command);
+  for (const TAttachment& a : command.Attachments) {
+    std::string type;
+    if (a.FileType.rfind("tif", 0) == 0) type = "image/tiff";
+    else if (a.FileType == "wav") type = "audio/x-wav";
+    draft.Parts.push_back({a.TempPath, fs::path(a.TempPath).filename().string(), type});
+  }
+  draft.Date = std::time(nullptr);
+  for (const TAttachment& a : command.Attachments) reply.AttachmentsSize += FileSize(a.TempPath);
+  const std::string message = ComposeMessage(draft);
+
+  if (!session_) session_ = std::make_unique<Session>();
+  CURL* h = session_->handle;
+  const TMailAgentSettings& s = settings_;
+  const bool implicit = s.TLS == TMailTLS::Implicit;
+  const std::string host = s.Host.find(':') != std::string::npos ? "[" + s.Host + "]" : s.Host;
+  const std::string url = std::string(implicit ? "smtps://" : "smtp://") + host + ":" + std::to_string(s.Port);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USE_SSL, long(s.TLS == TMailTLS::StartTLS ? CURLUSESSL_ALL
+                                            : s.TLS == TMailTLS::Auto   ? CURLUSESSL_TRY
+                                                                        : CURLUSESSL_NONE));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.TLSVerify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.TLSVerify ? 2L : 0L);
+  if (!s.UserName.empty() || !s.Password.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, s.UserName.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, s.Password.c_str());
+  }
+  const long timeout = s.TimeOut > 0 ? long(s.TimeOut) : 60L;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, draft.From.Address.c_str());
+  curl_slist* rcpt = nullptr;
+  for (const TMailAddress& a : draft.To) rcpt = curl_slist_append(rcpt, a.Address.c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> rcptGuard(rcpt, curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
+  Upload upload{&message};
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(message.size()));
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, nullptr);
+  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  if (rc != CURLE_OK) throw Exception(errorText[0] ? errorText : curl_easy_strerror(rc));
+}
+
+// ---- the list ----
+
+TMailAgentList::TMailAgentList(const std::string& configPath, TFileManager& files, const std::string& programDir) {
+  platform::IniFile ini(configPath);
+  std::string root = programDir;
+  if (root.empty()) root = "./";
+  else if (root.back() != '/') root += '/';
+  for (const std::string& section : ini.Sections()) {
+    if (section.compare(0, sizeof kSectionPrefix - 1, kSectionPrefix) != 0) continue;
+    TMailAgentSettings s;
+    s.AliasName = section.substr(sizeof kSectionPrefix - 1);
+    s.IsDynamicConnection = ini.ReadInteger(section, "IsDynamicConnection", 1) != 0;
+    s.Host = ini.ReadString(section, "MailServerName", "");
+    s.Port = ini.ReadInteger(section, "MailServerPort", 25);
+    s.UserName = ini.ReadString(section, "UserName", "");
+    s.Password = ini.ReadString(section, "Password", "");
+    s.UserTitle = ini.ReadString(section, "UserTitle", "");
+    s.MailAgentName = ini.ReadString(section, "MailAgentName", "");
+    s.TLS = ParseTLS(ini.ReadString(section, "TLS", ""));
+    s.TLSVerify = ini.ReadInteger(section, "TLSVerify", 1) != 0;
+    s.TimeOut = ini.ReadInteger(section, "TimeOut", 60);
+    agents_.push_back(std::make_unique<TMailAgent>(std::move(s), files, root));
+  }
+}
+
 TMailAgentList::~TMailAgentList() = default;
+
+TMailAgent* TMailAgentList::FindAgent(const std::string& name) const {
+  for (const auto& a : agents_)
+    if (SameAscii(a->AliasName(), name)) return a.get();
+  return nullptr;
+}
+
+void TMailAgentList::AddAliasNames(TCustomKernListMessage& reply) const {
+  for (const auto& a : agents_) reply.Names.push_back(a->AliasName());
+  reply.Result = mrOk;
+}
+
+void TMailAgentList::GetServerInfo(const TMailCommand& command, TKernMailServerInfoMessage& reply) const {
+  reply.Result = mrNoAlias;
+  const TMailAgent* agent = FindAgent(command.Alias());
+  if (!agent) {
+    LogWrite(Format("Ошибка при получении детальной информации о SMTP сервере (Alias=%s, Error=%d):"
+                    "Алиас с указанным именем не существует",
+                    command.Alias().c_str(), int(mrNoAlias)));
+    return;
+  }
+  const TMailAgentSettings& s = agent->Settings();
+  reply.IsDynamicConnection = s.IsDynamicConnection ? "1" : "0";
+  reply.Port = std::to_string(s.Port);
+  reply.Host = s.Host;
+  reply.UserName = s.UserName;
+  reply.UserTitle = s.UserTitle;
+  reply.MailAgentName = s.MailAgentName;
+  reply.Result = mrOk;
+}
+
+void TMailAgentList::SendMail(TSendMailCommand& command, TSendMailMessage& reply) const {
+  reply.Result = mrNoAlias;
+  TMailAgent* agent = FindAgent(command.Alias());
+  if (!agent) {
+    LogWrite(Format("Ошибка при отсылке сообшения на почтовый сервер (Alias=%s, Error=%d):"
+                    "Алиас с указанным именем не существует",
+                    command.Alias().c_str(), int(mrNoAlias)));
+    return;
+  }
+  agent->Send(command, reply);
+}
 
 }  // namespace fsrv

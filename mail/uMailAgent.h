@@ -1,21 +1,102 @@
 // TMailAgentList: the SMTP aliases ("MailAlias:" sections), built once at
-// start-up and unchanged while the server runs.
+// start-up and unchanged while the server runs, so the list is read without
+// a lock. Each TMailAgent has a lock of its own: sends through one alias run
+// one after another (the kernels' and the administrator's mail workers may
+// both send), sends through different aliases at the same time.
+//
+// An alias keeps one SMTP connection (one libcurl handle) across mails when
+// IsDynamicConnection is 0; any failed send drops it.
 #pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace fsrv {
 
 class TFileManager;
+class TSendMailCommand;
+class TSendMailMessage;
+class TMailCommand;
+class TCustomKernListMessage;
+class TKernMailServerInfoMessage;
+
+// How an alias protects its connection.
+enum class TMailTLS {
+  Auto,      // STARTTLS when the server offers it
+  StartTLS,  // STARTTLS or fail
+  Implicit,  // TLS from the first byte (smtps)
+  None,
+};
+
+struct TMailAgentSettings {
+  std::string AliasName;
+  bool IsDynamicConnection = true;
+  std::string Host;
+  int32_t Port = 25;
+  std::string UserName;
+  std::string Password;  // used only to log in
+  std::string UserTitle;
+  std::string MailAgentName;
+  TMailTLS TLS = TMailTLS::Auto;
+  bool TLSVerify = true;
+  int32_t TimeOut = 60;  // seconds without progress before a send fails
+};
+
+class TMailAgent {
+ public:
+  TMailAgent(TMailAgentSettings settings, TFileManager& files, std::string tempRoot);
+  ~TMailAgent();
+  TMailAgent(const TMailAgent&) = delete;
+  TMailAgent& operator=(const TMailAgent&) = delete;
+
+  const std::string& AliasName() const { return settings_.AliasName; }
+  const TMailAgentSettings& Settings() const { return settings_; }
+
+  // The whole send under the alias's lock: result and AttachmentsSize in `reply`.
+  void Send(TSendMailCommand& command, TSendMailMessage& reply);
+
+  // Diagnostics: an SMTP connection is held open between mails.
+  bool Connected() const;
+
+ private:
+  struct Session;
+  void Prepare(TSendMailCommand& command);
+  void Transmit(TSendMailCommand& command, TSendMailMessage& reply);
+
+  const TMailAgentSettings settings_;
+  TFileManager& files_;
+  const std::string tempRoot_;  // the program folder, with a trailing '/'
+  mutable std::mutex lock_;
+  std::unique_ptr<Session> session_;  // the SMTP connection, when one is kept
+  std::vector<uint8_t> buffer_;       // stored voice files, reused
+};
 
 class TMailAgentList {
  public:
-  TMailAgentList(const std::string& configPath, TFileManager& files);
+  // Reads every "MailAlias:" section of the configuration in file order.
+  // Temporary attachment files go under <programDir>Mail/<alias>/; an empty
+  // programDir means the working directory.
+  TMailAgentList(const std::string& configPath, TFileManager& files, const std::string& programDir = "");
   ~TMailAgentList();
   TMailAgentList(const TMailAgentList&) = delete;
   TMailAgentList& operator=(const TMailAgentList&) = delete;
 
+  // First alias whose name equals `name` (ASCII letters case-blind); null when none.
+  TMailAgent* FindAgent(const std::string& name) const;
+  // Appends every alias name to the reply's list; result 0.
+  void AddAliasNames(TCustomKernListMessage& reply) const;
+  // The alias's settings (never its password); result 0 or 10.
+  void GetServerInfo(const TMailCommand& command, TKernMailServerInfoMessage& reply) const;
+  // Sends the request's mail; result 0, 3, 8, 9 or 10.
+  void SendMail(TSendMailCommand& command, TSendMailMessage& reply) const;
+
+  size_t Count() const { return agents_.size(); }
+  TMailAgent& Agent(size_t i) const { return *agents_[i]; }
+
  private:
-  TFileManager& files_;
+  std::vector<std::unique_ptr<TMailAgent>> agents_;
 };
 
 }  // namespace fsrv

@@ -308,10 +308,10 @@ TEST_F(AdminTest, ReserveAllocatesAndAnswersTheTexts) {
   EXPECT_TRUE(LogGains("Неизвестная ошибка при выполнении команды \"зарезервировать идентификатор\": ", before));
 }
 
-TEST_F(AdminTest, SendMailIsAnsweredAsFailedWithoutTheGateway) {
+TEST_F(AdminTest, SendMailWithoutMailAliasesAnswersNoSuchAlias) {
   auto c = server.Client(false);
   const Bytes reply = Ask(*c, ToBytes(Lit("\x04" "Alias=office\0UserData=7\0To=a@b\0")));
-  EXPECT_EQ(ToString(reply), Lit("\x04\xFF" "AttachmentsSize=0\0alias=office\0Error=255\0UserData=7\0"));
+  EXPECT_EQ(ToString(reply), Lit("\x04\x0A" "AttachmentsSize=0\0alias=office\0Error=10\0UserData=7\0"));
 }
 
 // ---------------------------------------------------------------- load

@@ -1,0 +1,41 @@
+// MAIL sub-command 1, "get_mailbox_info": asked of the mailbox list first;
+// a name it does not know is asked of the mail alias list.
+#include "mail/uMailAgent.h"
+#include "mail/uMailTypes.h"
+
+namespace fsrv {
+
+TKernMailBoxInfoCommand::TKernMailBoxInfoCommand(const TGatewayLists& lists)
+    : TKernMailCommand(lists, "MAIL \"get_mailbox_info\"") {}
+
+std::unique_ptr<TMailMessage> TKernMailBoxInfoCommand::MakeReply() const {
+  return std::make_unique<TKernMailBoxInfoMessage>();
+}
+
+void TKernMailBoxInfoCommand::Execute(const TReceivedCommand& command) {
+  try {
+    SetReply(std::make_unique<TKernMailBoxInfoMessage>());
+    if (Decode(command, *Reply()) == mrOk) {
+      // Mailbox information comes from the mailbox list; without one no
+      // mailbox alias exists.
+      Reply()->Result = mrNoAlias;
+    }
+    if (Reply()->Result == mrNoAlias) {
+      SetReply(std::make_unique<TKernMailServerInfoMessage>());
+      if (Decode(command, *Reply()) == mrOk) {
+        auto& info = static_cast<TKernMailServerInfoMessage&>(*Reply());
+        if (lists_.mail) lists_.mail->GetServerInfo(*this, info);
+        else info.Result = mrNoAlias;
+      }
+    }
+  } catch (const std::exception& e) {
+    Log("Ошибка при выполнении команды " + LogName() + ": " + e.what());
+  }
+  try {
+    if (Reply()) SendReply(command);
+  } catch (const std::exception& e) {
+    Log("Ошибка при выполнении команды " + LogName() + ": " + e.what());
+  }
+}
+
+}  // namespace fsrv

@@ -1,0 +1,67 @@
+// Building an outgoing mail: the sender and recipient texts split into
+// addresses, the header texts as "B" encoded words in the mail's charset,
+// and the whole message as the SMTP server receives it (CR LF lines). Texts
+// come in already converted to the mail's charset; nothing here converts.
+//
+// Nothing that comes from a request leaves its header: CR and LF in the
+// subject become spaces; a sender or recipient text holding CR or LF, or an
+// address holding a control character, a space, a non-ASCII byte or an angle
+// bracket, is refused.
+#pragma once
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace fsrv {
+
+class EMailComposeError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+struct TMailAddress {
+  std::string Name;     // display name, "" when none
+  std::string Address;  // addr-spec, "" when none
+};
+
+// "Name <addr>", "\"Name\" <addr>" or a bare address. Throws
+// EMailComposeError when the address part is unsafe.
+TMailAddress ParseAddress(const std::string& text);
+// A comma list of such texts (commas inside quotes or angle brackets do not
+// split); empty items are skipped.
+std::vector<TMailAddress> ParseAddressList(const std::string& text);
+
+// The header text as it goes after "Name: ": plain when it is printable
+// ASCII, else "B" encoded words naming `charset`, folded with CR LF and a
+// space. `used` is the length of the line before the text.
+std::string EncodeHeaderText(const std::string& text, const std::string& charset, size_t used = 0);
+
+// "yyyymmddhhnnsszzz.XXXXXXXX-<address>" in angle brackets: local time and a
+// random number from 0 to 2147483646.
+std::string MakeMessageId(const std::string& senderAddress);
+
+struct TMailPart {
+  std::string Path;         // the file to attach
+  std::string FileName;     // the name the part carries
+  std::string ContentType;  // "" lets the composer choose
+};
+
+struct TMailDraft {
+  std::string Charset;
+  TMailAddress From;
+  std::vector<TMailAddress> To;
+  std::string Subject;
+  std::string Body;  // line breaks as they are
+  std::string MessageId;
+  std::string MailAgentName;  // no X-Mailer header when empty
+  std::time_t Date = 0;
+  std::vector<TMailPart> Parts;
+};
+
+// The message: headers, then one text part or a multipart of the text and
+// every file. Throws EMailComposeError when a file cannot be read.
+std::string ComposeMessage(const TMailDraft& draft);
+
+}  // namespace fsrv

@@ -1,0 +1,256 @@
+#include "mail/uMailTypes.h"
+
+#include <string_view>
+
+#include "common/error.h"
+#include "transport/uTPKTServer.h"
+#include "log/uLog.h"
+#include "mail/uMailAgent.h"
+#include "mail/uMailUtil.h"
+#include "platform/ini.h"
+
+namespace fsrv {
+
+namespace {
+
+const char kNotPlainText[] = "It is impossible to present in plain text";
+
+}  // namespace
+
+void WriteItem(std::string& out, const std::string& text) {
+  out += text;
+  out += '\0';
+}
+
+// ---- replies ----
+
+const std::string& TMailMessage::Build() {
+  buffer_.clear();
+  WriteOwnItems(buffer_);
+  WriteItem(buffer_, "alias=" + Alias);
+  WriteItem(buffer_, "Error=" + std::to_string(Result));
+  WriteItem(buffer_, "UserData=" + UserData);
+  return buffer_;
+}
+
+void TKernSendMailMessage::WriteOwnItems(std::string& out) {
+  out += '\x80';
+  out += '\x02';
+  WriteItem(out, "AttachmentsSize=" + std::to_string(AttachmentsSize));
+}
+
+void TAdminSendMailMessage::WriteOwnItems(std::string& out) {
+  out += '\x04';
+  out += char(Result);
+  WriteItem(out, "AttachmentsSize=" + std::to_string(AttachmentsSize));
+}
+
+void TCustomKernListMessage::WriteOwnItems(std::string& out) {
+  out += '\x80';
+  WriteListCode(out);
+  WriteItem(out, "Count=" + std::to_string(Names.size()));
+  WriteItem(out, "List=" + ListText(Names));
+}
+
+void TKernMailListMessage::WriteListCode(std::string& out) { out += '\x03'; }
+void TKernMailBoxesListMessage::WriteListCode(std::string& out) { out += '\x00'; }
+
+void TKernMailInfoMessage::AddTextPart(const std::string& contentType, const std::string& text) {
+  const std::string type = platform::Trim(contentType);
+  textParts_.push_back({contentType, SameAscii(type, "text/plain") ? text : std::string(kNotPlainText)});
+}
+
+const TTextPart& TKernMailInfoMessage::TextPart(int number) const {
+  if (number < 1 || size_t(number) > textParts_.size())
+    throw Exception("Неверный номер текстового раздела сообщения: " + std::to_string(number));
+  return textParts_[size_t(number - 1)];
+}
+
+void TKernMailInfoMessage::WriteOwnItems(std::string& out) {
+  out += '\x80';
+  out += '\x04';
+  WriteItem(out, "UIDL=" + UIDL);
+  WriteItem(out, "From=" + From);
+  WriteItem(out, "To=" + To);
+  if (!Cc.empty()) WriteItem(out, "Copy=" + Cc);
+  if (!Subject.empty()) WriteItem(out, "Subject=" + Subject);
+  WriteItem(out, "Date=" + Date);
+  WriteItem(out, "MailContentType=" + ContentType);
+  if (!Body.empty()) WriteItem(out, "Body=" + EscapeValue(Body));
+  WriteItem(out, "TextPartCount=" + std::to_string(textParts_.size()));
+  for (size_t i = 0; i < textParts_.size(); ++i) {
+    WriteItem(out, Format("TextPartType%d=", int(i + 1)) + textParts_[i].ContentType);
+    WriteItem(out, Format("TextPartBody%d=", int(i + 1)) + EscapeValue(textParts_[i].Text));
+  }
+  WriteItem(out, "AttachmentCount=" + std::to_string(AttachmentNames.size()));
+  WriteItem(out, "AttachmentNames=" + ListText(AttachmentNames, '|'));
+}
+
+void TKernAcceptMailMessage::WriteOwnItems(std::string& out) {
+  out += '\x80';
+  out += '\x05';
+  WriteItem(out, "UIDL=" + UIDL);
+  WriteItem(out, "FSID=" + std::to_string(FSID));
+  WriteItem(out, "ATTACH_COUNT=" + std::to_string(StoredAttachments.size()));
+  for (size_t i = 0; i < StoredAttachments.size(); ++i)
+    WriteItem(out, Format("ATTACH_FSID_%d=%d[", int(i + 1), StoredAttachments[i].second) +
+                       StoredAttachments[i].first + "]");
+}
+
+void TKernRejectMailMessage::WriteOwnItems(std::string& out) {
+  out += '\x80';
+  out += '\x06';
+  WriteItem(out, "UIDL=" + UIDL);
+}
+
+void TKernMailServerInfoMessage::WriteOwnItems(std::string& out) {
+  out += '\x80';
+  out += '\x01';
+  WriteItem(out, "IsDynamicConnection=" + IsDynamicConnection);
+  WriteItem(out, "Port=" + Port);
+  WriteItem(out, "Host=" + Host);
+  WriteItem(out, "UserName=" + UserName);
+  WriteItem(out, "UserTitle=" + UserTitle);
+  WriteItem(out, "MailAgentName=" + MailAgentName);
+}
+
+void TKernMailBoxInfoMessage::WriteOwnItems(std::string& out) {
+  out += '\x80';
+  out += '\x01';
+  WriteItem(out, "BoxType=" + BoxType);
+  WriteItem(out, "Port=" + Port);
+  WriteItem(out, "Host=" + Host);
+  WriteItem(out, "UserName=" + UserName);
+  if (SameAscii(BoxType, "IMAP")) WriteItem(out, "MailBoxName=" + MailBoxName);
+  WriteItem(out, "CheckTimeOut=" + CheckTimeOut);
+}
+
+// ---- commands ----
+
+TMailCommand::TMailCommand(const TGatewayLists& lists, uint8_t prefixLength, std::string logName)
+    : lists_(lists), prefixLength_(prefixLength), logName_(std::move(logName)) {}
+
+TMailCommand::~TMailCommand() = default;
+
+void TMailCommand::Log(const std::string& text) const { LogWrite(text); }
+
+uint8_t TMailCommand::Decode(const TReceivedCommand& command, TMailMessage& reply) {
+  uint8_t result = mrOk;
+  try {
+    TKeyValueList items;
+    if (command.Data && command.Length > prefixLength_)
+      items = TKeyValueList(UnpackTexts(command.Data + prefixLength_, int64_t(command.Length - prefixLength_)));
+    Log(logName_ + " command: " + ListText(items.Lines()));
+    alias_ = items.Value("Alias");
+    userData_ = items.Value("UserData");
+    if (userData_.empty()) userData_ = items.Value("USER_DATA");
+    ReadItems(items);
+  } catch (const std::exception& e) {
+    Log("Error decoding command " + logName_ + ":" + e.what());
+    result = mrBadCommand;
+  }
+  reply.Result = result;
+  reply.UserData = userData_;
+  reply.Alias = alias_;
+  return result;
+}
+
+bool TMailCommand::SendReply(const TReceivedCommand& command) {
+  const std::string& payload = reply_->Build();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+  if (command.Send) return command.Send(bytes, payload.size());
+  if (!command.Point || command.Client < 0) return false;
+  return bool(command.Point->SendToClient(command.Client, bytes, int32_t(payload.size())));
+}
+
+void TMailCommand::Execute(const TReceivedCommand& command) {
+  try {
+    reply_ = MakeReply();
+    const uint8_t result = Decode(command, *reply_);
+    try {
+      if (result == mrOk && handler_) handler_(*reply_);
+    } catch (const std::exception& e) {
+      Log("Error processing command " + logName_ + ": " + e.what());
+    }
+    SendReply(command);
+  } catch (const std::exception& e) {
+    Log("Error processing command " + logName_ + ": " + e.what());
+  } catch (...) {
+    Log("Error processing command " + logName_ + ": неизвестная ошибка");
+  }
+}
+
+void TKernUidlCommand::ReadItems(const TKeyValueList& items) { uidl_ = items.Value("UIDL"); }
+
+// ---- send ----
+
+bool IsPlainFileType(const std::string& type) {
+  for (char c : type)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+namespace {
+
+bool ParseDecimal(const std::string& text, int32_t& value) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > int64_t(INT32_MAX) + 1) return false;
+  }
+  v = negative ? -v : v;
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  value = int32_t(v);
+  return true;
+}
+
+}  // namespace
+
+TAttachments ParseAttachments(const std::string& value) {
+  TAttachments out;
+  for (const std::string& item : ParseCommaText(value)) {
+    const size_t eq = item.find('=');
+    const std::string id = eq == std::string::npos ? std::string() : item.substr(0, eq);
+    std::string type = eq == std::string::npos ? item : item.substr(eq + 1);
+    for (char& c : type)
+      if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    TAttachment a;
+    if (!ParseDecimal(id, a.FSID)) throw Exception("'" + id + "' is not a valid integer value");
+    if (!IsPlainFileType(type)) throw Exception("Недопустимый тип файла вложения: '" + type + "'");
+    a.FileType = type;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+TSendMailCommand::TSendMailCommand(const TGatewayLists& lists, uint8_t prefixLength, std::string logName)
+    : TMailCommand(lists, prefixLength, std::move(logName)) {
+  handler_ = [this](TMailMessage& reply) {
+    auto& r = static_cast<TSendMailMessage&>(reply);
+    if (lists_.mail) lists_.mail->SendMail(*this, r);
+    else r.Result = mrNoAlias;
+  };
+}
+
+void TSendMailCommand::ReadItems(const TKeyValueList& items) {
+  Charset = items.Value("Charset");
+  if (Charset.empty()) Charset = "windows-1251";
+  // The name goes into headers as it is.
+  for (char c : Charset)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::string_view("!#$%&'+^_`{}~-.:").find(c) != std::string_view::npos))
+      throw Exception("Недопустимое имя кодировки: '" + Charset + "'");
+  Subject = items.Value("Subject");
+  From = items.Value("From");
+  To = items.Value("To");
+  Body = items.Value("Body");
+  if (Body.empty()) Body = items.Value("Msg");
+  Attachments = ParseAttachments(items.Value("Attachments"));
+}
+
+}  // namespace fsrv

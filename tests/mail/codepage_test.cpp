@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <string>
+#include <vector>
+
+#include "mail/uCodePage.h"
+
+namespace fsrv {
+namespace {
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s += char(x);
+  return s;
+}
+
+std::string AllBytes(int from = 0, int to = 255) {
+  std::string s;
+  for (int b = from; b <= to; ++b) s += char(b);
+  return s;
+}
+
+// One byte through the system's converter; "" when it has no counterpart.
+std::string Iconv(const char* to, const char* from, const std::string& in) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == iconv_t(-1)) return "?";
+  std::string out(in.size() * 4 + 8, '\0');
+  char* ip = const_cast<char*>(in.data());
+  char* op = out.data();
+  size_t il = in.size(), ol = out.size();
+  const size_t rc = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  if (rc == size_t(-1)) return "";
+  out.resize(out.size() - ol);
+  return out;
+}
+
+TEST(CharsetCode, NamesAreCaseBlindAndUnknownPassesText) {
+  struct Case {
+    const char* name;
+    TCharsetCode code;
+  } cases[] = {{"koi8-r", ccKOI8R}, {"KOI8-R", ccKOI8R}, {"utf-8", ccUTF8}, {"UTF-8", ccUTF8},
+               {"utf-7", ccUTF7},   {"mac", ccMAC},       {"MAC", ccMAC},     {"ebcdic", ccEBCDIC},
+               {"windows-1251", ccNone}, {"iso-8859-5", ccNone}, {"", ccNone}, {"koi8", ccNone},
+               {"utf-8 ", ccNone}};
+  for (const auto& c : cases) EXPECT_EQ(CharsetCode(c.name), c.code) << c.name;
+  const std::string all = AllBytes();
+  for (const char* name : {"windows-1251", "iso-8859-5", ""}) {
+    EXPECT_EQ(EncodeText(name, all), all);
+    EXPECT_EQ(DecodeText(name, all), all);
+  }
+}
+
+TEST(Koi8, LettersMapAsTheSystemConverterAndOtherBytesPass) {
+  EXPECT_EQ(EncodeText("koi8-r", "А"), Bytes({0xE1}));
+  EXPECT_EQ(EncodeText("koi8-r", "я"), Bytes({0xD1}));
+  EXPECT_EQ(EncodeText("koi8-r", "09azAZ№"), "09azAZ№");
+  // Every letter of Windows-1251 (А..я, Ё, ё) lands where the system's KOI8-R puts it.
+  std::string letters = AllBytes(0xC0, 0xFF) + Bytes({0xA8, 0xB8});
+  for (char c : letters) {
+    const std::string one(1, c);
+    EXPECT_EQ(EncodeText("koi8-r", one), Iconv("KOI8-R", "CP1251", one)) << int(uint8_t(c));
+    EXPECT_EQ(DecodeText("koi8-r", EncodeText("koi8-r", one)), one);
+  }
+  // Bytes that are not letters pass unchanged both ways.
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, char(b));
+    if (letters.find(char(b)) == std::string::npos) {
+      EXPECT_EQ(EncodeText("koi8-r", one), one) << b;
+    }
+  }
+  EXPECT_EQ(DecodeText("koi8-r", Bytes({0xE1, 0xD1, 0xB3, 0xA3, 0x41})), "АяЁёA");
+}
+
+TEST(Utf8, RoundTripAndMalformedInput) {
+  EXPECT_EQ(EncodeText("utf-8", "Привет, мир"), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, "
+                                                 "\xD0\xBC\xD0\xB8\xD1\x80");
+  const std::string all = AllBytes(1, 0x97) + AllBytes(0x99, 0xFF);  // 0x98 is undefined in Windows-1251
+  EXPECT_EQ(DecodeText("utf-8", EncodeText("utf-8", all)), all);
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc", "abc"},
+      {"\xE2\x82\xAC", "\x88"},         // euro sign
+      {"\xE4\xB8\xAD", "?"},             // a character Windows-1251 lacks
+      {"a\xD0", ""},                     // lead byte at the end
+      {"\xD0\x41", ""},                  // lead byte without its continuation
+      {"\x80", ""},                      // lone continuation byte
+      {"\xE2\x82", ""},                  // short three-byte sequence
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeText("UTF-8", c.in), c.out) << c.in;
+}
+
+TEST(Utf7, EncodesBytesAsUnitsAndDecodesBack) {
+  struct Case {
+    std::string plain, encoded;
+  } cases[] = {
+      {"a&b", "a&-b"},
+      {Bytes({0xC0}), "&AMA-"},
+      {"&", "&-"},
+      {"Box " + Bytes({0xC0, 0xC1}) + "!", "Box &AMAAwQ-!"},
+      {Bytes({0x09}), "&AAk-"},
+      {Bytes({0x7F, 0xFF, 0x00}), "&AH8A,wAA-"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeText("utf-7", c.plain), c.encoded);
+    EXPECT_EQ(DecodeText("utf-7", c.encoded), c.plain) << c.encoded;
+  }
+  const std::string all = AllBytes();
+  EXPECT_EQ(DecodeText("utf-7", EncodeText("utf-7", all)), all);
+}
+
+TEST(Utf7, MalformedInputIsAnError) {
+  for (const std::string& bad : {std::string("a\tb"),           // control byte outside a run
+                                std::string("\xC0"),           // 8-bit byte outside a run
+                                std::string("&AMA"),           // no closing minus
+                                std::string("&AM*A-"),         // outside the alphabet
+                                std::string("&AGE-"),          // the unit "a" is printable
+                                std::string("&AMAB-"),         // leftover bits that are not zero
+                                std::string("&AMAAw-"),        // half a unit left over
+                                std::string("&A/A-")})         // '/' belongs to standard base64 only
+    EXPECT_THROW(DecodeText("utf-7", bad), ECodePageError) << bad;
+}
+
+TEST(MacTable, IsAPermutationAndConvertsTheLastByte) {
+  EXPECT_EQ(EncodeText("MAC", Bytes({0xC4})), Bytes({0x80}));
+  EXPECT_EQ(DecodeText("MAC", Bytes({0x80})), Bytes({0xC4}));
+  EXPECT_EQ(DecodeText("MAC", Bytes({'a', 0x80, 0xFF})), Bytes({'a', 0xC4, 0x9D}));
+  const std::string high = AllBytes(0x80, 0xFF);
+  std::string decoded = DecodeText("MAC", high);
+  std::sort(decoded.begin(), decoded.end());
+  EXPECT_EQ(decoded, high) << "the table must be a permutation of 80..FF";
+  const std::string all = AllBytes();
+  EXPECT_EQ(EncodeText("MAC", DecodeText("MAC", all)), all);
+  EXPECT_EQ(DecodeText("MAC", EncodeText("MAC", all)), all);
+}
+
+TEST(Ebcdic, PrintableAsciiAsCodePage037WithTheServersChanges) {
+  EXPECT_EQ(DecodeText("EBCDIC", Bytes({0xC1, 0xC2, 0x40, 0xF1})), "AB 1");
+  for (int c = 0x20; c <= 0x7E; ++c) {
+    const std::string one(1, char(c));
+    const std::string want = std::string("[]^{}").find(char(c)) != std::string::npos ? std::string(1, '\0')
+                             : c == '|' ? Bytes({0x6A})
+                                        : Iconv("IBM037", "ASCII", one);
+    EXPECT_EQ(EncodeText("EBCDIC", one), want) << char(c);
+  }
+  EXPECT_EQ(EncodeText("EBCDIC", Bytes({0xFE, 0x01, 0x7F, 0xC0})), Bytes({0x4F, 0, 0, 0}));
+  struct Case {
+    int in, out;
+  } special[] = {{0xB0, 0}, {0xBA, 0}, {0xBB, 0}, {0xC0, 0}, {0xD0, 0}, {0x4F, 0xFE}, {0x6A, '|'},
+                 {0x51, '&'}, {0x50, '&'}, {0x00, 0}, {0xFF, 0}, {0x41, 0}};
+  for (const auto& c : special) EXPECT_EQ(DecodeText("EBCDIC", Bytes({c.in})), Bytes({c.out})) << c.in;
+  // Everything encodable comes back, the last byte included.
+  const std::string text = "Hello, World! 0123 <x@y.z> |";
+  EXPECT_EQ(DecodeText("EBCDIC", EncodeText("EBCDIC", text)), text);
+}
+
+}  // namespace
+}  // namespace fsrv

@@ -1,0 +1,368 @@
+// Mail sent through real SMTP servers (aiosmtpd on loopback ports) and read
+// back from the Maildir they deliver into.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "mail/uCodePage.h"
+#include "mail/uMailAgent.h"
+#include "mail/uMailTypes.h"
+#include "store/uFileManager.h"
+#include "tests/mail/mail_log.h"
+#include "tests/mail/received_mail.h"
+#include "tests/support/mail_servers.h"
+#include "tests/support/temp_dir.h"
+
+namespace fsrv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SmtpOptions;
+using test::SmtpServer;
+using test::TempDir;
+
+std::string Items(std::initializer_list<std::string> items) {
+  std::string s;
+  for (const auto& i : items) s += i + std::string(1, '\0');
+  return s;
+}
+
+std::string Le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = char(v >> (8 * i));
+  return s;
+}
+
+// One "B" encoded word of `bytes`.
+std::string Word(const std::string& charset, const std::string& bytes) {
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string w = "=?" + charset + "?B?" + b64 + "?=";
+  g_free(b64);
+  return w;
+}
+
+struct Sent {
+  uint8_t result = 255;
+  int64_t size = -1;
+  std::string payload;
+};
+
+class SendMailTest : public ::testing::Test {
+ protected:
+  // Starts a server and configures the alias "office" (and any extra keys) for it.
+  SmtpServer& Server(SmtpOptions options = {}) {
+    server_ = std::make_unique<SmtpServer>(dir_.Path(), std::move(options));
+    return *server_;
+  }
+  void Configure(const std::string& keys, const std::string& more = "") {
+    const std::string ini = dir_.Slash() + "FileServer.ini";
+    test::WriteFile(ini, "[FILESERVER]\r\nRootDir=" + dir_.Slash() + "store\r\n[MailAlias:office]\r\n"
+                             "MailServerName=127.0.0.1\r\nMailServerPort=" +
+                             std::to_string(server_ ? server_->Port() : 1) + "\r\nTimeOut=5\r\n" + keys + "\r\n" + more);
+    agents_.reset();
+    files_ = std::make_unique<TFileManager>(ini);
+    agents_ = std::make_unique<TMailAgentList>(ini, *files_, dir_.Slash() + "prog/");
+    lists_.mail = agents_.get();
+  }
+  // A stored message of `id` holding `bytes`.
+  void Store(uint32_t id, const std::string& bytes) {
+    std::string path;
+    files_->FindMessageFile(id, true, path);
+    test::WriteFile(path, bytes);
+  }
+  Sent Send(const std::string& items) {
+    TKernSendMailCommand command(lists_);
+    const std::string payload = std::string("\x80\x02", 2) + items;
+    Sent s;
+    TReceivedCommand r;
+    r.Data = reinterpret_cast<const uint8_t*>(payload.data());
+    r.Length = payload.size();
+    r.Send = [&](const uint8_t* d, size_t n) {
+      s.payload.assign(reinterpret_cast<const char*>(d), n);
+      return true;
+    };
+    command.Execute(r);
+    auto& reply = static_cast<TSendMailMessage&>(*command.Reply());
+    s.result = reply.Result;
+    s.size = reply.AttachmentsSize;
+    return s;
+  }
+  test::ReceivedMail Only(const std::string& user = "bob") {
+    EXPECT_TRUE(server_->WaitMessages(user, 1));
+    auto all = server_->Messages(user);
+    EXPECT_EQ(all.size(), 1u);
+    return test::ReceivedMail(all.empty() ? std::string() : all.back());
+  }
+  bool TempFilesLeft() const {
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(dir_.Path() / "prog", ec))
+      if (e.is_regular_file()) return true;
+    return false;
+  }
+
+  TempDir dir_;
+  test::MailLog log_;
+  std::unique_ptr<SmtpServer> server_;
+  std::unique_ptr<TFileManager> files_;
+  std::unique_ptr<TMailAgentList> agents_;
+  TGatewayLists lists_;
+};
+
+TEST_F(SendMailTest, PlainMailInTheDefaultCharset) {
+  Server();
+  Configure("UserTitle=Робот <robot@example.org>\r\nMailAgentName=FileServer mail");
+  const Sent s = Send(Items({"Alias=Office", "To=bob@example.org", "Subject=Привет", "Msg=Строка 1\\0x0D\\0x0AСтрока 2",
+                             "UserData=42"}));
+  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.payload, std::string("\x80\x02", 2) +
+                           Items({"AttachmentsSize=0", "alias=Office", "Error=0", "UserData=42"}));
+  const auto mail = Only();
+  EXPECT_EQ(mail.Header("Subject"), Word("windows-1251", "Привет"));
+  EXPECT_EQ(mail.Header("From"), Word("windows-1251", "Робот") + " <robot@example.org>");
+  EXPECT_EQ(mail.Header("To"), "<bob@example.org>");
+  EXPECT_EQ(mail.Header("X-Mailer"), "FileServer mail");
+  ASSERT_EQ(mail.Parts().size(), 1u);
+  EXPECT_EQ(mail.Parts()[0].MimeType, "text/plain");
+  EXPECT_EQ(mail.Parts()[0].Charset, "windows-1251");
+  EXPECT_EQ(mail.Parts()[0].Bytes, "Строка 1\r\nСтрока 2");
+  // The message id: local time to the millisecond, 8 hex digits, the sender's address.
+  EXPECT_TRUE(std::regex_match(mail.Header("Message-Id"), std::regex("<\\d{17}\\.[0-9A-F]{8}-robot@example.org>")))
+      << mail.Header("Message-Id");
+  EXPECT_EQ(mail.HeaderCount("Message-Id"), 1u);
+  const auto data = server_->Events("data");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_NE(data[0].find("\"mail_from\": \"robot@example.org\""), std::string::npos) << data[0];
+}
+
+TEST_F(SendMailTest, Koi8MailConvertsEveryText) {
+  Server();
+  Configure("");
+  const Sent s = Send(Items({"Alias=office", "Charset=koi8-r", "From=Иван <ivan@example.org>",
+                             "To=Боб <bob@example.org>, carol@example.org", "Subject=Тема письма", "Body=Текст"}));
+  EXPECT_EQ(s.result, 0);
+  const auto mail = Only();
+  const auto word = [](const std::string& text) { return Word("koi8-r", EncodeText("koi8-r", text)); };
+  EXPECT_EQ(mail.Header("Subject"), word("Тема письма"));
+  EXPECT_EQ(mail.Header("From"), word("Иван") + " <ivan@example.org>");
+  EXPECT_EQ(mail.Header("To"), word("Боб") + " <bob@example.org>, <carol@example.org>");
+  EXPECT_EQ(mail.Parts()[0].Charset, "koi8-r");
+  EXPECT_EQ(mail.Parts()[0].Bytes, EncodeText("koi8-r", "Текст"));
+  EXPECT_TRUE(server_->WaitMessages("carol", 1));
+}
+
+TEST_F(SendMailTest, VoiceAndFaxAttachments) {
+  Server();
+  Configure("UserTitle=robot@example.org");
+  const std::string alaw(1000, '\xD5');
+  std::string tiff = "II*\0" + std::string(300, '\0');
+  for (int i = 0; i < 300; ++i) tiff[4 + i] = char(i * 7);
+  Store(234, alaw);
+  Store(235, tiff);
+  Store(236, "ab");
+  Store(237, tiff);
+  const Sent s = Send(Items({"Alias=office", "To=bob@example.org", "Subject=Fax",
+                             "Attachments=234=WAV,235=tif,236=tifx,237=tiff,236=gsm"}));
+  ASSERT_EQ(s.result, 0);
+  const auto mail = Only();
+  const auto& parts = mail.Parts();
+  ASSERT_EQ(parts.size(), 6u);
+  EXPECT_EQ(parts[0].MimeType, "text/plain");
+  // The stored bytes behind the server's WAV header: an 18-byte A-law format
+  // (8000 Hz, mono, 8 bits) and a fact chunk with the sample count.
+  const auto wave = [](const std::string& data) {
+    return "RIFF" + Le32(uint32_t(data.size() + 50)) + "WAVEfmt " + Le32(18) + std::string("\x06\x00\x01\x00", 4) +
+           Le32(8000) + Le32(8000) + std::string("\x01\x00\x08\x00\x00\x00", 6) + "fact" + Le32(4) +
+           Le32(uint32_t(data.size())) + "data" + Le32(uint32_t(data.size())) + data;
+  };
+  struct Want {
+    std::string name, type, bytes;
+  } want[] = {{"234.wav", "audio/x-wav", ""}, {"235.tif", "image/tiff", tiff}, {"236.tifx", "image/tiff", ""},
+              {"237.tiff", "image/tiff", tiff}, {"236.gsm", "application/octet-stream", ""}};
+  int64_t total = 0;
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& p = parts[i + 1];
+    EXPECT_EQ(p.FileName, want[i].name);
+    EXPECT_EQ(p.MimeType, want[i].type) << want[i].name;
+    if (!want[i].bytes.empty()) {
+      EXPECT_EQ(p.Bytes, want[i].bytes) << want[i].name;
+    }
+    total += int64_t(p.Bytes.size());
+  }
+  // Whatever the type says, what is not TIFF leaves as an A-law WAV file.
+  EXPECT_TRUE(parts[1].Bytes == wave(alaw));
+  EXPECT_EQ(parts[3].Bytes, wave("ab"));
+  EXPECT_EQ(parts[5].Bytes, wave("ab"));
+  EXPECT_EQ(s.size, total);
+  EXPECT_FALSE(TempFilesLeft());
+}
+
+TEST_F(SendMailTest, MissingAttachmentSendsNothing) {
+  Server();
+  Configure("");
+  Store(234, "x");
+  const Sent s = Send(Items({"Alias=office", "To=bob@example.org", "Attachments=234=wav,999=wav"}));
+  EXPECT_EQ(s.result, 3);
+  EXPECT_EQ(s.size, 0);
+  EXPECT_EQ(server_->Connections(), 0u);
+  EXPECT_FALSE(fs::exists(dir_.Path() / "prog" / "Mail"));
+}
+
+TEST_F(SendMailTest, KeptConnectionServesTheNextMail) {
+  Server();
+  struct Case {
+    const char* keys;
+    size_t connections;
+  } cases[] = {{"IsDynamicConnection=0", 1}, {"IsDynamicConnection=1", 3}, {"", 3}};
+  for (const auto& c : cases) {
+    Server();
+    Configure(c.keys);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 0);
+    EXPECT_TRUE(server_->WaitMessages("bob", 3));
+    EXPECT_EQ(server_->Connections(), c.connections) << c.keys;
+    EXPECT_EQ(agents_->Agent(0).Connected(), c.connections == 1) << c.keys;
+  }
+}
+
+TEST_F(SendMailTest, FailedSendDropsTheKeptConnection) {
+  Server();
+  Configure("IsDynamicConnection=0");
+  EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 0);
+  EXPECT_EQ(Send(Items({"Alias=office", "To=bad address@example.org"})).result, 8);
+  EXPECT_FALSE(agents_->Agent(0).Connected());
+  EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 0);
+  EXPECT_TRUE(server_->WaitMessages("bob", 2));
+  EXPECT_EQ(server_->Connections(), 2u);
+}
+
+TEST_F(SendMailTest, ServersThatFailGiveResult8InBoundedTime) {
+  struct Case {
+    SmtpOptions::Mode mode;
+    const char* name;
+  } cases[] = {{SmtpOptions::Mode::Refuse, "refuse"},        {SmtpOptions::Mode::Drop, "drop"},
+               {SmtpOptions::Mode::Silent, "silent"},        {SmtpOptions::Mode::RejectRcpt, "reject-rcpt"},
+               {SmtpOptions::Mode::RejectData, "reject-data"}};
+  for (const auto& c : cases) {
+    SmtpOptions o;
+    o.Behaviour = c.mode;
+    Server(o);
+    Configure("IsDynamicConnection=0\r\nTimeOut=2");
+    Store(234, "voice");
+    const auto start = std::chrono::steady_clock::now();
+    const Sent s = Send(Items({"Alias=office", "To=bob@example.org", "Attachments=234=wav"}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(s.result, 8) << c.name;
+    EXPECT_EQ(s.size, 0) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
+    EXPECT_FALSE(TempFilesLeft()) << c.name;
+    EXPECT_FALSE(agents_->Agent(0).Connected()) << c.name;
+  }
+  EXPECT_TRUE(log_.Contains("Ошибка при отсылке сообшения на почтовый сервер (E-Mail=bob@example.org, Alias=office, "
+                            "Error=8, MSG=\""));
+  // Nobody listening at all.
+  server_.reset();
+  Configure("");
+  EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 8);
+}
+
+TEST_F(SendMailTest, AuthenticationOnlyWithCredentialsAndThePasswordStaysSecret) {
+  SmtpOptions o;
+  o.User = "robot";
+  o.Password = "pa55-word";
+  Server(o);
+  Configure("UserName=robot\r\nPassword=pa55-word");
+  EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 0);
+  auto data = server_->Events("data");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_NE(data[0].find("\"auth\": \"robot\""), std::string::npos) << data[0];
+
+  Configure("");
+  EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 0);
+  EXPECT_EQ(server_->Events("auth").size(), 1u);
+
+  Configure("UserName=robot\r\nPassword=wrong-pa55");
+  EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 8);
+  for (const auto& l : log_.Lines()) {
+    EXPECT_EQ(l.find("pa55"), std::string::npos) << l;
+  }
+}
+
+TEST_F(SendMailTest, TransportSecurityPerAlias) {
+  struct Case {
+    SmtpOptions::Tls server;
+    bool authNeedsTls;
+    const char* keys;
+    int result;
+    bool tls;
+  } cases[] = {
+      {SmtpOptions::Tls::StartTLS, false, "TLSVerify=0", 0, true},  // offered: used by default
+      {SmtpOptions::Tls::StartTLS, true, "TLSVerify=0\r\nUserName=robot\r\nPassword=pw", 0, true},
+      {SmtpOptions::Tls::StartTLS, false, "TLS=starttls\r\nTLSVerify=0", 0, true},
+      {SmtpOptions::Tls::StartTLS, false, "TLS=starttls", 8, false},  // self-signed, verified
+      {SmtpOptions::Tls::StartTLS, false, "TLS=none", 0, false},
+      {SmtpOptions::Tls::None, false, "TLS=starttls\r\nTLSVerify=0", 8, false},  // not offered: refused
+      {SmtpOptions::Tls::None, false, "", 0, false},
+      {SmtpOptions::Tls::Implicit, false, "TLS=implicit\r\nTLSVerify=0", 0, true},
+  };
+  for (const auto& c : cases) {
+    SmtpOptions o;
+    o.TLS = c.server;
+    if (c.authNeedsTls) {
+      o.User = "robot";
+      o.Password = "pw";
+      o.AuthRequiresTls = true;
+    }
+    Server(o);
+    Configure(c.keys);
+    EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, c.result) << c.keys;
+    const auto data = server_->Events("data");
+    ASSERT_EQ(data.size(), c.result == 0 ? 1u : 0u) << c.keys;
+    if (c.result == 0) {
+      EXPECT_NE(data[0].find(c.tls ? "\"tls\": true" : "\"tls\": false"), std::string::npos) << c.keys;
+      if (c.authNeedsTls) {
+        EXPECT_NE(data[0].find("\"auth\": \"robot\""), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(SendMailTest, NothingFromARequestLeavesItsHeader) {
+  Server();
+  Configure("");
+  // A line break in a recipient or sender text is refused: it never starts
+  // a new recipient or header.
+  for (const std::string bad : {"To=bob@example.org\r\nRCPT TO:<eve@example.org>",
+                                "To=bob@example.org\nBcc: eve@example.org",
+                                "To=<bob@example.org>\r\nBcc: eve@example.org",
+                                "From=Mallory\r\nBcc: eve@example.org <mallory@example.org>",
+                                "To=bob@example.org,eve@example.org\rx"}) {
+    const std::string to = bad.rfind("To=", 0) == 0 ? bad : "To=bob@example.org";
+    EXPECT_EQ(Send(Items({"Alias=office", to, bad.rfind("From=", 0) == 0 ? bad : "From=a@b"})).result, 8) << bad;
+  }
+  EXPECT_EQ(server_->Connections(), 0u);
+  // In the subject a line break becomes a blank.
+  EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org", "Subject=Hi\r\nBcc: eve@example.org"})).result, 0);
+  const auto mail = Only();
+  EXPECT_EQ(mail.HeaderCount("Bcc"), 0u);
+  EXPECT_EQ(mail.Header("Subject"), "Hi  Bcc: eve@example.org");
+  EXPECT_TRUE(server_->Messages("eve").empty());
+  // The log line shows the text escaped, on one line.
+  EXPECT_TRUE(log_.Contains("(E-Mail=bob@example.org\\0x0D\\0x0ARCPT TO:<eve@example.org>, Alias=office, Error=8"));
+}
+
+TEST_F(SendMailTest, EmptySenderGoesOutAsTheNullPath) {
+  Server();
+  Configure("");
+  EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 0);
+  const auto mail = Only();
+  EXPECT_TRUE(std::regex_match(mail.Header("Message-Id"), std::regex("<\\d{17}\\.[0-9A-F]{8}->")))
+      << mail.Header("Message-Id");
+  EXPECT_EQ(mail.HeaderCount("X-Mailer"), 0u);
+  EXPECT_NE(server_->Events("data")[0].find("\"mail_from\": \"<>\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fsrv
