@@ -209,7 +209,7 @@ std::vector<std::string> DecodeFormParams(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) { return TKeyValueList::FromText(text).Lines(); }
+std::vector<std::string> TextLines(const std::string& text) { return TKeyValueList::FromText(text).Lines(); }
 
 std::vector<std::string> RequestParams(bool postLines, const std::string& query, const std::string& body,
                                        bool formBody) {
@@ -220,7 +220,7 @@ std::vector<std::string> RequestParams(bool postLines, const std::string& query,
   } else {
     unparsed = query;
   }
-  return postLines ? SplitLines(unparsed) : DecodeFormParams(unparsed);
+  return postLines ? TextLines(unparsed) : DecodeFormParams(unparsed);
 }
 
 TKeyValueList BuildServerMessage(const std::string& alias, const TFSRequestTemplate& templates,

@@ -46,7 +46,7 @@ std::string UrlDecode(const std::string& text);
 // "a=1&b=2" into decoded "name=value" lines (empty pieces dropped).
 std::vector<std::string> DecodeFormParams(const std::string& text);
 // Text split into lines at CR, LF or CR LF (no empty last line).
-std::vector<std::string> SplitLines(const std::string& text);
+std::vector<std::string> TextLines(const std::string& text);
 
 // The parameters of a request. `postLines`: the server's method setting is
 // POST and the request is a POST, so the raw body (and "&" query) are lines;
