@@ -23,7 +23,7 @@ class EMailComposeError : public Exception {
 
 struct TMailAddress {
   std::string Name;     // display name, "" when none
-  std::string Address;  // addr-spec, "" when none
+  std::string Address;  // the bare mailbox address, "" when none
 };
 
 // "Name <addr>", "\"Name\" <addr>" or a bare address. Throws
