@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/keyvalue.h"
@@ -151,8 +152,15 @@ inline std::string Curl(const std::vector<std::string>& args, int* exitCode = nu
   return p.Output();
 }
 
-// Number of threads in this process.
+// Number of threads in this process. One thread is started and joined first:
+// ThreadSanitizer's runtime starts a helper thread of its own with the
+// process's first thread, and that one is not the code's to stop.
 inline int ThreadCount() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   std::ifstream in("/proc/self/status");
   std::string l;
   while (std::getline(in, l))

@@ -63,6 +63,8 @@ class SmtpServer {
       : root_(root), options_(std::move(options)) {
     std::filesystem::create_directories(MaildirRoot());
     events_ = (root_ / ("smtp-events-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".jsonl")).string();
+    // A server made where an earlier one lived gets its name: start empty.
+    std::filesystem::remove(events_);
     static const char* const modes[] = {"normal", "refuse", "drop", "silent", "reject-rcpt", "reject-data"};
     static const char* const tls[] = {"none", "starttls", "implicit"};
     std::vector<std::string> args{std::string(FS_SOURCE_DIR) + "/tests/support/smtp_server.py",
