@@ -6,6 +6,18 @@
 
 namespace fsrv::tpkt {
 
+// Grows with the bytes that really arrived, never beyond the announced record:
+// a header alone costs nothing however long a record it announces.
+void RecordReader::Append(const uint8_t* data, size_t length) {
+  const size_t need = pending_.size() + length;
+  if (need > pending_.capacity()) {
+    size_t grown = std::max(need, pending_.capacity() * 2);
+    if (expected_ != 0) grown = std::min(grown, expected_);
+    pending_.reserve(grown);
+  }
+  pending_.insert(pending_.end(), data, data + length);
+}
+
 bool RecordReader::Feed(const uint8_t* data, size_t length, const Sink& sink) {
   if (failed_) return false;
   while (length > 0) {
@@ -24,15 +36,14 @@ bool RecordReader::Feed(const uint8_t* data, size_t length, const Sink& sink) {
           continue;
         }
         expected_ = total;
-        pending_.reserve(total);
       }
-      pending_.assign(data, data + length);
+      Append(data, length);
       return true;
     }
 
     if (pending_.size() < kHeaderSize) {
       const size_t take = std::min(kHeaderSize - pending_.size(), length);
-      pending_.insert(pending_.end(), data, data + take);
+      Append(data, take);
       data += take;
       length -= take;
       if (pending_.size() < kHeaderSize) return true;
@@ -42,11 +53,10 @@ bool RecordReader::Feed(const uint8_t* data, size_t length, const Sink& sink) {
         pending_ = {};
         return false;
       }
-      pending_.reserve(expected_);
     }
 
     const size_t take = std::min(expected_ - pending_.size(), length);
-    pending_.insert(pending_.end(), data, data + take);
+    Append(data, take);
     data += take;
     length -= take;
     if (pending_.size() == expected_) {

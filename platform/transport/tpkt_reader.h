@@ -24,8 +24,13 @@ class RecordReader {
   bool Failed() const { return failed_; }
   // Bytes of an incomplete record held so far.
   size_t Pending() const { return pending_.size(); }
+  // Bytes of memory held for it: grows with what arrived, not with what a
+  // header announces.
+  size_t Held() const { return pending_.capacity(); }
 
  private:
+  void Append(const uint8_t* data, size_t length);
+
   std::vector<uint8_t> pending_;  // header and payload of an incomplete record
   size_t expected_ = 0;           // total length of that record once its header is known
   bool failed_ = false;

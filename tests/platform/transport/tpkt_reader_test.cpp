@@ -99,5 +99,28 @@ TEST(TpktReader, ReleasesItsBufferOnceARecordCompletes) {
   EXPECT_EQ(reader.Pending(), 0u);
 }
 
+// A peer announcing the largest record and sending it slowly (or never) must
+// cost only what it sent: memory follows the bytes, bounded by the record.
+TEST(TpktReader, MemoryFollowsTheArrivedBytesNotTheAnnouncedLength) {
+  const Bytes f = TpktFrame(Pattern(tpkt::kMaxPayload, 5));
+  for (size_t piece : {size_t(1), size_t(4), size_t(1448), size_t(20000)}) {
+    SCOPED_TRACE(piece);
+    RecordReader reader;
+    size_t got = 0;
+    const auto sink = [&](const uint8_t*, size_t n) { got = n; };
+    // Header first on its own, as a slow peer would send it.
+    ASSERT_TRUE(reader.Feed(f.data(), tpkt::kHeaderSize, sink));
+    EXPECT_LE(reader.Held(), 2 * tpkt::kHeaderSize);
+    for (size_t at = tpkt::kHeaderSize; at < f.size(); at += piece) {
+      ASSERT_TRUE(reader.Feed(f.data() + at, std::min(piece, f.size() - at), sink));
+      if (got != 0) break;
+      EXPECT_LE(reader.Held(), std::max(2 * reader.Pending(), tpkt::kHeaderSize + piece));
+      EXPECT_LE(reader.Held(), f.size());
+    }
+    EXPECT_EQ(got, tpkt::kMaxPayload);
+    EXPECT_EQ(reader.Held(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace fsrv::test
