@@ -21,9 +21,9 @@ namespace fsrv {
 using namespace admin;
 
 TDataClient::TDataClient(ControlSend sendControl, TTPKTServer& data, TFileManager& files,
-                         int32_t client, const std::string& address, uint16_t port)
+                         int32_t client, const std::string& address, uint16_t port, DataHook dataHook)
     : sendControl_(std::move(sendControl)), data_(data), files_(files), client_(client), address_(address),
-      port_(port) {
+      port_(port), dataHook_(std::move(dataHook)) {
   worker_ = std::make_unique<TTaskHandler>(false, -1,
                                            [this](TTask& t, bool& stop) { Handle(t, stop); });
 }
@@ -56,7 +56,32 @@ void TDataClient::PostBlockSent() {
 }
 
 void TDataClient::PostData(const uint8_t* data, size_t length) {
+  {
+    // A peer that sends faster than the worker writes is held back by TCP
+    // rather than by this process's memory.
+    std::lock_guard g(flowLock_);
+    backlog_.Queued += length;
+    backlog_.HighWater = std::max(backlog_.HighWater, backlog_.Queued);
+    if (!backlog_.Paused && backlog_.Queued >= kMaxQueuedData) {
+      backlog_.Paused = true;
+      data_.SetReading(client_, false);
+    }
+  }
   worker_->PostTask(MakeTask(tkData, &data_, client_, data, length));
+}
+
+void TDataClient::Drained(size_t length) {
+  std::lock_guard g(flowLock_);
+  backlog_.Queued -= std::min(length, backlog_.Queued);
+  if (backlog_.Paused && backlog_.Queued <= kMaxQueuedData / 2) {
+    backlog_.Paused = false;
+    data_.SetReading(client_, true);
+  }
+}
+
+TDataClient::TBacklog TDataClient::Backlog() const {
+  std::lock_guard g(flowLock_);
+  return backlog_;
 }
 
 void TDataClient::Handle(TTask& task, bool& stop) {
@@ -67,7 +92,10 @@ void TDataClient::Handle(TTask& task, bool& stop) {
       case tkReplySent: OnReplySent(task.Data.data(), task.Data.size()); break;
       case tkControlLost: OnControlLost(task.Client); break;
       case tkBlockSent: OnBlockSent(); break;
-      case tkData: OnData(task.Data.data(), task.Data.size()); break;
+      case tkData:
+        if (dataHook_ && *dataHook_) (*dataHook_)();
+        OnData(task.Data.data(), task.Data.size());
+        break;
       default: break;
     }
   } catch (const std::exception& e) {
@@ -75,6 +103,7 @@ void TDataClient::Handle(TTask& task, bool& stop) {
   } catch (...) {
     Log("TDataClient: unknown exception");
   }
+  if (task.Kind == tkData) Drained(task.Data.size());
   if (task.Kind == tkStop) stop = true;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +31,22 @@ class TDataClient {
  public:
   // Sends a record on the control point to a control connection; false when refused.
   using ControlSend = std::function<bool(int32_t controlClient, const admin::Bytes& record)>;
+  // Called on the worker before it handles received bytes (tests hold it there).
+  using DataHook = std::shared_ptr<const std::function<void()>>;
+
+  // Received bytes queued for the worker beyond which the connection is no
+  // longer read; reading resumes once the worker is below half of it.
+  static constexpr size_t kMaxQueuedData = 1u << 20;
+
+  // What the worker has yet to handle of the received bytes.
+  struct TBacklog {
+    size_t Queued = 0;
+    size_t HighWater = 0;  // the most ever queued
+    bool Paused = false;   // reading stopped
+  };
 
   TDataClient(ControlSend sendControl, TTPKTServer& data, TFileManager& files, int32_t client,
-              const std::string& address, uint16_t port);
+              const std::string& address, uint16_t port, DataHook dataHook = nullptr);
   ~TDataClient();
   TDataClient(const TDataClient&) = delete;
   TDataClient& operator=(const TDataClient&) = delete;
@@ -57,6 +71,8 @@ class TDataClient {
 
   // Ends the worker after the tasks queued so far; idempotent.
   void Stop();
+
+  TBacklog Backlog() const;
 
  private:
   enum Kind : uint8_t { tkCommand = 10, tkReplySent, tkControlLost, tkBlockSent, tkData };
@@ -102,6 +118,8 @@ class TDataClient {
   void FreeForSaveOperate();
 
   bool SendControl(int32_t controlClient, const admin::Bytes& record);
+  // The worker has handled `length` received bytes.
+  void Drained(size_t length);
 
   ControlSend sendControl_;
   TTPKTServer& data_;
@@ -109,6 +127,10 @@ class TDataClient {
   const int32_t client_;
   const std::string address_;
   const uint16_t port_;
+  const DataHook dataHook_;
+
+  mutable std::mutex flowLock_;  // guards backlog_; held across the reading switch so the last call wins
+  TBacklog backlog_;
 
   // Worker-thread state below.
   LoadState loadState_ = LoadState::Idle;

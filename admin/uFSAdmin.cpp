@@ -220,9 +220,14 @@ void TAdminManager::ControlDisconnect(int32_t client, const std::string& address
 
 void TAdminManager::DataConnect(int32_t client, const std::string& address, int32_t port) {
   try {
+    TDataClient::DataHook hook;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      hook = dataHook_;
+    }
     auto dc = std::make_unique<TDataClient>(
         [this](int32_t c, const Bytes& r) { return SendReply(c, r); }, *data_, files_, client,
-        address, static_cast<uint16_t>(port));
+        address, static_cast<uint16_t>(port), hook);
     std::lock_guard<std::mutex> g(lock_);
     clients_.push_back(std::move(dc));
   } catch (const std::exception& e) {
@@ -255,6 +260,24 @@ void TAdminManager::DataReceive(int32_t client, const uint8_t* data, int32_t len
 void TAdminManager::DataSent(int32_t client) {
   std::lock_guard<std::mutex> g(lock_);
   if (TDataClient* dc = FindByClient(client)) dc->PostBlockSent();
+}
+
+TDataClient::TBacklog TAdminManager::DataBacklog() {
+  TDataClient::TBacklog all;
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : clients_) {
+    const TDataClient::TBacklog b = c->Backlog();
+    all.Queued += b.Queued;
+    all.HighWater = std::max(all.HighWater, b.HighWater);
+    all.Paused = all.Paused || b.Paused;
+  }
+  return all;
+}
+
+void TAdminManager::SetDataHook(std::function<void()> hook) {
+  auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> g(lock_);
+  dataHook_ = std::move(shared);
 }
 
 // ---- store and mail workers ----

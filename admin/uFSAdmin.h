@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "admin/admin_format.h"
+#include "admin/uDataClient.h"
 #include "common/gateway_lists.h"
 #include "common/task_handler.h"
 
@@ -26,7 +27,6 @@ namespace fsrv {
 
 class TTPKTServer;
 class TFileManager;
-class TDataClient;
 
 class TAdminManager {
  public:
@@ -42,6 +42,13 @@ class TAdminManager {
   // does not fail the start.
   void SetStarted(bool started);
   bool Started() const { return started_; }
+
+  // Observation and control for tests: the received bytes the data clients'
+  // workers have yet to handle (summed; the high-water mark is the largest of
+  // one client), and a call each worker makes before handling received bytes
+  // (for data connections made afterwards).
+  TDataClient::TBacklog DataBacklog();
+  void SetDataHook(std::function<void()> hook);
 
  private:
   enum Kind : uint8_t { tkAdminCommand = 20, tkAdminSent };
@@ -79,7 +86,8 @@ class TAdminManager {
   std::unique_ptr<TTPKTServer> control_;
   std::unique_ptr<TTPKTServer> data_;
 
-  std::mutex lock_;  // guards clients_
+  std::mutex lock_;  // guards clients_ and dataHook_
+  TDataClient::DataHook dataHook_;
   std::vector<std::unique_ptr<TDataClient>> clients_;
 
   std::atomic<int64_t> unsent_{0};  // control records queued and not yet reported sent

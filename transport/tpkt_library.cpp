@@ -17,7 +17,8 @@ TransportEntryPoints LoadTransportLibrary(const std::string& name, platform::Dyn
   e.SendToClient = lib.Get<decltype(e.SendToClient)>("SendToClient");
   e.SendToAll = lib.Get<decltype(e.SendToAll)>("SendToAll");
   e.DisconnectClient = lib.Get<decltype(e.DisconnectClient)>("DisconnectClient");
-  if (!e.Start || !e.Stop || !e.SendToClient || !e.SendToAll || !e.DisconnectClient) {
+  e.SetClientReading = lib.Get<decltype(e.SetClientReading)>("SetClientReading");
+  if (!e.Start || !e.Stop || !e.SendToClient || !e.SendToAll || !e.DisconnectClient || !e.SetClientReading) {
     lib.Unload();
     throw ETPKTServerError(Format("Версия библиотеки \"%s\" не соответствует требуемой.", name.c_str()));
   }

@@ -18,11 +18,12 @@ struct TransportEntryPoints {
   decltype(&::SendToClient) SendToClient = nullptr;
   decltype(&::SendToAll) SendToAll = nullptr;
   decltype(&::DisconnectClient) DisconnectClient = nullptr;
+  decltype(&::SetClientReading) SetClientReading = nullptr;
 };
 
 extern const char* const kTransportLibraryName;
 
-// Loads `name` into `lib` and resolves all five exports. Throws
+// Loads `name` into `lib` and resolves all six exports. Throws
 // ETPKTServerError "Не найдена библиотека ..." when it cannot be loaded and
 // "Версия библиотеки ... не соответствует требуемой." when an export is
 // missing (the library is then unloaded again).

@@ -273,6 +273,12 @@ TSendResult TTPKTServer::SendToAll(const void* data, int32_t length) {
   return {};
 }
 
+bool TTPKTServer::SetReading(int32_t client, bool enabled) {
+  const int32_t h = impl_->handle.load();
+  if (h == -1) return false;
+  return impl_->library.entry.SetClientReading(h, client, enabled ? 1 : 0) == 0;
+}
+
 void TTPKTServer::SetAdmission(Admission admission) {
   if (Active()) throw ETPKTServerError("Нельзя изменить значение свойства при запущеном сервере.");
   const bool filters = !admission.allow.AdmitsEveryone() || admission.maxConnections > 0;

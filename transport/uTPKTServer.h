@@ -66,6 +66,12 @@ class TTPKTServer {
   TSendResult SendToClient(int32_t client, const void* data, int32_t length);
   TSendResult SendToAll(const void* data, int32_t length);
 
+  // Stops (false) or resumes (true) reading from a client: a handler that
+  // queues work holds a fast peer back this way instead of buffering without
+  // bound. Any thread; the last call wins. False when the client is gone or
+  // the point inactive. OnError is not told.
+  bool SetReading(int32_t client, bool enabled);
+
   // Admission at accept, set while inactive: a peer `allow` does not admit,
   // or one beyond `maxConnections` open connections (0: no limit), is
   // disconnected at once and never reaches the handlers; `onRefused` is told

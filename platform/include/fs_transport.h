@@ -16,6 +16,10 @@ int32_t StopTPKTServer(int32_t Handle);
 int32_t SendToClient(int32_t Handle, int32_t Client, const void *Data, int32_t Length);
 int32_t SendToAll(int32_t Handle, const void *Data, int32_t Length);
 int32_t DisconnectClient(int32_t Handle, int32_t Client);
+/* Enabled 0 stops reading from a client (no OnReceive for it until reading is
+   enabled again; the peer is held back by TCP), non-zero resumes. The last
+   call wins, whichever thread makes it. */
+int32_t SetClientReading(int32_t Handle, int32_t Client, int32_t Enabled);
 
 #ifdef __cplusplus
 }

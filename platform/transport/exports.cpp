@@ -46,4 +46,8 @@ __attribute__((visibility("default"))) int32_t DisconnectClient(int32_t Handle, 
   return Guarded([&] { return Disconnect(Handle, Client); });
 }
 
+__attribute__((visibility("default"))) int32_t SetClientReading(int32_t Handle, int32_t Client, int32_t Enabled) {
+  return Guarded([&] { return SetReading(Handle, Client, Enabled != 0); });
+}
+
 }  // extern "C"

@@ -99,6 +99,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Queues one frame; returns 0 or an errno value.
   int Send(std::vector<uint8_t>&& frame);
   void RequestClose();
+  // Any thread: stops or resumes reading; the last call wins.
+  void SetReading(bool enabled);
   // Library thread: delivers OnSent for every frame written so far.
   void ReportWritten();
 
@@ -118,6 +120,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RecordReader reader_;
   bool connected_ = false;                      // library thread: OnConnect delivered
   bool gone_ = false;                           // library thread: closed; no further callbacks
+  bool readArmed_ = false;                      // library thread: a read wait is pending
+  std::atomic<bool> paused_{false};             // reading stopped by the owner
   std::vector<std::vector<uint8_t>> inflight_;  // library thread: frames being written
   std::vector<std::vector<uint8_t>> reporting_; // library thread: reused storage
 
@@ -216,12 +220,17 @@ void Conn::Start() {
 }
 
 void Conn::ArmRead() {
+  if (readArmed_ || paused_.load()) return;
+  readArmed_ = true;
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->Readable(ec); });
 }
 
 void Conn::Readable(const error_code& ec) {
+  readArmed_ = false;
   if (gone_) return;
   if (ec) return Close();
+  // Paused since the wait was armed: leave the bytes to TCP until resumed.
+  if (paused_.load()) return;
   auto& buf = ReadBuffer();
   error_code rec;
   const size_t n = sock_.read_some(asio::buffer(buf), rec);
@@ -318,6 +327,16 @@ void Conn::Written(const error_code& ec) {
   inflight_.clear();
   ReportWritten();
   if (more && !gone_) DoWrite();
+}
+
+void Conn::SetReading(bool enabled) {
+  paused_.store(!enabled);
+  // A pause takes effect at the next read; a resume must re-arm the wait,
+  // which only the library thread may do.
+  if (enabled)
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (!self->gone_ && self->connected_) self->ArmRead();
+    });
 }
 
 void Conn::RequestClose() {
@@ -664,6 +683,16 @@ int32_t Disconnect(int32_t handle, int32_t client) {
   const auto conn = point->Find(client);
   if (!conn) return Fail(ENOTCONN);
   conn->RequestClose();
+  return 0;
+}
+
+int32_t SetReading(int32_t handle, int32_t client, bool enabled) {
+  const auto gate = Library::Get().SenderGate();
+  const auto point = Library::Get().Find(handle);
+  if (!point) return Fail(EBADF);
+  const auto conn = point->Find(client);
+  if (!conn) return Fail(ENOTCONN);
+  conn->SetReading(enabled);
   return 0;
 }
 

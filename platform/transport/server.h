@@ -36,5 +36,6 @@ int32_t StopPoint(int32_t handle);
 int32_t SendTo(int32_t handle, int32_t client, const void* data, int32_t length);
 int32_t SendAll(int32_t handle, const void* data, int32_t length);
 int32_t Disconnect(int32_t handle, int32_t client);
+int32_t SetReading(int32_t handle, int32_t client, bool enabled);
 
 }  // namespace fsrv::tpkt

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -52,6 +54,37 @@ inline int OpenCount(const std::string& path) {
   }
   return n;
 }
+
+// Holds the data clients' workers (of connections made from now on) before
+// they handle received bytes, until opened, at the latest when it goes.
+class HeldWorkers {
+ public:
+  explicit HeldWorkers(TAdminManager& admin) {
+    admin.SetDataHook([s = state_] {
+      std::unique_lock g(s->lock);
+      s->cv.wait(g, [&] { return s->open; });
+    });
+  }
+  ~HeldWorkers() { Open(); }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+  void Open() {
+    {
+      std::lock_guard g(state_->lock);
+      state_->open = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class AdminServer {
  public:

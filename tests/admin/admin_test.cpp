@@ -443,6 +443,40 @@ TEST_F(AdminTest, RawSaveStoresExactlyTheBytesSent) {
   EXPECT_TRUE(WaitUntil([&] { return server.Stored(77) == body && OpenCount(server.PathOf(77)) == 0; }));
 }
 
+// A peer uploading as fast as it can to a worker that cannot keep up is held
+// back by TCP: the server queues little more than its bound, resumes reading
+// as the worker drains, and the upload arrives whole.
+TEST_F(AdminTest, FastUploadToAHeldWorkerIsHeldBackAndArrivesWhole) {
+  fsrv::test::HeldWorkers held(server.Admin());
+  auto c = server.Client();
+  const std::string body = Pattern(12u << 20, 7);
+  std::atomic<bool> sentAll{false};
+  TSaveResult r;
+  std::string failure;
+  std::thread uploader([&] {
+    try {
+      r = c->Save(false, 77, reinterpret_cast<const uint8_t*>(body.data()), body.size(),
+                  [&](uint64_t done, uint64_t total) { sentAll = done == total; });
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  // Without the pause the server would take in the whole upload.
+  EXPECT_TRUE(WaitUntil([&] { return server.Admin().DataBacklog().Paused || sentAll.load(); },
+                        std::chrono::seconds(30)));
+  EXPECT_FALSE(sentAll.load());
+  held.Open();
+  uploader.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(r.Status, stOk);
+  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(77)) == 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(server.Stored(77) == body);
+  const TDataClient::TBacklog b = server.Admin().DataBacklog();
+  // One read of the transport (64 KB) may land after the bound is reached.
+  EXPECT_LE(b.HighWater, TDataClient::kMaxQueuedData + 64 * 1024);
+  EXPECT_FALSE(b.Paused);
+}
+
 TEST_F(AdminTest, SaveWithoutIdentifierAllocatesOne) {
   std::string name;
   server.Files().AllocateMessageId(name);  // takes 0
