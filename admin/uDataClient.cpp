@@ -62,7 +62,7 @@ void TDataClient::PostData(const uint8_t* data, size_t length) {
     std::lock_guard g(flowLock_);
     backlog_.Queued += length;
     backlog_.HighWater = std::max(backlog_.HighWater, backlog_.Queued);
-    if (!backlog_.Paused && backlog_.Queued >= kMaxQueuedData) {
+    if (!detached_ && !backlog_.Paused && backlog_.Queued >= kMaxQueuedData) {
       backlog_.Paused = true;
       data_.SetReading(client_, false);
     }
@@ -73,10 +73,15 @@ void TDataClient::PostData(const uint8_t* data, size_t length) {
 void TDataClient::Drained(size_t length) {
   std::lock_guard g(flowLock_);
   backlog_.Queued -= std::min(length, backlog_.Queued);
-  if (backlog_.Paused && backlog_.Queued <= kMaxQueuedData / 2) {
+  if (!detached_ && backlog_.Paused && backlog_.Queued <= kMaxQueuedData / 2) {
     backlog_.Paused = false;
     data_.SetReading(client_, true);
   }
+}
+
+void TDataClient::Detach() {
+  std::lock_guard g(flowLock_);
+  detached_ = true;
 }
 
 TDataClient::TBacklog TDataClient::Backlog() const {

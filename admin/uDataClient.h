@@ -73,6 +73,9 @@ class TDataClient {
   void Stop();
 
   TBacklog Backlog() const;
+  // The connection has closed: its number may soon name another one, so
+  // reading is no longer switched for it. Any thread.
+  void Detach();
 
  private:
   enum Kind : uint8_t { tkCommand = 10, tkReplySent, tkControlLost, tkBlockSent, tkData };
@@ -131,6 +134,7 @@ class TDataClient {
 
   mutable std::mutex flowLock_;  // guards backlog_; held across the reading switch so the last call wins
   TBacklog backlog_;
+  bool detached_ = false;  // guarded by flowLock_
 
   // Worker-thread state below.
   LoadState loadState_ = LoadState::Idle;

@@ -82,6 +82,7 @@ void TAdminManager::Start() {
       false, -1, [this](TTask& t, bool& stop) { StoreTask(t, stop); });
   mailWorker_ = std::make_unique<TTaskHandler>(
       false, -1, [this](TTask& t, bool& stop) { MailTask(t, stop); });
+  reaper_ = std::make_unique<TReaper<TDataClient>>();
   unsent_ = 0;
   started_ = true;
 
@@ -106,6 +107,8 @@ void TAdminManager::Stop() {
   // Destroyed outside the lock: their workers still send on both points,
   // whose threads may be waiting for the lock.
   doomed.clear();
+  // Clients of connections that closed earlier send their last notifications too.
+  reaper_->Drain();
   // Closing the control point drops what it has not written yet: give the
   // "closing" notifications a moment to go out. Records to connections that
   // died are never reported, hence the deadline.
@@ -120,6 +123,7 @@ void TAdminManager::Stop() {
     doomed.swap(clients_);
   }
   doomed.clear();
+  reaper_.reset();
   storeWorker_.reset();
   mailWorker_.reset();
   started_ = false;
@@ -247,7 +251,14 @@ void TAdminManager::DataDisconnect(int32_t client, const std::string& address, i
       clients_.erase(it);
     }
   }
-  gone.reset();
+  if (gone) {
+    gone->Detach();
+    // Its worker may have a long backlog to finish: not on this thread.
+    if (reaper_)
+      reaper_->Add(std::move(gone));
+    else
+      gone.reset();
+  }
   Log("DataPointClientDisonnect: " + address + ":" + std::to_string(port));
 }
 

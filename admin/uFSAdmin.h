@@ -21,6 +21,7 @@
 #include "admin/admin_format.h"
 #include "admin/uDataClient.h"
 #include "common/gateway_lists.h"
+#include "common/reaper.h"
 #include "common/task_handler.h"
 
 namespace fsrv {
@@ -91,6 +92,11 @@ class TAdminManager {
   std::vector<std::unique_ptr<TDataClient>> clients_;
 
   std::atomic<int64_t> unsent_{0};  // control records queued and not yet reported sent
+
+  // Data clients whose connection closed: destroying one waits for its
+  // worker, which must not hold up the transport's thread (every point's).
+  // Exists while started.
+  std::unique_ptr<TReaper<TDataClient>> reaper_;
 
   std::unique_ptr<TTaskHandler> storeWorker_;
   std::unique_ptr<TTaskHandler> mailWorker_;

@@ -13,9 +13,12 @@
 
 #include "admin/admin_format.h"
 #include "common/byte_order.h"
+#include "kernel/kern_records.h"
+#include "kernel/uCpuManager.h"
 #include "log/uLog.h"
 #include "tests/admin/admin_server.h"
 #include "tests/support/process.h"
+#include "tools/kernclient/kern_client.h"
 
 using namespace fsrv;
 using namespace fsrv::admin;
@@ -475,6 +478,42 @@ TEST_F(AdminTest, FastUploadToAHeldWorkerIsHeldBackAndArrivesWhole) {
   // One read of the transport (64 KB) may land after the bound is reached.
   EXPECT_LE(b.HighWater, TDataClient::kMaxQueuedData + 64 * 1024);
   EXPECT_FALSE(b.Paused);
+}
+
+// Every point shares the transport's one thread. A data connection that
+// closes while its worker still has a large backlog must not hold that thread
+// until the backlog drains: a kernel's resource query is answered while the
+// worker is still held, and the save is notified as closing afterwards.
+TEST_F(AdminTest, KernelIsAnsweredWhileAClosedDataConnectionsBacklogWaits) {
+  fsrv::test::TempDir kernelDir;
+  const int kernelPort = fsrv::test::FreePort();
+  const std::string config = kernelDir.Slash() + "FileServer.ini";
+  fsrv::test::WriteFile(config, "[FILESERVER]\nRootDir=" + server.Folder() + "store\n[KERN_CONTROL_POINT]\nIP=127.0.0.1\nPort=" +
+                                    std::to_string(kernelPort) + "\n");
+  TFileManager kernelFiles(config);
+  TCpuManager kernel(config, kernelFiles);
+  kernel.SetStarted(true);
+  TKernClient k("127.0.0.1", kernelPort);
+  ASSERT_TRUE(WaitUntil([&] { return kernel.KernelCount() == 1; }));
+
+  fsrv::test::HeldWorkers held(server.Admin());
+  auto c = server.Client();
+  const std::string body = Pattern(512 * 1024, 3);
+  SaveRaw(*c, false, 900, body, 4u << 20);
+  ASSERT_TRUE(WaitUntil([&] { return server.Admin().DataBacklog().Queued == kFileHeadSize + body.size(); },
+                        std::chrono::seconds(10)));
+  c->CloseData();
+  // Gone from the manager's list: the transport is in its disconnect or past it.
+  ASSERT_TRUE(WaitUntil([&] { return server.Admin().DataBacklog().Queued == 0; }, std::chrono::seconds(10)));
+
+  k.Send(kern::BuildGetResources(7));
+  const auto answer = k.WaitFor([](const kern::Bytes& b) { return !b.empty() && b[0] == 2; }, std::chrono::seconds(10));
+  EXPECT_EQ(answer, (kern::Bytes{2, 7, 0, 1}));
+  EXPECT_FALSE(c->WaitRecord(rtSaveNotify, milliseconds(0)).has_value()) << "the worker was held";
+  held.Open();
+  auto note = c->WaitRecord(rtSaveNotify, std::chrono::seconds(10));
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, Notification(*c, rtSaveNotify, stClosing));
 }
 
 TEST_F(AdminTest, SaveWithoutIdentifierAllocatesOne) {
