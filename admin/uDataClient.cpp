@@ -21,11 +21,13 @@ namespace fsrv {
 using namespace admin;
 
 TDataClient::TDataClient(ControlSend sendControl, TTPKTServer& data, TFileManager& files,
-                         int32_t client, const std::string& address, uint16_t port, DataHook dataHook)
+                         int32_t client, const std::string& address, uint16_t port, TOptions options)
     : sendControl_(std::move(sendControl)), data_(data), files_(files), client_(client), address_(address),
-      port_(port), dataHook_(std::move(dataHook)) {
-  worker_ = std::make_unique<TTaskHandler>(false, -1,
-                                           [this](TTask& t, bool& stop) { Handle(t, stop); });
+      port_(port), options_(std::move(options)) {
+  // The idle pass comes at least every 100 ms.
+  worker_ = std::make_unique<TTaskHandler>(false, options_.IdleTimeout.count() > 0 ? 0 : -1,
+                                           [this](TTask& t, bool& stop) { Handle(t, stop); },
+                                           [this] { CheckIdle(); });
 }
 
 TDataClient::~TDataClient() { Stop(); }
@@ -98,7 +100,7 @@ void TDataClient::Handle(TTask& task, bool& stop) {
       case tkControlLost: OnControlLost(task.Client); break;
       case tkBlockSent: OnBlockSent(); break;
       case tkData:
-        if (dataHook_ && *dataHook_) (*dataHook_)();
+        if (options_.Hook && *options_.Hook) (*options_.Hook)();
         OnData(task.Data.data(), task.Data.size());
         break;
       default: break;
@@ -143,6 +145,7 @@ void TDataClient::OnReplySent(const uint8_t* data, size_t length) {
     // not touch a load or save prepared since.
     case rtLoad:
       if (loadState_ == LoadState::Prepared && status == stOk) {
+        TouchLoad();
         loadState_ = LoadState::Sending;
         loadIndex_ = 0;
         FillWindow();
@@ -151,6 +154,7 @@ void TDataClient::OnReplySent(const uint8_t* data, size_t length) {
     case rtSaveWave:
     case rtSaveRaw:
       if (saveState_ == SaveState::Prepared && status == stOk) {
+        TouchSave();
         saveState_ = SaveState::Receiving;
         upload_.emplace(saveWave_, saveId_);
         // Bytes may have arrived before the reply was reported sent; with no
@@ -185,6 +189,27 @@ void TDataClient::OnStop() {
     NotifySave(stClosing);
 }
 
+void TDataClient::CheckIdle() {
+  if (idleClosing_ || options_.IdleTimeout.count() <= 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto idle = std::chrono::steady_clock::duration::zero();
+  if (loadState_ == LoadState::Prepared || loadState_ == LoadState::Sending) idle = now - loadActive_;
+  if (saveState_ == SaveState::Prepared || saveState_ == SaveState::Receiving)
+    idle = std::max(idle, now - saveActive_);
+  if (idle < options_.IdleTimeout) return;
+  // An administrator that stopped reading leaves blocks queued on the
+  // connection, and one that stopped sending leaves an upload half done:
+  // neither can go on, so the connection goes, and with it the files. Its
+  // closing notifies the transfers as closing.
+  idleClosing_ = true;
+  Log(Format("Передача через точку данных (%s:%d) простаивает %lld с: соединение закрывается",
+             address_.c_str(), port_,
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(idle).count())));
+  if (!data_.Disconnect(client_)) {
+    // Already going: its disconnect will stop this worker.
+  }
+}
+
 // ---- load ----
 
 void TDataClient::CatchForLoadOperate(int32_t controlClient, const uint8_t* data, size_t length) {
@@ -198,6 +223,7 @@ void TDataClient::CatchForLoadOperate(int32_t controlClient, const uint8_t* data
     if (loadState_ == LoadState::Idle) {
       loadState_ = LoadState::Prepared;
       preparedHere = true;
+      TouchLoad();
       loadControl_ = controlClient;
       status = stOk;
       for (uint32_t id : ReadIds(data, length, kHeadSize)) {
@@ -295,6 +321,7 @@ bool TDataClient::SendBlock(LoadFile& f) {
 void TDataClient::OnBlockSent() {
   // Reports of blocks of an ended load may still come in; they only open the window.
   if (inFlight_ > 0) --inFlight_;
+  TouchLoad();
   FillWindow();
 }
 
@@ -335,6 +362,7 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
     if (saveState_ == SaveState::Idle) {
       saveState_ = SaveState::Prepared;
       preparedHere = true;
+      TouchSave();
       saveControl_ = controlClient;
       saveWave_ = data[0] == rtSaveWave;
       pending_.clear();
@@ -381,6 +409,7 @@ bool TDataClient::OpenSaveTarget(uint32_t id, bool named) {
 }
 
 void TDataClient::OnData(const uint8_t* data, size_t length) {
+  TouchSave();
   if (saveState_ == SaveState::Prepared)
     pending_.insert(pending_.end(), data, data + length);
   else if (saveState_ == SaveState::Receiving)

@@ -9,6 +9,7 @@
 // must outlive it. The destructor stops the worker (notifying a running load
 // or save with "closing"), then closes every file.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,8 +46,15 @@ class TDataClient {
     bool Paused = false;   // reading stopped
   };
 
+  struct TOptions {
+    // A load or save that moves no byte for this long closes the connection
+    // (its transfers are notified as closing); zero: never.
+    std::chrono::milliseconds IdleTimeout{0};
+    DataHook Hook;
+  };
+
   TDataClient(ControlSend sendControl, TTPKTServer& data, TFileManager& files, int32_t client,
-              const std::string& address, uint16_t port, DataHook dataHook = nullptr);
+              const std::string& address, uint16_t port, TOptions options);
   ~TDataClient();
   TDataClient(const TDataClient&) = delete;
   TDataClient& operator=(const TDataClient&) = delete;
@@ -123,6 +131,11 @@ class TDataClient {
   bool SendControl(int32_t controlClient, const admin::Bytes& record);
   // The worker has handled `length` received bytes.
   void Drained(size_t length);
+  // The load or the save has moved bytes (or begun).
+  void TouchLoad() { loadActive_ = std::chrono::steady_clock::now(); }
+  void TouchSave() { saveActive_ = std::chrono::steady_clock::now(); }
+  // Worker's idle pass: ends a transfer that has stalled.
+  void CheckIdle();
 
   ControlSend sendControl_;
   TTPKTServer& data_;
@@ -130,13 +143,15 @@ class TDataClient {
   const int32_t client_;
   const std::string address_;
   const uint16_t port_;
-  const DataHook dataHook_;
+  const TOptions options_;
 
   mutable std::mutex flowLock_;  // guards backlog_; held across the reading switch so the last call wins
   TBacklog backlog_;
   bool detached_ = false;  // guarded by flowLock_
 
   // Worker-thread state below.
+  std::chrono::steady_clock::time_point loadActive_, saveActive_;
+  bool idleClosing_ = false;  // the connection is being closed for a stalled transfer
   LoadState loadState_ = LoadState::Idle;
   int32_t loadControl_ = -1;
   std::vector<LoadFile> loadFiles_;

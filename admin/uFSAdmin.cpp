@@ -18,6 +18,7 @@ using namespace admin;
 
 namespace {
 constexpr int32_t kDefaultMaxConnections = 256;
+constexpr int32_t kDefaultIdleTimeout = 120;  // seconds
 }
 
 TAdminManager::TAdminManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways)
@@ -77,6 +78,7 @@ void TAdminManager::Start() {
   const int32_t controlPort = ini.ReadInteger("ADMIN_CONTROL_POINT", "Port", 25001);
   const std::string dataIp = ini.ReadString("ADMIN_DATA_POINT", "IP", "0.0.0.0");
   const int32_t dataPort = ini.ReadInteger("ADMIN_DATA_POINT", "Port", 25002);
+  idleTimeout_ = std::chrono::seconds(std::max(0, ini.ReadInteger("ADMIN_DATA_POINT", "IdleTimeout", kDefaultIdleTimeout)));
 
   storeWorker_ = std::make_unique<TTaskHandler>(
       false, -1, [this](TTask& t, bool& stop) { StoreTask(t, stop); });
@@ -224,14 +226,15 @@ void TAdminManager::ControlDisconnect(int32_t client, const std::string& address
 
 void TAdminManager::DataConnect(int32_t client, const std::string& address, int32_t port) {
   try {
-    TDataClient::DataHook hook;
+    TDataClient::TOptions options;
+    options.IdleTimeout = idleTimeout_;
     {
       std::lock_guard<std::mutex> g(lock_);
-      hook = dataHook_;
+      options.Hook = dataHook_;
     }
     auto dc = std::make_unique<TDataClient>(
         [this](int32_t c, const Bytes& r) { return SendReply(c, r); }, *data_, files_, client,
-        address, static_cast<uint16_t>(port), hook);
+        address, static_cast<uint16_t>(port), std::move(options));
     std::lock_guard<std::mutex> g(lock_);
     clients_.push_back(std::move(dc));
   } catch (const std::exception& e) {

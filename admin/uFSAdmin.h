@@ -89,6 +89,7 @@ class TAdminManager {
 
   std::mutex lock_;  // guards clients_ and dataHook_
   TDataClient::DataHook dataHook_;
+  std::chrono::milliseconds idleTimeout_{0};  // read at start
   std::vector<std::unique_ptr<TDataClient>> clients_;
 
   std::atomic<int64_t> unsent_{0};  // control records queued and not yet reported sent

@@ -279,6 +279,12 @@ bool TTPKTServer::SetReading(int32_t client, bool enabled) {
   return impl_->library.entry.SetClientReading(h, client, enabled ? 1 : 0) == 0;
 }
 
+bool TTPKTServer::Disconnect(int32_t client) {
+  const int32_t h = impl_->handle.load();
+  if (h == -1) return false;
+  return impl_->library.entry.DisconnectClient(h, client) == 0;
+}
+
 void TTPKTServer::SetAdmission(Admission admission) {
   if (Active()) throw ETPKTServerError("Нельзя изменить значение свойства при запущеном сервере.");
   const bool filters = !admission.allow.AdmitsEveryone() || admission.maxConnections > 0;

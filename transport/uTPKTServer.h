@@ -71,6 +71,9 @@ class TTPKTServer {
   // bound. Any thread; the last call wins. False when the client is gone or
   // the point inactive. OnError is not told.
   bool SetReading(int32_t client, bool enabled);
+  // Closes a client's connection; its OnDisconnect follows on the library's
+  // thread. False when the client is gone or the point inactive.
+  bool Disconnect(int32_t client);
 
   // Admission at accept, set while inactive: a peer `allow` does not admit,
   // or one beyond `maxConnections` open connections (0: no limit), is

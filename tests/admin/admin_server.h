@@ -91,12 +91,16 @@ class AdminServer {
   AdminServer() {
     std::tie(controlPort_, dataPort_) = FreePorts();
     config_ = dir_.Slash() + "FileServer.ini";
-    WriteFile(config_, "[FILESERVER]\nRootDir=" + dir_.Slash() + "store\n"
-                       "[ADMIN_CONTROL_POINT]\nIP=127.0.0.1\nPort=" + std::to_string(controlPort_) +
-                       "\n[ADMIN_DATA_POINT]\nIP=127.0.0.1\nPort=" + std::to_string(dataPort_) + "\n");
+    WriteConfig("");
     std::filesystem::create_directories(dir_.Path() / "store");
     files_ = std::make_unique<TFileManager>(config_);
     admin_ = std::make_unique<TAdminManager>(config_, *files_);
+    admin_->SetStarted(true);
+  }
+  // Restarts the manager with more settings of [ADMIN_DATA_POINT] ("Key=value\n" lines).
+  void Restart(const std::string& dataSettings) {
+    admin_->SetStarted(false);
+    WriteConfig(dataSettings);
     admin_->SetStarted(true);
   }
   ~AdminServer() {
@@ -136,6 +140,13 @@ class AdminServer {
   }
 
  private:
+  void WriteConfig(const std::string& dataSettings) {
+    WriteFile(config_, "[FILESERVER]\nRootDir=" + dir_.Slash() + "store\n"
+                       "[ADMIN_CONTROL_POINT]\nIP=127.0.0.1\nPort=" + std::to_string(controlPort_) +
+                       "\n[ADMIN_DATA_POINT]\nIP=127.0.0.1\nPort=" + std::to_string(dataPort_) + "\n" +
+                       dataSettings);
+  }
+
   TempDir dir_;
   std::string config_;
   uint16_t controlPort_ = 0, dataPort_ = 0;

@@ -383,6 +383,36 @@ class AdminBigLoadTest : public AdminTest {
   }
 };
 
+// A transfer that stops moving bytes closes its data connection once the
+// idle timeout has passed: its file is closed and it is notified as closing.
+TEST_F(AdminBigLoadTest, StalledTransfersAreClosedAfterTheIdleTimeout) {
+  server.Restart("IdleTimeout=1\n");
+  const std::string logged = "простаивает";
+  struct Case {
+    const char* name;
+    bool load;
+  } cases[] = {{"load never read", true}, {"save stops sending", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = Count(logged);
+    auto c = server.Client();
+    uint8_t type = rtLoadNotify;
+    std::string path = server.PathOf(50);
+    if (k.load) {
+      ASSERT_EQ(StartLoad(*c).at(kStatusOffset), stOk);
+    } else {
+      SaveRaw(*c, false, 900, "abc", 1000);
+      type = rtSaveNotify;
+      path = server.PathOf(900);
+    }
+    auto note = c->WaitRecord(type, std::chrono::seconds(20));
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(*note, Notification(*c, type, stClosing));
+    EXPECT_TRUE(WaitUntil([&] { return OpenCount(path) == 0; }));
+    EXPECT_TRUE(LogGains(logged, before));
+  }
+}
+
 TEST_F(AdminBigLoadTest, SecondLoadWhileSendingGets2AndTheFirstGoesOn) {
   auto c = server.Client();
   ASSERT_EQ(StartLoad(*c).at(kStatusOffset), stOk);
@@ -786,19 +816,23 @@ TEST_F(AdminTest, StoppingWithTransfersUnderWayNotifiesAndReturns) {
 
 // ---------------------------------------------------------------- the tool
 
-TEST_F(AdminTest, CommandLineToolUploadsDownloadsDeletesAndReserves) {
-  const std::string tool = std::string(FS_BIN_DIR) + "/fsadmin";
-  const std::string folder = server.Folder();
-  const std::string body = Pattern(3u << 20, 9);
-  fsrv::test::WriteFile(folder + "in.raw", body);
-  auto run = [&](std::vector<std::string> args) {
+class AdminToolTest : public AdminTest {
+ protected:
+  // Runs fsadmin against the server: exit status and output.
+  std::pair<int, std::string> run(std::vector<std::string> args) {
     std::vector<std::string> all{"--control-port", std::to_string(server.ControlPort()), "--data-port",
                                  std::to_string(server.DataPort())};
     all.insert(all.end(), args.begin(), args.end());
-    fsrv::test::ChildProcess p(tool, all);
+    fsrv::test::ChildProcess p(std::string(FS_BIN_DIR) + "/fsadmin", all);
     const int status = p.Wait(std::chrono::seconds(60));
     return std::make_pair(status, p.Output());
-  };
+  }
+  const std::string folder = server.Folder();
+};
+
+TEST_F(AdminToolTest, UploadsDownloadsDeletesAndReserves) {
+  const std::string body = Pattern(3u << 20, 9);
+  fsrv::test::WriteFile(folder + "in.raw", body);
   auto [st1, out1] = run({"upload", "--raw", "--id", "600", folder + "in.raw"});
   EXPECT_EQ(st1, 0) << out1;
   EXPECT_NE(out1.find("as message 600"), std::string::npos) << out1;
@@ -818,6 +852,45 @@ TEST_F(AdminTest, CommandLineToolUploadsDownloadsDeletesAndReserves) {
   auto [st6, out6] = run({"reserve", "note=x"});
   EXPECT_EQ(st6, 0) << out6;
   EXPECT_NE(out6.find("reserved message"), std::string::npos) << out6;
+}
+
+// Nothing says a save is complete: the tool reads the stored size back and
+// reports success only when it matches what the upload should leave.
+TEST_F(AdminToolTest, UploadIsConfirmedByTheStoredSize) {
+  struct Case {
+    const char* name;
+    std::string file;
+    bool raw;
+    size_t stored;
+  } cases[] = {
+      {"raw", Pattern(5000, 4), true, 5000},
+      {"8 kHz WAV", Wave(1, 1, 8000, 16, 2, Pcm16(8000)), false, 8000},
+      {"44.1 kHz stereo WAV", Wave(1, 2, 44100, 16, 4, Pcm16(2 * 44100)), false, 8000},
+      {"11.025 kHz WAV", Wave(1, 1, 11025, 16, 2, Pcm16(11025 / 2)), false, 4000},
+  };
+  uint32_t id = 700;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fsrv::test::WriteFile(folder + "in.bin", k.file);
+    std::vector<std::string> args{"upload", "--id", std::to_string(++id), folder + "in.bin"};
+    if (k.raw) args.insert(args.begin() + 1, "--raw");
+    const auto [status, out] = run(args);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("as message " + std::to_string(id)), std::string::npos) << out;
+    EXPECT_LE(server.Stored(id).size(), k.stored);
+    EXPECT_GT(server.Stored(id).size() + 320, k.stored);
+  }
+}
+
+// An upload the server has not finished writing when the tool gives up is not
+// reported as stored.
+TEST_F(AdminToolTest, UploadThatCannotBeConfirmedFails) {
+  fsrv::test::HeldWorkers held(server.Admin());
+  fsrv::test::WriteFile(folder + "in.raw", Pattern(100000, 5));
+  const auto [status, out] = run({"--timeout", "1500", "upload", "--raw", "--id", "610", folder + "in.raw"});
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("not confirmed: message 610 holds 0 bytes, 100000 expected"), std::string::npos) << out;
+  EXPECT_EQ(out.find("as message"), std::string::npos) << out;
 }
 
 }  // namespace

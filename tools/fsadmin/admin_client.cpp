@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 #include "common/byte_order.h"
@@ -314,6 +315,45 @@ TSaveResult TAdminClient::Save(bool wave, std::optional<uint32_t> id, const uint
     result.Notified = true;
   }
   return result;
+}
+
+std::optional<uint32_t> TAdminClient::StoredSize(uint32_t id) {
+  const Bytes reply = Command(MakeLoad(dataAddress_, dataPortSeen_, {id}));
+  if (reply.size() <= kStatusOffset) throw ClientError("short load reply");
+  if (reply[kStatusOffset] != stOk) return std::nullopt;
+  uint8_t head[kFileHeadSize];
+  size_t got = 0;
+  const auto until = Clock::now() + options_.Timeout;
+  while (got < sizeof(head)) {
+    if (Clock::now() >= until) throw ClientError("download stalled");
+    got += ReceiveData(head + got, sizeof(head) - got, milliseconds(50));
+  }
+  return GetFileHead(head).Size;
+}
+
+std::optional<TStoredSize> ExpectedStoredSize(bool wave, const uint8_t* bytes, size_t length) {
+  if (!wave) return TStoredSize{length, 0};
+  if (length < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  uint32_t rate = 0;
+  uint16_t align = 0;
+  // Chunks in order; a streamed file's data size (0 or 0xFFFFFFFF) runs to the end.
+  for (size_t at = 12; at + 8 <= length;) {
+    const uint32_t size = le::Get32(bytes + at + 4);
+    const size_t body = at + 8;
+    if (std::memcmp(bytes + at, "fmt ", 4) == 0 && size >= 16 && body + 16 <= length) {
+      rate = le::Get32(bytes + body + 4);
+      align = le::Get16(bytes + body + 12);
+    } else if (std::memcmp(bytes + at, "data", 4) == 0) {
+      if (rate == 0 || align == 0) return std::nullopt;
+      const uint64_t data = (size == 0 || size == 0xFFFFFFFFu) ? length - body : std::min<uint64_t>(size, length - body);
+      const uint64_t frames = data / align;
+      const uint64_t step = 8000 / std::gcd<uint64_t>(rate, 8000);
+      return TStoredSize{frames * 8000 / rate, rate == 8000 ? 0 : step};
+    }
+    at = body + size + (size & 1);
+  }
+  return std::nullopt;
 }
 
 uint8_t TAdminClient::Delete(const std::vector<uint32_t>& ids) {

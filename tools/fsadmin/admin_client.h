@@ -61,6 +61,16 @@ struct TSaveResult {
   uint32_t Id = 0;              // the identifier of the save reply
 };
 
+// What a save of `bytes` should leave in the store: as sent, or for a WAV
+// file the A-law count of its samples at 8 kHz. A rate conversion may store
+// up to Slack bytes fewer. Nothing when the WAV header cannot be read here.
+struct TStoredSize {
+  uint64_t Size = 0;
+  uint64_t Slack = 0;
+  bool Holds(uint64_t stored) const { return stored <= Size && stored + Slack >= Size; }
+};
+std::optional<TStoredSize> ExpectedStoredSize(bool wave, const uint8_t* bytes, size_t length);
+
 class TAdminClient {
  public:
   struct Options {
@@ -105,6 +115,10 @@ class TAdminClient {
   // Uploads `bytes` as a WAV file (converted by the server) or as they are.
   TSaveResult Save(bool wave, std::optional<uint32_t> id, const uint8_t* bytes, size_t length,
                    const Progress& progress = {});
+  // The size the download head of message `id` announces, or nothing when
+  // the load is refused. The rest of the download is left unread: ask on a
+  // client of its own and close it afterwards.
+  std::optional<uint32_t> StoredSize(uint32_t id);
   // Deletes `ids`; the reply's status.
   uint8_t Delete(const std::vector<uint32_t>& ids);
   // Reserves an identifier; the reply's texts (with ReservID) or the status.

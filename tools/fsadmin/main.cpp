@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/fsadmin/admin_client.h"
@@ -24,6 +25,8 @@ void Usage() {
       "  --data-port PORT      data point port (25002)\n"
       "  --timeout MS          network timeout (10000)\n"
       "  --settle MS           how long to wait for a late upload error (300)\n"
+      "                        (an upload is then confirmed by reading back its size,\n"
+      "                        for up to the network timeout)\n"
       "  --quiet               no progress output\n"
       "commands:\n"
       "  upload [--raw] [--id ID] FILE   store a WAV file as A-law (or, with --raw, as it is)\n"
@@ -60,6 +63,38 @@ Progress MakeProgress(bool quiet, const char* what) {
                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
     if (done >= total) std::fputc('\n', stderr);
   };
+}
+
+// The server says nothing when a save completes: read the stored size back
+// until it is what the upload should have left, a late notification comes,
+// or the timeout passes. Returns the exit code.
+int ConfirmUpload(TAdminClient& c, const TAdminClient::Options& o, const std::string& file, bool wave,
+                  const Bytes& bytes, uint32_t id) {
+  const auto expected = ExpectedStoredSize(wave, bytes.data(), bytes.size());
+  if (!expected) {
+    std::cerr << "upload of " << file << " not confirmed: its WAV header cannot be read here\n";
+    return 1;
+  }
+  const auto until = std::chrono::steady_clock::now() + o.Timeout;
+  std::optional<uint32_t> stored;
+  for (;;) {
+    if (auto note = c.WaitRecord(rtSaveNotify, std::chrono::milliseconds(0))) {
+      const uint8_t status = note->size() > kStatusOffset ? (*note)[kStatusOffset] : static_cast<uint8_t>(stUnexpected);
+      std::cerr << "upload of " << file << " failed: " << Describe(status, true) << "\n";
+      return 1;
+    }
+    {
+      TAdminClient check(o);  // the unread rest of its download goes with it
+      stored = check.StoredSize(id);
+    }
+    if (stored && expected->Holds(*stored)) return 0;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::cerr << "upload of " << file << " not confirmed: message " << id << " holds "
+            << (stored ? std::to_string(*stored) + " bytes" : std::string("nothing readable")) << ", "
+            << expected->Size << " expected\n";
+  return 1;
 }
 
 int Run(int argc, char** argv) {
@@ -107,6 +142,7 @@ int Run(int argc, char** argv) {
       std::cerr << "upload of " << file << " failed: " << Describe(r.Status, r.Notified) << "\n";
       return 1;
     }
+    if (const int rc = ConfirmUpload(c, o, file, !raw, bytes, r.Id)) return rc;
     std::cout << "uploaded " << file << " (" << bytes.size() << " bytes) as message " << r.Id << "\n";
     return 0;
   }
