@@ -107,7 +107,8 @@ class TransportLib : public ::testing::Test {
     send_ = lib_.Get<decltype(&::SendToClient)>("SendToClient");
     sendAll_ = lib_.Get<decltype(&::SendToAll)>("SendToAll");
     disconnect_ = lib_.Get<decltype(&::DisconnectClient)>("DisconnectClient");
-    ASSERT_TRUE(start_ && stop_ && send_ && sendAll_ && disconnect_);
+    reading_ = lib_.Get<decltype(&::SetClientReading)>("SetClientReading");
+    ASSERT_TRUE(start_ && stop_ && send_ && sendAll_ && disconnect_ && reading_);
     Hooks<0>::R().Reset();
     Hooks<1>::R().Reset();
   }
@@ -133,6 +134,7 @@ class TransportLib : public ::testing::Test {
   decltype(&::SendToClient) send_ = nullptr;
   decltype(&::SendToAll) sendAll_ = nullptr;
   decltype(&::DisconnectClient) disconnect_ = nullptr;
+  decltype(&::SetClientReading) reading_ = nullptr;
   std::set<int32_t> handles_;
 };
 
@@ -480,6 +482,35 @@ TEST_F(TransportLib, DisconnectClientClosesIt) {
   ASSERT_EQ(disconnect_(h, r.LastConnected()), 0);
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_TRUE(WaitUntil([&] { return r.Count('d') == 1; }));
+}
+
+// A paused client's records wait in TCP; resuming delivers them, and a peer
+// that closed meanwhile is then seen to have gone.
+TEST_F(TransportLib, PausedReadingHoldsRecordsUntilResumed) {
+  auto& r = Hooks<0>::R();
+  const int port = FreePort();
+  const int32_t h = Start<0>("127.0.0.1", port);
+  ASSERT_NE(h, -1);
+  auto c = std::make_unique<Client>(port);
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('c') == 1; }));
+  const int32_t id = r.LastConnected();
+  ASSERT_EQ(reading_(h, id, 0), 0);
+  ASSERT_TRUE(c->Send(TpktFrame(Pattern(10, 1))));
+  // Another client's record, handled after the paused one became readable.
+  Client other(port);
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('c') == 2; }));
+  ASSERT_TRUE(other.Send(TpktFrame(Pattern(3, 2))));
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('r') == 1; }));
+  EXPECT_EQ(r.Of(id).size(), 1u) << "a paused client's record was delivered";
+  c.reset();
+  ASSERT_EQ(reading_(h, id, 1), 0);
+  EXPECT_TRUE(WaitUntil([&] { return r.Count('r') == 2 && r.Count('d') == 1; }));
+  EXPECT_EQ(r.Of(id).at(1).data, Pattern(10, 1));
+
+  EXPECT_EQ(reading_(h, id, 1), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(reading_(h + 100, id, 1), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 // Senders on other threads while the last point stops: whatever a sender
