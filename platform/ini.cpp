@@ -76,9 +76,10 @@ int32_t StrToIntDef(const std::string& text, int32_t def) {
     if (neg && v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) + 1) return def;
     return neg ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
   }
-  // Hexadecimal wraps into the sign bit, as Delphi's Val does.
-  auto r = static_cast<int32_t>(static_cast<uint32_t>(v));
-  return neg ? -r : r;
+  // Hexadecimal wraps into the sign bit, as Delphi's Val does; negated in
+  // unsigned arithmetic so that -$80000000 wraps too instead of overflowing.
+  const auto u = static_cast<uint32_t>(v);
+  return static_cast<int32_t>(neg ? 0u - u : u);
 }
 
 IniFile::IniFile(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "platform/ini.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -31,6 +33,8 @@ TEST(IniFile, IntegersAsDelphiReadsThem) {
       {"25000", 25000}, {"-5", -5},   {"+7", 7},        {"0x1F", 31},  {"$10", 16},
       {"", 99},         {"12ab", 99}, {"99999999999", 99}, {" 42", 42}, {"42 ", 42},
       {"0xFFFFFFFF", -1}, {"abc", 99}, {"-", 99},
+      // A negated hexadecimal wraps like the positive one.
+      {"-$80000000", INT32_MIN}, {"-0x80000000", INT32_MIN}, {"-$FFFFFFFF", 1},
   };
   for (const auto& c : cases) {
     auto ini = IniFile::FromText(std::string("[s]\nk=") + c.text + "\n");
