@@ -42,8 +42,8 @@ void TVoiceProcessor::StartPlay(const TTask& task, const VoiceCommand& c) {
       return;
     }
     if (r->PlayOwner != kNobody) {
-      Defer(*r, task);
-      LogWrite(Format("Отложена операция захвата ресурса (ResourseID: %d): Предыдущая операция не завершена", c.node));
+      if (Defer(*r, task, c))
+        LogWrite(Format("Отложена операция захвата ресурса (ResourseID: %d): Предыдущая операция не завершена", c.node));
       return;
     }
     if (missing) {
@@ -190,8 +190,7 @@ void TVoiceProcessor::StopPlay(const TTask& task, const VoiceCommand& c) {
     LogWrite(Format("Проигрыш файла остановлен (ResourseID: %d): ", r->ResID));
     ReleasePlay(*r);
   } else if (r->PlayOwner == task.Client) {
-    LogWrite(Format("Отложена остановка проигрыша файла (ResourseID: %d): ", r->ResID));
-    Defer(*r, task);
+    if (Defer(*r, task, c)) LogWrite(Format("Отложена остановка проигрыша файла (ResourseID: %d): ", r->ResID));
   } else if (r->PlayOwner == kNobody) {
     Send(task.Client, BuildPlayResult(c.node, opStop, stOk));
   } else {

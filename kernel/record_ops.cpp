@@ -27,8 +27,8 @@ void TVoiceProcessor::StartRecord(const TTask& task, const VoiceCommand& c) {
       return;
     }
     if (r->RecordOwner != kNobody) {
-      Defer(*r, task);
-      LogWrite(Format("Отложена операция захвата ресурса (ResourseID: %d): Предыдущая операция не завершена", c.node));
+      if (Defer(*r, task, c))
+        LogWrite(Format("Отложена операция захвата ресурса (ResourseID: %d): Предыдущая операция не завершена", c.node));
       return;
     }
     const int32_t code = driver_.CatchRecordChannel(r->SegID, r->ResID);

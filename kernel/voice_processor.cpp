@@ -79,12 +79,23 @@ void TVoiceProcessor::Event(int32_t /*segId*/, int32_t event, int32_t resId, int
   }
 }
 
-void TVoiceProcessor::Defer(TResourceRecord& r, const TTask& task) {
+bool TVoiceProcessor::Defer(TResourceRecord& r, const TTask& task, const VoiceCommand& c) {
   if (hold_ && hold_->record == &r && hold_->task == &task) {
     hold_->held.push_back(std::make_unique<TTask>(task));
-    return;
+    return true;
   }
-  r.Queue.Push(task);
+  if (r.Queue.Size() < kMaxDeferred) {
+    r.Queue.Push(task);
+    return true;
+  }
+  LogWrite(Format("Очередь отложенных команд переполнена (ResourseID: %d): команда %Xh отклонена", c.node, c.code));
+  switch (c.kind) {
+    case VoiceCommand::Play: Send(task.Client, BuildPlayResult(c.node, opPlay, stBusy, c.ids)); break;
+    case VoiceCommand::StopPlay: Send(task.Client, BuildPlayResult(c.node, opStop, stBusy)); break;
+    case VoiceCommand::Record: Send(task.Client, BuildRecordResult(c.node, opRecord, stBusy, c.msgId)); break;
+    default: break;
+  }
+  return false;
 }
 
 // Runs the oldest waiting command of `r`. A command that has to wait again

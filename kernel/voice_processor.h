@@ -50,6 +50,9 @@ class TVoiceProcessor {
   // kMaxRefusals refusals in a row the side is given up as free.
   static constexpr std::chrono::milliseconds kRetryInterval{1000};
   static constexpr int kMaxRefusals = 3;
+  // Commands a resource keeps waiting; beyond that a kernel's command is
+  // answered busy, so that a peer cannot grow the queue without bound.
+  static constexpr size_t kMaxDeferred = 64;
 
   TVoiceProcessor(TResourceTable& table, TVoiceDriver& driver, TFileManager& files, Sender send,
                   Now now = Clock::now);
@@ -64,7 +67,9 @@ class TVoiceProcessor {
 
  private:
   void Send(int32_t client, const kern::Bytes& record);
-  void Defer(TResourceRecord& r, const TTask& task);
+  // Queues the command to wait for `r`; false (and the kernel answered busy)
+  // when the resource already has kMaxDeferred waiting.
+  bool Defer(TResourceRecord& r, const TTask& task, const kern::VoiceCommand& c);
   void Resume(TResourceRecord& r);
 
   // Play side (play_ops.cpp).

@@ -331,5 +331,25 @@ INSTANTIATE_TEST_SUITE_P(
              {"CatchRecord 1", "StartRecord 1", "FreeRecord 1", "CatchRecord 1", "StartRecord 1", "FreeRecord 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A kernel flooding a busy resource: the waiting queue stops at its bound and
+// each command beyond it is answered busy at once; the waiting ones still run.
+class DeferredBoundTest : public VoiceProcessorTest {};
+
+TEST_F(DeferredBoundTest, CommandsBeyondTheBoundAreAnsweredBusy) {
+  Run({Cmd(A, BuildPlay(1, 0, {5})), Cmd(A, BuildRecord(1, 42))});
+  for (size_t i = 0; i < TVoiceProcessor::kMaxDeferred; ++i) Run({Cmd(B, BuildPlay(1, 0, {6}))});
+  EXPECT_TRUE(sent_.empty());
+  Run({Cmd(B, BuildPlay(1, 0, {6})), Cmd(B, BuildRecord(1, 43)), Cmd(A, BuildStopPlay(1))});
+  EXPECT_EQ(table_->Deferred(), TVoiceProcessor::kMaxDeferred);
+  const std::vector<Sent> busy{{B, BuildPlayResult(1, opPlay, stBusy, {6})},
+                               {B, BuildRecordResult(1, opRecord, stBusy, 43)},
+                               {A, BuildPlayResult(1, opStop, stBusy)}};
+  EXPECT_EQ(sent_, busy);
+  // The channel given up by its owner, the first waiting play captures it.
+  Run({Gone(A), Ev(7), Ev(8)});
+  EXPECT_EQ(table_->Find(1)->PlayOwner, B);
+  EXPECT_EQ(table_->Deferred(), TVoiceProcessor::kMaxDeferred - 1);
+}
+
 }  // namespace
 }  // namespace fsrv::test
