@@ -1,4 +1,4 @@
-// libFuzzer target for the record reader, built by scripts/fuzz-transport.sh.
+// libFuzzer target for the record reader, built by scripts/fuzz.sh transport.
 // The first input byte picks how the rest is cut into segments; the records
 // must not depend on the cutting, and every byte must be accounted for.
 #include <cstdint>
