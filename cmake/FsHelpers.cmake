@@ -51,3 +51,11 @@ function(fs_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# fs_add_fuzz_replay(name entry corpus libs...): a fuzz entry run over every
+# input of its kept corpus (a folder beside the caller's CMakeLists.txt).
+function(fs_add_fuzz_replay name entry corpus)
+  fs_add_gtest(${name} ${entry} ${CMAKE_SOURCE_DIR}/tests/support/corpus_replay.cpp)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_compile_definitions(${name} PRIVATE FUZZ_CORPUS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${corpus}")
+endfunction()
