@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "kernel/uCpuManager.h"
 #include "log/uLog.h"
+#include "mail/uMailBox.h"
 #include "mail/uMailTypes.h"
 
 namespace fsrv {
@@ -34,7 +35,24 @@ void TCpuManager::MailTask(TTask& task, bool& stop) {
 }
 
 // Runs on the mail worker after every pass of its loop, so mailbox checks
-// never overlap a mail command.
-void TCpuManager::MailIdle() {}
+// never overlap a mail command. Each new mail a due mailbox downloaded is
+// announced to every connected kernel; with none connected it shows only in
+// later check_new_msg replies.
+void TCpuManager::MailIdle() {
+  if (!gateways_.boxes) return;
+  try {
+    gateways_.boxes->TimerPass([this](const TMailBox& box, const TMailInfo& info) {
+      TKernMailInfoMessage message;
+      message.Alias = box.AliasName();
+      FillMailInfoReply(info, message);
+      const std::string& payload = message.Build();
+      SendToAll(payload.data(), int32_t(payload.size()));
+    });
+  } catch (const std::exception& e) {
+    LogWrite(std::string("Error processing command MAIL: ") + e.what());
+  } catch (...) {
+    LogWrite("Error processing command MAIL: неизвестная ошибка");
+  }
+}
 
 }  // namespace fsrv

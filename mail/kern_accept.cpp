@@ -1,13 +1,23 @@
 // MAIL sub-command 5, "accept": a held mail and its attachments into the message store.
+#include "mail/uMailBox.h"
 #include "mail/uMailTypes.h"
 
 namespace fsrv {
 
 TKernAcceptMailCommand::TKernAcceptMailCommand(const TGatewayLists& lists)
     : TKernUidlCommand(lists, "MAIL \"accept\"") {
-  // Answered by the mailbox list; until it serves this command every alias
-  // reads as unknown.
-  handler_ = [](TMailMessage& reply) { reply.Result = mrNoAlias; };
+  handler_ = [this](TMailMessage& reply) {
+    auto& out = static_cast<TKernAcceptMailMessage&>(reply);
+    out.Result = mrNoAlias;
+    if (!lists_.boxes) return;
+    TAcceptedMail accepted;
+    out.Result = lists_.boxes->AcceptMail(Alias(), UIDL(), accepted);
+    if (out.Result == mrNoAlias) return;
+    // Also after a failure: the identifiers reserved so far stay named.
+    out.UIDL = accepted.UIDL;
+    out.FSID = int32_t(accepted.FSID);
+    for (const auto& a : accepted.Attachments) out.StoredAttachments.emplace_back(a.Name, int32_t(a.FSID));
+  };
 }
 
 std::unique_ptr<TMailMessage> TKernAcceptMailCommand::MakeReply() const {

@@ -1,13 +1,15 @@
 // MAIL sub-command 3, "check_new_msg": check for new mail of a mailbox alias; the UIDLs of its held mails.
+#include "mail/uMailBox.h"
 #include "mail/uMailTypes.h"
 
 namespace fsrv {
 
 TKernCheckNewMailCommand::TKernCheckNewMailCommand(const TGatewayLists& lists)
     : TKernMailCommand(lists, "MAIL \"check_new_msg\"") {
-  // Answered by the mailbox list; until it serves this command every alias
-  // reads as unknown.
-  handler_ = [](TMailMessage& reply) { reply.Result = mrNoAlias; };
+  handler_ = [this](TMailMessage& reply) {
+    auto& list = static_cast<TKernMailListMessage&>(reply);
+    list.Result = lists_.boxes ? lists_.boxes->CheckNewMail(Alias(), list.Names) : uint8_t(mrNoAlias);
+  };
 }
 
 std::unique_ptr<TMailMessage> TKernCheckNewMailCommand::MakeReply() const {

@@ -1,5 +1,6 @@
 // MAIL sub-command 0, "get_mailboxes": every mailbox alias, then every mail alias.
 #include "mail/uMailAgent.h"
+#include "mail/uMailBox.h"
 #include "mail/uMailTypes.h"
 
 namespace fsrv {
@@ -8,9 +9,10 @@ TKernGetMailBoxesCommand::TKernGetMailBoxesCommand(const TGatewayLists& lists)
     : TKernMailCommand(lists, "MAIL \"get_mailboxes\"") {
   handler_ = [this](TMailMessage& reply) {
     auto& list = static_cast<TKernMailBoxesListMessage&>(reply);
-    // The mailbox list adds its names first and then asks the alias list.
+    // Mailbox aliases first, then the mail aliases.
+    list.Result = mrOk;
+    if (lists_.boxes) lists_.boxes->AddAliasNames(list.Names);
     if (lists_.mail) lists_.mail->AddAliasNames(list);
-    else list.Result = mrOk;
   };
 }
 

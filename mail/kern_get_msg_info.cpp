@@ -1,13 +1,33 @@
 // MAIL sub-command 4, "get_msg_info": the headers, text parts and attachment names of a held mail.
+#include "mail/uMailBox.h"
 #include "mail/uMailTypes.h"
 
 namespace fsrv {
 
+void FillMailInfoReply(const TMailInfo& info, TKernMailInfoMessage& reply) {
+  reply.UIDL = info.UIDL;
+  reply.From = info.From;
+  reply.To = info.To;
+  reply.Cc = info.Cc;
+  reply.Subject = info.Subject;
+  reply.Date = info.Date;
+  reply.ContentType = info.ContentType;
+  reply.Body = info.Body;
+  for (const auto& part : info.TextParts) reply.AddTextPart(part.ContentType, part.Text);
+  reply.AttachmentNames = info.AttachmentNames;
+}
+
 TKernGetMailInfoCommand::TKernGetMailInfoCommand(const TGatewayLists& lists)
     : TKernUidlCommand(lists, "MAIL \"get_msg_info\"") {
-  // Answered by the mailbox list; until it serves this command every alias
-  // reads as unknown.
-  handler_ = [](TMailMessage& reply) { reply.Result = mrNoAlias; };
+  handler_ = [this](TMailMessage& reply) {
+    auto& out = static_cast<TKernMailInfoMessage&>(reply);
+    out.Result = mrNoAlias;
+    if (!lists_.boxes) return;
+    TMailInfo info;
+    out.Result = lists_.boxes->GetMailInfo(Alias(), UIDL(), info);
+    // An unknown alias leaves every field empty.
+    if (out.Result != mrNoAlias) FillMailInfoReply(info, out);
+  };
 }
 
 std::unique_ptr<TMailMessage> TKernGetMailInfoCommand::MakeReply() const {

@@ -1,6 +1,7 @@
 // MAIL sub-command 1, "get_mailbox_info": asked of the mailbox list first;
 // a name it does not know is asked of the mail alias list.
 #include "mail/uMailAgent.h"
+#include "mail/uMailBox.h"
 #include "mail/uMailTypes.h"
 
 namespace fsrv {
@@ -16,9 +17,15 @@ void TKernMailBoxInfoCommand::Execute(const TReceivedCommand& command) {
   try {
     SetReply(std::make_unique<TKernMailBoxInfoMessage>());
     if (Decode(command, *Reply()) == mrOk) {
-      // Mailbox information comes from the mailbox list; without one no
-      // mailbox alias exists.
-      Reply()->Result = mrNoAlias;
+      auto& box = static_cast<TKernMailBoxInfoMessage&>(*Reply());
+      TMailBoxInfo info;
+      box.Result = lists_.boxes ? lists_.boxes->GetBoxInfo(Alias(), info) : uint8_t(mrNoAlias);
+      box.BoxType = info.BoxType;
+      box.Port = info.Port;
+      box.Host = info.Host;
+      box.UserName = info.UserName;
+      box.MailBoxName = info.MailBoxName;
+      box.CheckTimeOut = info.CheckTimeOut;
     }
     if (Reply()->Result == mrNoAlias) {
       SetReply(std::make_unique<TKernMailServerInfoMessage>());

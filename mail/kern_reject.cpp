@@ -1,13 +1,17 @@
 // MAIL sub-command 6, "reject": a held mail dropped.
+#include "mail/uMailBox.h"
 #include "mail/uMailTypes.h"
 
 namespace fsrv {
 
 TKernRejectMailCommand::TKernRejectMailCommand(const TGatewayLists& lists)
     : TKernUidlCommand(lists, "MAIL \"reject\"") {
-  // Answered by the mailbox list; until it serves this command every alias
-  // reads as unknown.
-  handler_ = [](TMailMessage& reply) { reply.Result = mrNoAlias; };
+  handler_ = [this](TMailMessage& reply) {
+    auto& out = static_cast<TKernRejectMailMessage&>(reply);
+    // The reply names the UIDL even when the alias is unknown.
+    out.UIDL = UIDL();
+    out.Result = lists_.boxes ? lists_.boxes->RejectMail(Alias(), UIDL()) : uint8_t(mrNoAlias);
+  };
 }
 
 std::unique_ptr<TMailMessage> TKernRejectMailCommand::MakeReply() const {

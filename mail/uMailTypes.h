@@ -20,6 +20,7 @@
 namespace fsrv {
 
 class TTPKTServer;
+struct TMailInfo;
 
 // Result codes of the "Error=" item.
 enum TMailResult : uint8_t {
@@ -166,6 +167,10 @@ class TKernMailBoxInfoMessage : public TMailMessage {
  protected:
   void WriteOwnItems(std::string& out) override;
 };
+
+// The get_msg_info reply (and the new-mail announcement) filled from what
+// the mailbox read; the result is left as it is.
+void FillMailInfoReply(const TMailInfo& info, TKernMailInfoMessage& reply);
 
 // ---- commands ----
 

@@ -9,100 +9,48 @@
 #include <memory>
 #include <string>
 
-#include "store/uFileManager.h"
 #include "tests/mail/received_mail.h"
+#include "tests/mail/running_server.h"
 #include "tests/support/mail_servers.h"
-#include "tests/support/net.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
-#include "tools/kernclient/kern_client.h"
 
 namespace fsrv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-Bytes Record(const std::string& prefix, std::initializer_list<std::string> items) {
-  std::string s = prefix;
-  for (const auto& i : items) s += i + std::string(1, '\0');
-  return Bytes(s.begin(), s.end());
-}
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-std::string Items(std::initializer_list<std::string> items) {
-  std::string s;
-  for (const auto& i : items) s += i + std::string(1, '\0');
-  return s;
-}
+using test::Ask;
+using test::Bytes;
+using test::Items;
+using test::Record;
+using test::Text;
 
 class MailGateway : public ::testing::Test {
  protected:
   void SetUp() override {
     smtp_ = std::make_unique<test::SmtpServer>(dir_.Path() / "smtp");
-    const fs::path bin = FS_BIN_DIR;
-    for (const char* f : {"FileServer.bin", "srv_ZELO_TPKT_Transport.so", "LogClient.so"})
-      fs::copy_file(bin / f, dir_.Path() / f);
-    kern_ = test::FreePort();
-    control_ = test::FreePort();
-    test::WriteFile(dir_.Slash() + "FileServer.ini",
-                    "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(kern_) +
-                        "\r\n[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(control_) +
-                        "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
-                        "\r\n[FILESERVER]\r\nRootDir=store\r\n"
-                        "[MailAlias:office]\r\nIsDynamicConnection=0\r\nMailServerName=127.0.0.1\r\n"
-                        "MailServerPort=" + std::to_string(smtp_->Port()) +
-                        "\r\nUserTitle=Server <fs@example.org>\r\nMailAgentName=FS\r\nPassword=hidden\r\n"
-                        "TimeOut=10\r\n");
-    server_ = std::make_unique<test::ChildProcess>(dir_.Slash() + "FileServer.bin", std::vector<std::string>{"RUN"},
-                                                   dir_.Slash());
-    ASSERT_TRUE(server_->WaitFor("Running as application - OK", 20s)) << server_->Output();
-  }
-  void TearDown() override {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      server_->Wait(20s);
-    }
+    server_ = std::make_unique<test::RunningServer>(
+        dir_, "[MailAlias:office]\r\nIsDynamicConnection=0\r\nMailServerName=127.0.0.1\r\n"
+              "MailServerPort=" + std::to_string(smtp_->Port()) +
+                  "\r\nUserTitle=Server <fs@example.org>\r\nMailAgentName=FS\r\nPassword=hidden\r\n"
+                  "TimeOut=10\r\n");
+    ASSERT_TRUE(server_->Running()) << server_->Output();
   }
   // Writes a stored message through a store over the same folder.
   void Store(uint32_t id, const std::string& bytes) {
-    TFileManager files(dir_.Slash() + "FileServer.ini");
-    files.SetRootDir(dir_.Slash() + "store");
     std::string path;
-    files.FindMessageFile(id, true, path);
+    server_->Store()->FindMessageFile(id, true, path);
     test::WriteFile(path, bytes);
   }
-  Bytes Ask(TKernClient& c, const Bytes& record, uint8_t first, int second = -1) {
-    EXPECT_TRUE(c.Send(record));
-    auto got = c.WaitFor([&](const Bytes& b) { return b.size() >= 2 && b[0] == first && (second < 0 || b[1] == second); },
-                         30s);
-    EXPECT_TRUE(got) << "no reply " << int(first) << "/" << second;
-    return got.value_or(Bytes{});
-  }
-  std::string Log() const {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(dir_.Path() / "Logs", ec))
-      if (e.is_regular_file()) all += test::ReadFile(e.path().string());
-    return all;
-  }
+  std::string Log() const { return server_->Log(); }
 
   test::TempDir dir_;
   std::unique_ptr<test::SmtpServer> smtp_;
-  std::unique_ptr<test::ChildProcess> server_;
-  int kern_ = 0, control_ = 0;
+  std::unique_ptr<test::RunningServer> server_;
 };
 
 TEST_F(MailGateway, KernelsAndTheAdministratorSendMail) {
-  std::unique_ptr<TKernClient> client;
-  ASSERT_TRUE(test::WaitUntil([&] {
-    try {
-      client = std::make_unique<TKernClient>("127.0.0.1", kern_);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  })) << server_->Output() << Log();
+  std::unique_ptr<TKernClient> client = server_->ConnectKernel();
+  ASSERT_TRUE(client) << server_->Output() << Log();
   TKernClient& kern = *client;
   EXPECT_EQ(Text(Ask(kern, Record(std::string("\x80\x00", 2), {"UserData=7"}), 0x80, 0)),
             std::string("\x80\x00", 2) + Items({"Count=1", "List=office", "alias=", "Error=0", "UserData=7"}));
@@ -137,7 +85,7 @@ TEST_F(MailGateway, KernelsAndTheAdministratorSendMail) {
   EXPECT_TRUE(test::WaitUntil([&] { return Log().find("Неизвестная команда подсистемы MAIL: 7h") != std::string::npos; }));
 
   // The administrator's send-mail goes out the same way.
-  TKernClient admin("127.0.0.1", control_);
+  TKernClient admin("127.0.0.1", server_->ControlPort());
   EXPECT_EQ(Text(Ask(admin, Record("\x04", {"Alias=office", "To=carol@example.org", "Attachments=1002=tif",
                                              "USER_DATA=a"}), 4)),
             std::string("\x04\x00", 2) + Items({"AttachmentsSize=12", "alias=office", "Error=0", "UserData=a"}));
