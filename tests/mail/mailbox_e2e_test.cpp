@@ -31,13 +31,6 @@ using test::Text;
 
 const std::string kCheck("\x80\x03", 2), kInfo("\x80\x04", 2), kAccept("\x80\x05", 2), kReject("\x80\x06", 2);
 
-std::string Koi8Mail() {
-  return test::MultipartMail(test::WordB("koi8-r", "Голосовое сообщение"), "koi8-r", "Первая строка\nВторая строка",
-                             false,
-                             {{test::WordB("koi8-r", "запись.wav"), "audio/x-wav", std::string("RIFF\0\x01\x02\xFF", 8)},
-                              {"fax.tif", "image/tiff", std::string(3000, '\xA5')}});
-}
-
 class MailBoxGateway : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,7 +99,7 @@ TEST_F(MailBoxGateway, KernelsCheckReadAcceptAndRejectMail) {
   for (const auto& [alias, user] : {std::pair{"pop", "popbox"}, std::pair{"imap", "imapbox"}}) {
     SCOPED_TRACE(alias);
     const std::string a = std::string("Alias=") + alias;
-    dovecot_->Deliver(user, Koi8Mail());
+    dovecot_->Deliver(user, test::Koi8VoiceMail());
     dovecot_->Deliver(user, test::PlainMail("second", "line"));
 
     auto check = Command(kCheck, {a, "UserData=u"});

@@ -28,13 +28,6 @@ using test::TempDir;
 using test::WriteFile;
 namespace fs = std::filesystem;
 
-std::string Koi8Mail() {
-  return test::MultipartMail(test::WordB("koi8-r", "Голосовое сообщение"), "koi8-r", "Первая строка\nВторая строка",
-                             false,
-                             {{test::WordB("koi8-r", "запись.wav"), "audio/x-wav", std::string("RIFF\0\x01\x02\xFF", 8)},
-                              {"fax.tif", "image/tiff", std::string(3000, '\xA5')}});
-}
-
 std::string Utf8Mail() {
   return test::MultipartMail("=?utf-8?Q?" + test::QuotedPrintable(test::Recode("UTF-8", "CP1251", "Привет")) + "?=",
                              "utf-8", "Текст в UTF-8", true,
@@ -142,7 +135,7 @@ class FetchTest : public MailBoxTest, public ::testing::WithParamInterface<const
 TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   MakeBoxes();
   const std::string alias = GetParam();
-  server_->Deliver("box", Koi8Mail());
+  server_->Deliver("box", test::Koi8VoiceMail());
   server_->Deliver("box", Utf8Mail());
   server_->Deliver("box", test::PlainMail("plain", "line one\nline two"));
 

@@ -103,6 +103,14 @@ inline std::string MultipartMail(const std::string& subjectHeader, const char* c
   return m;
 }
 
+// A KOI8-R mail with an encoded-word subject, a text part and two
+// attachments, one with an encoded-word file name.
+inline std::string Koi8VoiceMail() {
+  return MultipartMail(WordB("koi8-r", "Голосовое сообщение"), "koi8-r", "Первая строка\nВторая строка", false,
+                       {{WordB("koi8-r", "запись.wav"), "audio/x-wav", std::string("RIFF\0\x01\x02\xFF", 8)},
+                        {"fax.tif", "image/tiff", std::string(3000, '\xA5')}});
+}
+
 inline std::string PlainMail(const std::string& subject, const std::string& body) {
   return "From: sender@example.org\r\nTo: box@example.org\r\nSubject: " + subject +
          "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n" + body + "\r\n";
