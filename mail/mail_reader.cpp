@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include "common/error.h"
-#include "mail/decode_shim.h"
+#include "mail/uCodePage.h"
+#include "mail/uMailUtil.h"
 #include "platform/ini.h"
 
 namespace fsrv {
@@ -109,16 +110,13 @@ constexpr char kNotPlainText[] = "It is impossible to present in plain text";
 }  // namespace
 
 std::string DecodedHeader(const std::string& raw) {
-  std::string charset;
-  const std::string text = shim::DecodeHeader(raw, charset);
-  return shim::DecodeText(charset, text);
+  const TDecodedHeader decoded = DecodeHeader(raw);
+  return decoded.Charset.empty() ? decoded.Text : DecodeText(decoded.Charset, decoded.Text);
 }
 
-std::string DecodedFileName(const std::string& utf8) { return shim::DecodeText("utf-8", utf8); }
+std::string DecodedFileName(const std::string& utf8) { return Utf8ToWin1251(utf8); }
 
-std::string DecodedText(const std::string& charset, const std::string& text) {
-  return shim::DecodeText(charset, text);
-}
+std::string DecodedText(const std::string& charset, const std::string& text) { return DecodeText(charset, text); }
 
 void ReadMailInfo(const std::string& bytes, TMailInfo& info) {
   const std::string uidl = info.UIDL;
@@ -131,12 +129,12 @@ void ReadMailInfo(const std::string& bytes, TMailInfo& info) {
   info.Subject = DecodedHeader(mail.Subject);
   info.Date = mail.Date;
   info.ContentType = mail.ContentType;
-  info.Body = shim::DecodeText(mail.Charset, CrLfLines(mail.Body));
+  info.Body = DecodedText(mail.Charset, CrLfLines(mail.Body));
   for (const auto& part : mail.Parts) {
     if (part.kind == TMailPartContent::Text) {
       const bool plain = platform::SameText(platform::Trim(part.ContentType), "text/plain");
       info.TextParts.push_back(
-          {part.ContentType, plain ? shim::DecodeText(part.Charset, CrLfLines(part.Content)) : kNotPlainText});
+          {part.ContentType, plain ? DecodedText(part.Charset, CrLfLines(part.Content)) : kNotPlainText});
     } else if (part.kind == TMailPartContent::Attachment) {
       info.AttachmentNames.push_back(DecodedFileName(part.FileName));
     }

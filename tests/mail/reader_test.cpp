@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/error.h"
 #include "mail/held_mail.h"
 #include "mail/mail_client.h"
 #include "mail/mail_reader.h"
@@ -86,6 +87,16 @@ TEST(MailReader, InfoDecodesHeadersTextsAndNames) {
   EXPECT_EQ(info.TextParts[0].ContentType, "text/html");
   EXPECT_EQ(info.TextParts[0].Text, "It is impossible to present in plain text");
   EXPECT_EQ(info.Date, "");
+
+  // Headers go through the gateway's own decoder: adjacent words join
+  // without the blank between them, and a broken "Q" escape makes the mail
+  // unreadable.
+  const std::string koi8 = test::Recode("KOI8-R", "CP1251", "Голос");
+  ReadMailInfo("Subject: =?koi8-r?B?" + test::Base64(koi8.substr(0, 2)) + "?= =?KOI8-R?B?" +
+                   test::Base64(koi8.substr(2)) + "?= !\r\n\r\nx\r\n",
+               info);
+  EXPECT_EQ(info.Subject, "Голос !");
+  EXPECT_THROW(ReadMailInfo("Subject: =?koi8-r?Q?=ZZmore?=\r\n\r\nx\r\n", info), Exception);
 }
 
 TEST(MailReader, LinesEndWithCrLf) {
