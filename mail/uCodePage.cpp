@@ -234,24 +234,29 @@ std::string Utf8ToWin1251(const std::string& text) {
   return out;
 }
 
-std::string EncodeUtf7(const std::string& text) {
+namespace {
+
+// Modified UTF-7 of 16-bit units: printable ASCII but "&" as itself, "&" as
+// "&-", every other run in base64 between "&" and "-".
+std::string EncodeUtf7Units(const std::u16string& units) {
   std::string out;
-  out.reserve(text.size() + 8);
+  out.reserve(units.size() + 8);
+  const auto printable = [](char16_t u) { return u < 0x80 && Printable(uint8_t(u)); };
   size_t i = 0;
-  while (i < text.size()) {
-    const uint8_t b = uint8_t(text[i]);
-    if (b == '&') {
+  while (i < units.size()) {
+    const char16_t u = units[i];
+    if (u == u'&') {
       out += "&-";
       ++i;
-    } else if (Printable(b)) {
-      out += char(b);
+    } else if (printable(u)) {
+      out += char(u);
       ++i;
     } else {
       out += '&';
       uint32_t bits = 0;
       int count = 0;
-      while (i < text.size() && !Printable(uint8_t(text[i]))) {
-        bits = (bits << 16) | uint8_t(text[i]);  // the byte as a 16-bit unit
+      while (i < units.size() && !printable(units[i])) {
+        bits = (bits << 16) | units[i];
         count += 16;
         while (count >= 6) {
           count -= 6;
@@ -265,6 +270,27 @@ std::string EncodeUtf7(const std::string& text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string EncodeUtf7(const std::string& text) {
+  // Each byte as the 16-bit unit of the same value.
+  std::u16string units;
+  units.reserve(text.size());
+  for (unsigned char c : text) units += char16_t(c);
+  return EncodeUtf7Units(units);
+}
+
+std::string EncodeImapMailboxName(const std::string& text) {
+  const auto& t = Win1251();
+  std::u16string units;
+  units.reserve(text.size());
+  for (unsigned char c : text) {
+    const uint32_t cp = t.toUnicode[c];
+    units += cp == 0 && c != 0 ? u'?' : char16_t(cp);  // Windows-1251 lies inside the 16-bit plane
+  }
+  return EncodeUtf7Units(units);
 }
 
 std::string DecodeUtf7(const std::string& text) {

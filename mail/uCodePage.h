@@ -38,6 +38,10 @@ std::string DecodeText(TCharsetCode code, const std::string& text);
 
 std::string EncodeUtf7(const std::string& text);
 std::string DecodeUtf7(const std::string& text);  // throws ECodePageError
+// An IMAP mailbox name as the server expects it (RFC 3501 5.1.3): the
+// Windows-1251 text's Unicode characters in modified UTF-7, so that a folder
+// a mail client made with a Cyrillic name is found.
+std::string EncodeImapMailboxName(const std::string& text);
 
 // UTF-8 of Windows-1251 text and back; a text that is not well-formed UTF-8
 // decodes to "", characters Windows-1251 lacks to '?'.

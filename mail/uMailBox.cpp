@@ -13,6 +13,7 @@
 #include "common/keyvalue.h"
 #include "log/uLog.h"
 #include "mail/mail_reader.h"
+#include "mail/uCodePage.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/tick.h"
@@ -275,7 +276,7 @@ uint8_t TIMAP4MailBox::Fetch(std::vector<std::string>* newUidls) {
     session.Login();
     int32_t count = 0;
     try {
-      count = session.Select(mailBoxName_);
+      count = session.Select(EncodeImapMailboxName(mailBoxName_));
     } catch (const EMailRefused&) {
       throw Exception("Ошибка при выборе почтового ящика " + mailBoxName_);
     }

@@ -113,6 +113,18 @@ TEST(Utf7, EncodesBytesAsUnitsAndDecodesBack) {
   EXPECT_EQ(DecodeText("utf-7", EncodeText("utf-7", all)), all);
 }
 
+// Mailbox names go to the IMAP server as Unicode, unlike the byte-wise form above.
+TEST(Utf7, ImapMailboxNamesCarryUnicodeCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"INBOX", "INBOX"},
+      {"Входящие", "&BBIERQQ+BDQETwRJBDgENQ-"},
+      {"Архив 2024", "&BBAEQARFBDgEMg- 2024"},
+      {"Ёж&ё", "&BAEENg-&-&BFE-"},
+      {"", ""},
+  };
+  for (const auto& [name, encoded] : cases) EXPECT_EQ(EncodeImapMailboxName(name), encoded) << encoded;
+}
+
 TEST(Utf7, MalformedInputIsAnError) {
   for (const std::string& bad : {std::string("a\tb"),           // control byte outside a run
                                 std::string("\xC0"),           // 8-bit byte outside a run

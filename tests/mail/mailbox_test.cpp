@@ -130,6 +130,24 @@ TEST_F(MailBoxTest, SectionsMakeMailboxesOfTheirKind) {
   EXPECT_EQ(names, (std::vector<std::string>{"pop", "imap", "Main box", "lower", "imapword", "empty", "named"}));
 }
 
+TEST_F(MailBoxTest, ImapFoldersAreSelectedByTheirUnicodeNames) {
+  const std::string imap = "BoxType=IMAP4\nBoxServerName=127.0.0.1\nUserName=box\nPassword=secret\nBoxServerPort=" +
+                           std::to_string(server_->ImapPort()) + "\n";
+  MakeBoxes("[MailBox:incoming]\nMailBoxName=Входящие\n" + imap + "[MailBox:missing]\nMailBoxName=Архив\n" + imap);
+  const std::string folder = "&BBIERQQ+BDQETwRJBDgENQ-";  // as a mail client would have made it
+  server_->Deliver("box", test::PlainMail("filed", "1"), folder);
+  std::vector<std::string> names;
+  ASSERT_EQ(boxes_->CheckNewMail("incoming", names), mbDone) << Log();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(server_->Count("box", folder), 0u);
+  TMailInfo info;
+  ASSERT_EQ(boxes_->GetMailInfo("incoming", names[0], info), mbDone);
+  EXPECT_EQ(info.Subject, "filed");
+
+  EXPECT_EQ(boxes_->CheckNewMail("missing", names), mbCheckFailed);
+  EXPECT_NE(Log().find("(Alias=missing, Error=11):Ошибка при выборе почтового ящика Архив"), std::string::npos) << Log();
+}
+
 class FetchTest : public MailBoxTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {

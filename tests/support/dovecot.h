@@ -80,23 +80,30 @@ class Dovecot {
   std::filesystem::path MaildirOf(const std::string& user) const { return root_ / "mail" / user; }
   std::string LogText() const { return ReadFile((root_ / "dovecot.log").string()); }
 
-  // Puts a mail into the user's new/ folder (written aside, then moved in).
-  void Deliver(const std::string& user, const std::string& mail) {
+  // Puts a mail into the user's new/ folder (written aside, then moved in);
+  // into a folder of the user's when `folder` (its name as the server keeps
+  // it on the disk, in modified UTF-7) is given, which is made when missing.
+  void Deliver(const std::string& user, const std::string& mail, const std::string& folder = "") {
     static std::atomic<unsigned> counter{0};
+    const auto dir = FolderDir(user, folder);
+    if (!folder.empty()) {
+      for (const char* sub : {"new", "cur", "tmp"}) std::filesystem::create_directories(dir / sub);
+      Chown(dir);
+    }
     const std::string name = std::to_string(::time(nullptr)) + ".M" + std::to_string(counter++) + "P" +
                              std::to_string(::getpid()) + ".fstest";
-    const auto tmp = MaildirOf(user) / "tmp" / name;
+    const auto tmp = dir / "tmp" / name;
     WriteFile(tmp.string(), mail);
     if (::geteuid() == 0) (void)::chown(tmp.c_str(), runAs_, runGroup_);
-    std::filesystem::rename(tmp, MaildirOf(user) / "new" / name);
+    std::filesystem::rename(tmp, dir / "new" / name);
   }
 
-  // Mails the server holds for the user (new and seen alike).
-  size_t Count(const std::string& user) const {
+  // Mails the server holds for the user (new and seen alike), in `folder` when given.
+  size_t Count(const std::string& user, const std::string& folder = "") const {
     size_t n = 0;
     std::error_code ec;
     for (const char* sub : {"new", "cur"})
-      for (const auto& e : std::filesystem::directory_iterator(MaildirOf(user) / sub, ec)) {
+      for (const auto& e : std::filesystem::directory_iterator(FolderDir(user, folder) / sub, ec)) {
         (void)e;
         ++n;
       }
@@ -155,6 +162,11 @@ class Dovecot {
   }
 
  private:
+  // Folders below the inbox are hidden folders named after them (Maildir++).
+  std::filesystem::path FolderDir(const std::string& user, const std::string& folder) const {
+    return folder.empty() ? MaildirOf(user) : MaildirOf(user) / ("." + folder);
+  }
+
   static bool Accepts(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
