@@ -30,6 +30,7 @@ void TAdminManager::MailTask(TTask& task, bool& stop) {
   } catch (...) {
     Log("Error processing command ADMIN \"cmSendMail\": неизвестная ошибка");
   }
+  if (task.Kind == tkAdminCommand) DrainedControl(task.Client, task.Data.size());
 }
 
 }  // namespace fsrv

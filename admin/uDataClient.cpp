@@ -23,7 +23,7 @@ using namespace admin;
 TDataClient::TDataClient(ControlSend sendControl, TTPKTServer& data, TFileManager& files,
                          int32_t client, const std::string& address, uint16_t port, TOptions options)
     : sendControl_(std::move(sendControl)), data_(data), files_(files), client_(client), address_(address),
-      port_(port), options_(std::move(options)) {
+      port_(port), options_(std::move(options)), throttle_(data, client, kMaxQueuedData) {
   // The idle pass comes at least every 100 ms.
   worker_ = std::make_unique<TTaskHandler>(false, options_.IdleTimeout.count() > 0 ? 0 : -1,
                                            [this](TTask& t, bool& stop) { Handle(t, stop); },
@@ -58,38 +58,15 @@ void TDataClient::PostBlockSent() {
 }
 
 void TDataClient::PostData(const uint8_t* data, size_t length) {
-  {
-    // A peer that sends faster than the worker writes is held back by TCP
-    // rather than by this process's memory.
-    std::lock_guard g(flowLock_);
-    backlog_.Queued += length;
-    backlog_.HighWater = std::max(backlog_.HighWater, backlog_.Queued);
-    if (!detached_ && !backlog_.Paused && backlog_.Queued >= kMaxQueuedData) {
-      backlog_.Paused = true;
-      data_.SetReading(client_, false);
-    }
-  }
+  // A peer that sends faster than the worker writes is held back by TCP
+  // rather than by this process's memory.
+  throttle_.Queued(length);
   worker_->PostTask(MakeTask(tkData, &data_, client_, data, length));
 }
 
-void TDataClient::Drained(size_t length) {
-  std::lock_guard g(flowLock_);
-  backlog_.Queued -= std::min(length, backlog_.Queued);
-  if (!detached_ && backlog_.Paused && backlog_.Queued <= kMaxQueuedData / 2) {
-    backlog_.Paused = false;
-    data_.SetReading(client_, true);
-  }
-}
+void TDataClient::Detach() { throttle_.Detach(); }
 
-void TDataClient::Detach() {
-  std::lock_guard g(flowLock_);
-  detached_ = true;
-}
-
-TDataClient::TBacklog TDataClient::Backlog() const {
-  std::lock_guard g(flowLock_);
-  return backlog_;
-}
+TDataClient::TBacklog TDataClient::Backlog() const { return throttle_.Backlog(); }
 
 void TDataClient::Handle(TTask& task, bool& stop) {
   try {
@@ -110,7 +87,7 @@ void TDataClient::Handle(TTask& task, bool& stop) {
   } catch (...) {
     Log("TDataClient: unknown exception");
   }
-  if (task.Kind == tkData) Drained(task.Data.size());
+  if (task.Kind == tkData) throttle_.Drained(task.Data.size());
   if (task.Kind == tkStop) stop = true;
 }
 

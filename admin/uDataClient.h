@@ -22,6 +22,7 @@
 #include "admin/upload_stream.h"
 #include "common/task_handler.h"
 #include "platform/file_handle.h"
+#include "transport/read_throttle.h"
 
 namespace fsrv {
 
@@ -40,11 +41,7 @@ class TDataClient {
   static constexpr size_t kMaxQueuedData = 1u << 20;
 
   // What the worker has yet to handle of the received bytes.
-  struct TBacklog {
-    size_t Queued = 0;
-    size_t HighWater = 0;  // the most ever queued
-    bool Paused = false;   // reading stopped
-  };
+  using TBacklog = TReadThrottle::TBacklog;
 
   struct TOptions {
     // A load or save that moves no byte for this long closes the connection
@@ -129,8 +126,6 @@ class TDataClient {
   void FreeForSaveOperate();
 
   bool SendControl(int32_t controlClient, const admin::Bytes& record);
-  // The worker has handled `length` received bytes.
-  void Drained(size_t length);
   // The load or the save has moved bytes (or begun).
   void TouchLoad() { loadActive_ = std::chrono::steady_clock::now(); }
   void TouchSave() { saveActive_ = std::chrono::steady_clock::now(); }
@@ -145,9 +140,7 @@ class TDataClient {
   const uint16_t port_;
   const TOptions options_;
 
-  mutable std::mutex flowLock_;  // guards backlog_; held across the reading switch so the last call wins
-  TBacklog backlog_;
-  bool detached_ = false;  // guarded by flowLock_
+  TReadThrottle throttle_;
 
   // Worker-thread state below.
   std::chrono::steady_clock::time_point loadActive_, saveActive_;

@@ -128,6 +128,10 @@ void TAdminManager::Stop() {
   reaper_.reset();
   storeWorker_.reset();
   mailWorker_.reset();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    controlThrottles_.clear();
+  }
   started_ = false;
 }
 
@@ -184,10 +188,16 @@ void TAdminManager::ControlReceive(int32_t client, const uint8_t* data, int32_t 
   switch (type) {
     case rtDelete:
     case rtReserve:
-      if (storeWorker_) storeWorker_->PostTask(MakeTask(tkAdminCommand, control_.get(), client, data, len));
+      if (storeWorker_) {
+        QueueControl(client, len);
+        storeWorker_->PostTask(MakeTask(tkAdminCommand, control_.get(), client, data, len));
+      }
       break;
     case rtSendMail:
-      if (mailWorker_) mailWorker_->PostTask(MakeTask(tkAdminCommand, control_.get(), client, data, len));
+      if (mailWorker_) {
+        QueueControl(client, len);
+        mailWorker_->PostTask(MakeTask(tkAdminCommand, control_.get(), client, data, len));
+      }
       break;
     default:
       Log(Format("Неизвестная команда от \"Администратора\" %Xh", type));
@@ -218,6 +228,11 @@ void TAdminManager::ControlDisconnect(int32_t client, const std::string& address
     // Each data client checks whether its load or save came over this connection.
     std::lock_guard<std::mutex> g(lock_);
     for (auto& c : clients_) c->PostControlLost(client);
+    auto it = controlThrottles_.find(client);
+    if (it != controlThrottles_.end()) {
+      it->second->Detach();
+      controlThrottles_.erase(it);
+    }
   }
   Log("ControlPointClientDisonnect: " + address + ":" + std::to_string(port));
 }
@@ -276,6 +291,46 @@ void TAdminManager::DataSent(int32_t client) {
   if (TDataClient* dc = FindByClient(client)) dc->PostBlockSent();
 }
 
+void TAdminManager::QueueControl(int32_t client, size_t length) {
+  std::shared_ptr<TReadThrottle> t;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto& slot = controlThrottles_[client];
+    if (!slot) slot = std::make_shared<TReadThrottle>(*control_, client, kMaxQueuedControl);
+    t = slot;
+  }
+  t->Queued(length);
+}
+
+void TAdminManager::DrainedControl(int32_t client, size_t length) {
+  std::shared_ptr<TReadThrottle> t;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = controlThrottles_.find(client);
+    if (it == controlThrottles_.end()) return;  // the connection has gone
+    t = it->second;
+  }
+  t->Drained(length);
+}
+
+TReadThrottle::TBacklog TAdminManager::ControlBacklog() {
+  TReadThrottle::TBacklog all;
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& [client, t] : controlThrottles_) {
+    const TReadThrottle::TBacklog b = t->Backlog();
+    all.Queued += b.Queued;
+    all.HighWater = std::max(all.HighWater, b.HighWater);
+    all.Paused = all.Paused || b.Paused;
+  }
+  return all;
+}
+
+void TAdminManager::SetStoreHook(std::function<void()> hook) {
+  auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> g(lock_);
+  storeHook_ = std::move(shared);
+}
+
 TDataClient::TBacklog TAdminManager::DataBacklog() {
   TDataClient::TBacklog all;
   std::lock_guard<std::mutex> g(lock_);
@@ -301,15 +356,22 @@ void TAdminManager::StoreTask(TTask& task, bool& stop) {
     stop = true;
     return;
   }
+  if (task.Kind != tkAdminCommand) return;
+  TDataClient::DataHook hook;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    hook = storeHook_;
+  }
+  if (hook && *hook) (*hook)();
   try {
-    if (task.Kind != tkAdminCommand || task.Data.empty()) return;
-    if (task.Data[0] == rtDelete)
+    if (!task.Data.empty() && task.Data[0] == rtDelete)
       DeleteMessages(task);
-    else if (task.Data[0] == rtReserve)
+    else if (!task.Data.empty() && task.Data[0] == rtReserve)
       ReserveId(task);
   } catch (const std::exception& e) {
     Log(std::string("TAdminManager: ") + e.what());
   }
+  DrainedControl(task.Client, task.Data.size());
 }
 
 void TAdminManager::DeleteMessages(const TTask& task) {

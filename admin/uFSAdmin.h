@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "admin/admin_format.h"
@@ -50,6 +51,14 @@ class TAdminManager {
   // (for data connections made afterwards).
   TDataClient::TBacklog DataBacklog();
   void SetDataHook(std::function<void()> hook);
+  // The same for the control connections' records queued for the store and
+  // mail workers, and a call the store worker makes before each command.
+  TReadThrottle::TBacklog ControlBacklog();
+  void SetStoreHook(std::function<void()> hook);
+
+  // Received record bytes a control connection may have queued for the
+  // store and mail workers before it is no longer read.
+  static constexpr size_t kMaxQueuedControl = 256u << 10;
 
  private:
   enum Kind : uint8_t { tkAdminCommand = 20, tkAdminSent };
@@ -87,8 +96,14 @@ class TAdminManager {
   std::unique_ptr<TTPKTServer> control_;
   std::unique_ptr<TTPKTServer> data_;
 
-  std::mutex lock_;  // guards clients_ and dataHook_
+  // The throttles of control connections with commands queued for the workers.
+  void QueueControl(int32_t client, size_t length);
+  void DrainedControl(int32_t client, size_t length);
+
+  std::mutex lock_;  // guards clients_, controlThrottles_ and the hooks
   TDataClient::DataHook dataHook_;
+  TDataClient::DataHook storeHook_;
+  std::unordered_map<int32_t, std::shared_ptr<TReadThrottle>> controlThrottles_;
   std::chrono::milliseconds idleTimeout_{0};  // read at start
   std::vector<std::unique_ptr<TDataClient>> clients_;
 

@@ -56,14 +56,19 @@ inline int OpenCount(const std::string& path) {
 }
 
 // Holds the data clients' workers (of connections made from now on) before
-// they handle received bytes, until opened, at the latest when it goes.
+// they handle received bytes, or with `store` the store worker before each
+// command, until opened, at the latest when it goes.
 class HeldWorkers {
  public:
-  explicit HeldWorkers(TAdminManager& admin) {
-    admin.SetDataHook([s = state_] {
+  explicit HeldWorkers(TAdminManager& admin, bool store = false) {
+    auto hold = [s = state_] {
       std::unique_lock g(s->lock);
       s->cv.wait(g, [&] { return s->open; });
-    });
+    };
+    if (store)
+      admin.SetStoreHook(hold);
+    else
+      admin.SetDataHook(hold);
   }
   ~HeldWorkers() { Open(); }
   HeldWorkers(const HeldWorkers&) = delete;

@@ -546,6 +546,38 @@ TEST_F(AdminTest, KernelIsAnsweredWhileAClosedDataConnectionsBacklogWaits) {
   EXPECT_EQ(*note, Notification(*c, rtSaveNotify, stClosing));
 }
 
+// The same for the control point: commands queued for a held store worker
+// stop the connection being read; every command is answered once it runs.
+TEST_F(AdminTest, CommandFloodToAHeldStoreWorkerIsHeldBack) {
+  fsrv::test::HeldWorkers held(server.Admin(), true);
+  auto c = server.Client(false);
+  // Reserve commands too long to answer in full: each is refused cheaply.
+  const Bytes record = MakeReserve({"note=" + std::string(60000, 'x')});
+  constexpr int kRecords = 64;
+  std::atomic<bool> sentAll{false};
+  std::string failure;
+  std::thread sender([&] {
+    try {
+      for (int i = 0; i < kRecords; ++i) c->SendRecord(record);
+      sentAll = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return server.Admin().ControlBacklog().Paused || sentAll.load(); },
+                        std::chrono::seconds(30)));
+  held.Open();
+  sender.join();
+  ASSERT_EQ(failure, "");
+  for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(c->WaitRecord(rtReserve, std::chrono::seconds(20)).has_value()) << i;
+  // The last command is counted out just after its reply went.
+  EXPECT_TRUE(WaitUntil([&] { return server.Admin().ControlBacklog().Queued == 0; }));
+  const TReadThrottle::TBacklog b = server.Admin().ControlBacklog();
+  // One read (64 KB) may complete the record the reader held and another.
+  EXPECT_LE(b.HighWater, TAdminManager::kMaxQueuedControl + 2 * 64 * 1024);
+  EXPECT_FALSE(b.Paused);
+}
+
 TEST_F(AdminTest, SaveWithoutIdentifierAllocatesOne) {
   std::string name;
   server.Files().AllocateMessageId(name);  // takes 0
