@@ -316,12 +316,7 @@ void TAdminManager::DrainedControl(int32_t client, size_t length) {
 TReadThrottle::TBacklog TAdminManager::ControlBacklog() {
   TReadThrottle::TBacklog all;
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& [client, t] : controlThrottles_) {
-    const TReadThrottle::TBacklog b = t->Backlog();
-    all.Queued += b.Queued;
-    all.HighWater = std::max(all.HighWater, b.HighWater);
-    all.Paused = all.Paused || b.Paused;
-  }
+  for (auto& [client, t] : controlThrottles_) all.Add(t->Backlog());
   return all;
 }
 
@@ -334,12 +329,7 @@ void TAdminManager::SetStoreHook(std::function<void()> hook) {
 TDataClient::TBacklog TAdminManager::DataBacklog() {
   TDataClient::TBacklog all;
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& c : clients_) {
-    const TDataClient::TBacklog b = c->Backlog();
-    all.Queued += b.Queued;
-    all.HighWater = std::max(all.HighWater, b.HighWater);
-    all.Paused = all.Paused || b.Paused;
-  }
+  for (auto& c : clients_) all.Add(c->Backlog());
   return all;
 }
 

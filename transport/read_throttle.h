@@ -21,6 +21,14 @@ class TReadThrottle {
     size_t Queued = 0;
     size_t HighWater = 0;  // the most ever queued
     bool Paused = false;   // reading stopped
+
+    // Joins another connection's: queued bytes add up, the high-water mark is
+    // the largest one, paused when either is.
+    void Add(const TBacklog& other) {
+      Queued += other.Queued;
+      HighWater = HighWater > other.HighWater ? HighWater : other.HighWater;
+      Paused = Paused || other.Paused;
+    }
   };
 
   TReadThrottle(TTPKTServer& point, int32_t client, size_t bound) : point_(point), client_(client), bound_(bound) {}
