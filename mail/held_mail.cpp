@@ -98,6 +98,9 @@ std::string THoldingDir::Hold(const std::string& mail) {
       p += n;
       left -= static_cast<size_t>(n);
     }
+    // Start writing the mail out now: the sync before anything is deleted
+    // on the mail server then finds little left to wait for.
+    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd.release()) != 0) {
       const int err = errno;
       ::unlink(temp.c_str());
@@ -107,8 +110,10 @@ std::string THoldingDir::Hold(const std::string& mail) {
   // Never over a mail already held: two UIDLs made in one millisecond
   // differ only by chance.
   for (int attempt = 0;; ++attempt) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, (dir_ + uidl).c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, (dir_ + uidl).c_str(), RENAME_NOREPLACE) == 0) {
+      unsynced_.push_back(uidl);
       return uidl;
+    }
     const int err = errno;
     if (err != EEXIST || attempt >= 1000) {
       ::unlink(temp.c_str());
@@ -118,11 +123,17 @@ std::string THoldingDir::Hold(const std::string& mail) {
   }
 }
 
-void THoldingDir::Sync() const {
-  Fd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) ThrowErrno(dir_, errno);
-  // One flush of the file system covers every mail written since the last.
-  if (::syncfs(fd.get()) != 0 || ::fsync(fd.get()) != 0) ThrowErrno(dir_, errno);
+void THoldingDir::Sync() {
+  // Only the mails held since the last sync, each by itself, so the wait is
+  // for this folder's data and not for everything else on the disk.
+  for (const auto& name : unsynced_) {
+    const std::string path = dir_ + name;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fdatasync(fd.get()) != 0) ThrowErrno(path, errno);
+  }
+  Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) ThrowErrno(dir_, errno);
+  unsynced_.clear();
 }
 
 }  // namespace fsrv

@@ -33,11 +33,13 @@ class THoldingDir {
   // taken) and returns it. Throws with the system's text on any failure, and
   // then leaves nothing behind.
   std::string Hold(const std::string& mail);
-  // Makes every mail held so far durable (data and names); throws on failure.
-  void Sync() const;
+  // Makes every mail held since the last sync durable (data and names);
+  // throws on failure.
+  void Sync();
 
  private:
   std::string dir_;
+  std::vector<std::string> unsynced_;  // held, not yet known to be on the disk
 };
 
 }  // namespace fsrv

@@ -82,6 +82,18 @@ void TMailBox::LogFetchError(const std::string& text) const {
                   aliasName_.c_str(), mbCheckFailed) + text);
 }
 
+void TMailBox::DeleteWhenDurable(const std::vector<int32_t>& held, const std::function<void(int32_t)>& markDeleted,
+                                 std::exception_ptr& failure) {
+  // Nothing is marked before every held mail is on the disk, so neither a
+  // crash nor a power loss can remove a mail on the server that is not held.
+  try {
+    if (!held.empty()) holding_.Sync();
+    for (int32_t n : held) markDeleted(n);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+}
+
 uint8_t TMailBox::CheckNewMail(std::vector<std::string>& names) {
   const uint8_t result = Fetch(nullptr);
   names = holding_.List();
@@ -238,13 +250,7 @@ uint8_t TPOP3MailBox::Fetch(std::vector<std::string>* newUidls) {
       } catch (...) {
         failure = std::current_exception();
       }
-      // Only what is held, and on the disk, is deleted on the server.
-      try {
-        if (!held.empty()) holding_.Sync();
-        for (int32_t n : held) session.MarkDeleted(n);
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
+      DeleteWhenDurable(held, [&](int32_t n) { session.MarkDeleted(n); }, failure);
     }
     if (failure) std::rethrow_exception(failure);
     return mbDone;
@@ -282,6 +288,8 @@ uint8_t TIMAP4MailBox::Fetch(std::vector<std::string>* newUidls) {
     }
     if (newUidls) newUidls->clear();
     const std::vector<bool> deleted = session.DeletedFlags(count);
+    std::vector<int32_t> held;
+    std::exception_ptr failure;
     try {
       std::string mail;
       for (int32_t i = 0; i < count; ++i) {
@@ -294,18 +302,13 @@ uint8_t TIMAP4MailBox::Fetch(std::vector<std::string>* newUidls) {
         }
         const std::string uidl = holding_.Hold(mail);
         if (newUidls) newUidls->push_back(uidl);
-        session.MarkDeleted(i + 1);
+        held.push_back(i + 1);
       }
-      // Nothing is expunged before every mail flagged is on the disk.
-      holding_.Sync();
     } catch (...) {
-      try {
-        holding_.Sync();
-      } catch (const std::exception& e) {
-        LogWrite(e.what());
-      }
-      throw;
+      failure = std::current_exception();
     }
+    DeleteWhenDurable(held, [&](int32_t n) { session.MarkDeleted(n); }, failure);
+    if (failure) std::rethrow_exception(failure);
     session.Expunge();
     return mbDone;
   } catch (const std::exception& e) {

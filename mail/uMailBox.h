@@ -10,6 +10,7 @@
 // mailboxes take no lock. The list borrows the store, which outlives it.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,6 +82,11 @@ class TMailBox {
   TMailBox(std::string aliasName, uint8_t kind, int32_t checkPeriod, const std::string& programDir,
            TMailServer server, TFileManager& files);
   void LogFetchError(const std::string& text) const;
+  // Makes the mails held by this fetch durable, then marks each of their
+  // messages (by number) deleted on the server. The first error goes into
+  // `failure` unless it holds one already.
+  void DeleteWhenDurable(const std::vector<int32_t>& held, const std::function<void(int32_t)>& markDeleted,
+                         std::exception_ptr& failure);
 
   std::string aliasName_;
   uint8_t boxKind_;
