@@ -26,6 +26,9 @@ struct TTask {
   TTPKTServer* Point = nullptr;  // the control point the task came from, if any
   int32_t Client = -1;           // transport client number; -1 nobody
   std::vector<uint8_t> Data;     // the bytes; length is Data.size()
+  // Released with the task, handled or discarded: counts it out of the
+  // backlog of the connection it came from.
+  std::shared_ptr<void> Hold;
 
   int32_t Length() const { return static_cast<int32_t>(Data.size()); }
 };

@@ -15,6 +15,12 @@ void TCpuManager::MailTask(TTask& task, bool& stop) {
   }
   if (task.Kind != tkKernelRecord || task.Data.size() < 2) return;
   try {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard<std::mutex> t(throttleLock_);
+      hook = mailHook_;
+    }
+    if (hook) (*hook)();
     const uint8_t sub = task.Data[1];
     std::unique_ptr<TMailCommand> command = MakeKernMailCommand(sub, gateways_);
     if (!command) {

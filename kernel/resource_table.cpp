@@ -10,6 +10,9 @@ namespace fsrv {
 
 void TCMDTaskQueue::Push(const TTask& task) {
   auto copy = std::make_unique<TTask>(task);
+  // A waiting command is bounded here, not in its connection's backlog: it
+  // may wait for a stop that connection has yet to send.
+  copy->Hold.reset();
   tasks_.push_back(std::move(copy));
 }
 

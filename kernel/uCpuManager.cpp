@@ -22,6 +22,19 @@ std::atomic<TTPKTServer*> g_kernelPoint{nullptr};
 
 TTPKTServer* KernelControlPoint() { return g_kernelPoint.load(); }
 
+TReadThrottle::TBacklog TCpuManager::KernelBacklog() const {
+  TReadThrottle::TBacklog all;
+  std::lock_guard<std::mutex> t(throttleLock_);
+  for (const auto& [client, throttle] : throttles_) all.Add(throttle->Backlog());
+  return all;
+}
+
+void TCpuManager::SetMailHook(std::function<void()> hook) {
+  auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> t(throttleLock_);
+  mailHook_ = std::move(shared);
+}
+
 TCpuManager::TCpuManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways)
     : configPath_(configPath), files_(files), gateways_(gateways), point_(std::make_unique<TTPKTServer>()) {
   point_->SetOnError([](TTPKTServer&, int, int32_t& code, const std::string& message) {
@@ -140,6 +153,10 @@ void TCpuManager::Stop() {
 void TCpuManager::OnConnect(int32_t client, const std::string& address, int32_t port) {
   LogWrite(Format("Подключение KERN (%d): %s:%d ........", client, address.c_str(), port));
   try {
+    {
+      std::lock_guard<std::mutex> t(throttleLock_);
+      throttles_[client] = std::make_shared<TReadThrottle>(*point_, client, kMaxQueuedKernel);
+    }
     std::lock_guard<std::mutex> g(connLock_);
     kernels_.push_back(client);
     // Also after a failed bring-up: every connection tries again.
@@ -166,6 +183,15 @@ void TCpuManager::BringUpVoice(int32_t client) {
 }
 
 void TCpuManager::Disconnect(int32_t client) {
+  {
+    // The number may soon name another connection.
+    std::lock_guard<std::mutex> t(throttleLock_);
+    auto it = throttles_.find(client);
+    if (it != throttles_.end()) {
+      it->second->Detach();
+      throttles_.erase(it);
+    }
+  }
   try {
     std::lock_guard<std::mutex> g(connLock_);
     LogWrite(Format("Отключение KERN (%d) ........ (1)", client));
@@ -209,6 +235,18 @@ void TCpuManager::OnReceive(int32_t client, const uint8_t* data, int32_t length)
   try {
     if (length <= 0) return;
     TaskPtr task = MakeTask(tkKernelRecord, point_.get(), client, data, static_cast<size_t>(length));
+    std::shared_ptr<TReadThrottle> throttle;
+    {
+      std::lock_guard<std::mutex> t(throttleLock_);
+      auto it = throttles_.find(client);
+      if (it != throttles_.end()) throttle = it->second;
+    }
+    if (throttle) {
+      // Counted out when the worker is done with the record or drops it.
+      const size_t bytes = task->Data.size();
+      throttle->Queued(bytes);
+      task->Hold = std::shared_ptr<void>(nullptr, [throttle, bytes](void*) { throttle->Drained(bytes); });
+    }
     switch (kern::RouteOf(data, static_cast<size_t>(length))) {
       case kern::Route::Mail: Post(mail_, std::move(task)); break;
       case kern::Route::ICQ: Post(icq_, std::move(task)); break;

@@ -11,6 +11,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "common/gateway_lists.h"
 #include "common/task_handler.h"
 #include "drivers/uCpu_461.h"
+#include "transport/read_throttle.h"
 #include "transport/uTPKTServer.h"
 #include "store/uFileManager.h"
 
@@ -52,6 +55,14 @@ class TCpuManager {
   // Deferred commands dropped when the resource table was last freed.
   size_t LastDiscarded() const { return lastDiscarded_; }
   TTPKTServer& ControlPoint() { return *point_; }
+
+  // Received record bytes one kernel connection may have queued for the
+  // workers before it is no longer read.
+  static constexpr size_t kMaxQueuedKernel = 1u << 20;
+  // The kernel connections' backlogs together.
+  TReadThrottle::TBacklog KernelBacklog() const;
+  // Tests: runs on the mail worker before each kernel record.
+  void SetMailHook(std::function<void()> hook);
 
  private:
   void Start();
@@ -93,6 +104,12 @@ class TCpuManager {
   std::unique_ptr<TTaskHandler> mail_, http_, icq_;
 
   std::atomic<size_t> lastDiscarded_{0};
+
+  // One throttle per connected kernel; innermost lock, never held while
+  // posting or calling the transport.
+  mutable std::mutex throttleLock_;
+  std::map<int32_t, std::shared_ptr<TReadThrottle>> throttles_;
+  std::shared_ptr<const std::function<void()>> mailHook_;
 };
 
 }  // namespace fsrv

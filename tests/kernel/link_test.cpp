@@ -1,5 +1,9 @@
 // The kernel link end to end: real transport, real simulated drivers at
 // instant speed, kernels as TPKT clients on 127.0.0.1.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "link_fixture.h"
 
 namespace fsrv::test {
@@ -420,6 +424,56 @@ TEST_F(LinkTest, StopSequenceLogsItsSteps) {
   EXPECT_EQ(manager_->KernelCount(), 0u);
   EXPECT_FALSE(manager_->VoiceWorkerRunning());
   manager_->SetStarted(false);  // nothing more
+}
+
+}  // namespace
+}  // namespace fsrv::test
+
+namespace fsrv::test {
+namespace {
+
+// Records queued for a held worker stop the kernel's connection being read
+// past a bound; once the worker runs again every record is handled and
+// reading resumes.
+TEST_F(LinkTest, RecordFloodToAHeldWorkerIsHeldBack) {
+  StartSimple();
+  std::mutex lock;
+  std::condition_variable cv;
+  bool open = false;
+  manager_->SetMailHook([&] {
+    std::unique_lock g(lock);
+    cv.wait(g, [&] { return open; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard g(lock);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  auto& k = Connect();
+  // Mail records the worker cannot decode: each is handled cheaply once it runs.
+  Bytes record(60000, 'x');
+  record[0] = 0x80;
+  record[1] = 0x7F;
+  constexpr int kRecords = 64;  // 3.8 MB, several times the bound
+  std::atomic<bool> sentAll{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kRecords; ++i)
+      if (!k.Send(record)) return;
+    sentAll = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return manager_->KernelBacklog().Paused || sentAll.load(); }, 30s));
+  release();
+  sender.join();
+  EXPECT_TRUE(sentAll.load());
+  EXPECT_TRUE(WaitUntil([&] { return manager_->KernelBacklog().Queued == 0; }, 30s));
+  const TReadThrottle::TBacklog b = manager_->KernelBacklog();
+  // One read (64 KB) may complete the record the reader held and another.
+  EXPECT_LE(b.HighWater, TCpuManager::kMaxQueuedKernel + 2 * 64 * 1024);
+  EXPECT_FALSE(b.Paused);
+  Fence(k);  // the voice side still answers on the same connection
+  manager_->SetMailHook({});
 }
 
 }  // namespace
