@@ -439,7 +439,9 @@ TEST_F(AdminBigLoadTest, CancelNotifies129AndFreesTheLoad) {
   EXPECT_EQ(Ask(*c, MakeCancel(rtLoadNotify, c->DataAddress(), c->DataPortSeen())),
             Notification(*c, rtLoadNotify, stLoadCancelled));
   EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(50)) == 0; }));
-  EXPECT_EQ(StartLoad(*c).at(kStatusOffset), stOk);
+  // Freed once the server has seen its notification go out, which can come
+  // just after the administrator read it; a busy answer changes nothing.
+  EXPECT_TRUE(WaitUntil([&] { return StartLoad(*c).at(kStatusOffset) == stOk; }));
 }
 
 TEST_F(AdminBigLoadTest, ClosingTheDataConnectionNotifies130) {
