@@ -463,7 +463,11 @@ TEST_F(LinkTest, RecordFloodToAHeldWorkerIsHeldBack) {
       if (!k.Send(record)) return;
     sentAll = true;
   });
-  EXPECT_TRUE(WaitUntil([&] { return manager_->KernelBacklog().Paused || sentAll.load(); }, 30s));
+  // Unbounded, every record would be read and wait for the worker.
+  EXPECT_TRUE(WaitUntil([&] {
+    const TReadThrottle::TBacklog b = manager_->KernelBacklog();
+    return b.Paused || b.Queued == kRecords * record.size();
+  }, 30s));
   release();
   sender.join();
   EXPECT_TRUE(sentAll.load());
