@@ -103,7 +103,7 @@ std::vector<std::string> UnpackTexts(const uint8_t* bytes, int64_t length) {
 
 size_t PackedSize(const std::vector<std::string>& texts) {
   size_t n = 0;
-  for (const auto& t : texts) n += t.size() + 1;
+  for (const auto& t : texts) n += t.size() - std::count(t.begin(), t.end(), '\0') + 1;
   return n;
 }
 
@@ -112,20 +112,25 @@ size_t PackTexts(const std::vector<std::string>& texts, uint8_t* buffer) {
   if (!buffer) return n;
   size_t pos = 0;
   for (const auto& t : texts) {
-    std::copy(t.begin(), t.end(), buffer + pos);
-    pos += t.size();
+    for (char c : t)
+      if (c != '\0') buffer[pos++] = static_cast<uint8_t>(c);
     buffer[pos++] = 0;
   }
   return n;
 }
 
+void AppendPackedText(std::string& out, std::string_view text) {
+  // A zero byte inside would end the item early and let outside text forge
+  // the items after it; it carries nothing a reader could use, so it goes.
+  for (char c : text)
+    if (c != '\0') out.push_back(c);
+  out.push_back('\0');
+}
+
 std::string PackToText(const std::vector<std::string>& texts) {
   std::string s;
   s.reserve(PackedSize(texts));
-  for (const auto& t : texts) {
-    s += t;
-    s.push_back('\0');
-  }
+  for (const auto& t : texts) AppendPackedText(s, t);
   return s;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fsrv {
@@ -33,10 +34,13 @@ class TKeyValueList {
 
 // Texts are split at zero bytes; the last text may lack its zero.
 std::vector<std::string> UnpackTexts(const uint8_t* bytes, int64_t length);
-// Each text followed by one zero byte. PackedSize is the byte count.
+// Each text followed by one zero byte; zero bytes inside a text are dropped,
+// so no text can end early and forge the items after it. Every writer of a
+// zero-separated record goes through these. PackedSize is the byte count.
 size_t PackedSize(const std::vector<std::string>& texts);
 size_t PackTexts(const std::vector<std::string>& texts, uint8_t* buffer);
 std::string PackToText(const std::vector<std::string>& texts);
+void AppendPackedText(std::string& out, std::string_view text);
 
 // Every occurrence of `from` (not empty) in `s` replaced by `to`, left to right.
 std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to);

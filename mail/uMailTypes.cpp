@@ -17,10 +17,7 @@ const char kNotPlainText[] = "It is impossible to present in plain text";
 
 }  // namespace
 
-void WriteItem(std::string& out, const std::string& text) {
-  out += text;
-  out += '\0';
-}
+void WriteItem(std::string& out, const std::string& text) { AppendPackedText(out, text); }
 
 // ---- replies ----
 

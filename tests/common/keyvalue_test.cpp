@@ -60,6 +60,24 @@ TEST(Pack, SizesAndBytes) {
   EXPECT_EQ(PackToText({}), "");
 }
 
+TEST(Pack, AZeroByteInsideATextCannotEndIt) {
+  // Outside text with a zero byte would otherwise forge the items after it.
+  const std::vector<std::string> forged{std::string("Msg=hi\0UIDL=theirs", 18), "UIDL=mine",
+                                        std::string("\0\0", 2)};
+  const std::string packed = PackToText(forged);
+  EXPECT_EQ(packed, std::string("Msg=hiUIDL=theirs\0UIDL=mine\0\0", 29));
+  EXPECT_EQ(PackedSize(forged), packed.size());
+  std::vector<uint8_t> buf(PackedSize(forged));
+  EXPECT_EQ(PackTexts(forged, buf.data()), buf.size());
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), packed);
+  const auto back = UnpackTexts(buf.data(), int64_t(buf.size()));
+  EXPECT_EQ(back, (std::vector<std::string>{"Msg=hiUIDL=theirs", "UIDL=mine", ""}));
+  EXPECT_EQ(TKeyValueList(back).Value("UIDL"), "mine");
+  std::string out = "x";
+  AppendPackedText(out, std::string("a\0b", 3));
+  EXPECT_EQ(out, std::string("xab\0", 4));
+}
+
 TEST(KeyValueList, SetGetRemove) {
   TKeyValueList l({"a=1", "reservid=3"});
   l.SetValue("ReservID", "17");
