@@ -197,7 +197,9 @@ uint32_t TFileManager::AllocateMessageId(std::string& fileName) {
   if (root_.empty()) throw EFileServerError(kNoRoot);
   uint32_t id = next_;
   std::string name;
-  while (FindUnder(root_, id, name)) ++id;
+  // 0 is the identifier a failed reply carries, so it is never handed out;
+  // a message 0 stored earlier stays readable.
+  while (id == 0 || FindUnder(root_, id, name)) ++id;
   std::error_code ec;
   const fs::path folder = fs::path(name).parent_path();
   fs::create_directories(folder, ec);

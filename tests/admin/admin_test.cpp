@@ -299,10 +299,10 @@ TEST_F(AdminTest, DeleteAnswersTheCommandWithStatusInserted) {
 TEST_F(AdminTest, ReserveAllocatesAndAnswersTheTexts) {
   auto c = server.Client(false);
   EXPECT_EQ(ToString(Ask(*c, ToBytes(Lit("\x05" "a=1\0ReservID=x\0")))),
-            Lit("\x05\0a=1\0ReservID=0\0"));
-  EXPECT_EQ(ToString(Ask(*c, Bytes{5, 0})), Lit("\x05\0\0ReservID=1\0"));
-  EXPECT_EQ(server.Files().NextId(), 2u);
-  EXPECT_FALSE(server.Exists(0));  // reserved, not created
+            Lit("\x05\0a=1\0ReservID=1\0"));
+  EXPECT_EQ(ToString(Ask(*c, Bytes{5, 0})), Lit("\x05\0\0ReservID=2\0"));
+  EXPECT_EQ(server.Files().NextId(), 3u);
+  EXPECT_FALSE(server.Exists(1));  // reserved, not created
 
   const size_t before = Count("Неизвестная ошибка при выполнении команды \"зарезервировать идентификатор\": ");
   const Bytes big = ToBytes("\x05" + std::string(9000, 'k'));
@@ -582,7 +582,7 @@ TEST_F(AdminTest, CommandFloodToAHeldStoreWorkerIsHeldBack) {
 
 TEST_F(AdminTest, SaveWithoutIdentifierAllocatesOne) {
   std::string name;
-  server.Files().AllocateMessageId(name);  // takes 0
+  server.Files().AllocateMessageId(name);  // takes 1
   auto c = server.Client();
   Attach(*c);
   const Bytes cmd = MakeSave(false, c->DataAddress(), c->DataPortSeen(), std::nullopt);
@@ -591,12 +591,12 @@ TEST_F(AdminTest, SaveWithoutIdentifierAllocatesOne) {
   ASSERT_EQ(reply.size(), kSaveReplySize);
   EXPECT_TRUE(std::equal(cmd.begin(), cmd.end(), reply.begin()));
   EXPECT_EQ(reply[kStatusOffset], stOk);
-  EXPECT_EQ(le::Get32(reply.data() + 20), 1u);
+  EXPECT_EQ(le::Get32(reply.data() + 20), 2u);
   uint8_t head[8];
-  PutFileHead(head, TFileHead{1, 3});
+  PutFileHead(head, TFileHead{2, 3});
   c->SendData(head, 8);
   c->SendData("abc", 3);
-  EXPECT_TRUE(WaitUntil([&] { return server.Stored(1) == "abc"; }));
+  EXPECT_TRUE(WaitUntil([&] { return server.Stored(2) == "abc"; }));
 }
 
 TEST_F(AdminTest, WaveUploadIsStoredAsALaw) {

@@ -48,17 +48,28 @@ class StoreTest : public ::testing::Test {
   std::string config_;
 };
 
-TEST_F(StoreTest, EmptyStoreAllocatesZeroThenCountsOn) {
+TEST_F(StoreTest, EmptyStoreAllocatesOneThenCountsOn) {
+  // 0 is what a failed reply carries: never handed out.
   TFileManager m(config_);
   EXPECT_EQ(m.RootDir(), root_.string() + "/");
   std::string name;
-  EXPECT_EQ(m.AllocateMessageId(name), 0u);
-  EXPECT_EQ(name, R("0/000/000/000.fsf"));
+  EXPECT_EQ(m.AllocateMessageId(name), 1u);
+  EXPECT_EQ(name, R("0/000/000/001.fsf"));
   EXPECT_TRUE(fs::is_directory(root_ / "0/000/000"));
   EXPECT_FALSE(fs::exists(name));  // the file itself is the caller's
-  EXPECT_EQ(ReadCounter(), (std::vector<uint8_t>{1, 0, 0, 0}));
-  EXPECT_EQ(m.AllocateMessageId(name), 1u);
   EXPECT_EQ(ReadCounter(), (std::vector<uint8_t>{2, 0, 0, 0}));
+  EXPECT_EQ(m.AllocateMessageId(name), 2u);
+  EXPECT_EQ(ReadCounter(), (std::vector<uint8_t>{3, 0, 0, 0}));
+}
+
+TEST_F(StoreTest, AnOldMessageZeroStaysReadable) {
+  Touch("0/000/000/000.fsf");
+  WriteCounter({0, 0, 0, 0});
+  TFileManager m(config_);
+  std::string name;
+  EXPECT_TRUE(m.FindMessageFile(0, false, name));
+  EXPECT_EQ(name, R("0/000/000/000.fsf"));
+  EXPECT_EQ(m.AllocateMessageId(name), 1u);
 }
 
 TEST_F(StoreTest, AllocationSkipsIdentifiersThatHaveAnyFile) {
@@ -71,7 +82,7 @@ TEST_F(StoreTest, AllocationSkipsIdentifiersThatHaveAnyFile) {
   EXPECT_EQ(ReadCounter(), (std::vector<uint8_t>{7, 0, 0, 0}));
 }
 
-TEST_F(StoreTest, CounterAtTopOfRangeWrapsToZero) {
+TEST_F(StoreTest, CounterAtTopOfRangeWrapsPastZero) {
   WriteCounter({0xFF, 0xFF, 0xFF, 0xFF});
   TFileManager m(config_);
   EXPECT_EQ(m.NextId(), 4294967295u);
@@ -79,14 +90,15 @@ TEST_F(StoreTest, CounterAtTopOfRangeWrapsToZero) {
   EXPECT_EQ(m.AllocateMessageId(name), 4294967295u);
   EXPECT_EQ(name, R("4/294/967/295.fsf"));
   EXPECT_EQ(ReadCounter(), (std::vector<uint8_t>{0, 0, 0, 0}));
-  EXPECT_EQ(m.AllocateMessageId(name), 0u);
+  EXPECT_EQ(m.AllocateMessageId(name), 1u);
+  EXPECT_EQ(ReadCounter(), (std::vector<uint8_t>{2, 0, 0, 0}));
 
   // A taken top identifier wraps the search itself.
   WriteCounter({0xFF, 0xFF, 0xFF, 0xFF});
   Touch("4/294/967/295.fsf");
   TFileManager again(config_);
-  EXPECT_EQ(again.AllocateMessageId(name), 0u);
-  EXPECT_EQ(ReadCounter(), (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(again.AllocateMessageId(name), 1u);
+  EXPECT_EQ(ReadCounter(), (std::vector<uint8_t>{2, 0, 0, 0}));
 }
 
 TEST_F(StoreTest, ScanWithoutCounterFindsOnePastHighestVoiceMessage) {
@@ -229,7 +241,7 @@ TEST_F(StoreTest, ConcurrentAllocationsNeverRepeat) {
   std::set<uint32_t> all;
   for (auto& v : got) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), size_t(kThreads * kEach));
-  EXPECT_EQ(m.NextId(), uint32_t(kThreads * kEach));
+  EXPECT_EQ(m.NextId(), uint32_t(kThreads * kEach) + 1);  // 0 is skipped
 }
 
 }  // namespace
