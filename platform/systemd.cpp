@@ -9,6 +9,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,15 +137,29 @@ SystemdSettings SystemdSettings::FromEnvironment() {
   return s;
 }
 
-std::string MakeUnitText(const std::string& templ, const std::string& exePath, std::string& text) {
+std::string MakeUnitText(const std::string& templ, const std::string& exePath, std::string& text,
+                         const UnitAccess& access) {
   std::string exe, dir;
   auto slash = exePath.rfind('/');
+  const std::string folder = slash == 0 ? "/" : exePath.substr(0, slash == std::string::npos ? 0 : slash);
   if (exePath.empty() || exePath[0] != '/' || slash == std::string::npos || !QuoteForUnit(exePath, exe) ||
-      !QuoteForUnit(slash == 0 ? "/" : exePath.substr(0, slash), dir))
+      !QuoteForUnit(folder, dir))
     return ErrnoText(EINVAL);
+  for (char c : access.user)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return ErrnoText(EINVAL);
   text = templ;
   ReplaceAll(text, "@FS_EXEC@", exe);
   ReplaceAll(text, "@FS_DIR@", dir);
+  if (access.user.empty()) {
+    ReplaceAll(text, "User=@FS_USER@\n", "");
+    ReplaceAll(text, "Group=@FS_USER@\n", "");
+  }
+  ReplaceAll(text, "@FS_USER@", access.user);
+  ReplaceAll(text, "@FS_CAPS@", access.bindLowPorts ? "CAP_NET_BIND_SERVICE" : "");
+  // A program folder below a home stays reachable, read-only but for itself.
+  const bool inHome = folder == "/root" || folder.rfind("/root/", 0) == 0 || folder == "/home" ||
+                      folder.rfind("/home/", 0) == 0 || folder.rfind("/run/user/", 0) == 0;
+  ReplaceAll(text, "@FS_PROTECT_HOME@", inHome ? "read-only" : "yes");
   return {};
 }
 

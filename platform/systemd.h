@@ -23,10 +23,19 @@ struct SystemdSettings {
   static SystemdSettings FromEnvironment();
 };
 
+// What the unit lets the server be and do beyond the template's hardening.
+struct UnitAccess {
+  std::string user;           // runs as this user and its group; "" = root
+  bool bindLowPorts = false;  // keeps CAP_NET_BIND_SERVICE for a port below 1024
+};
+
 // The unit file text for the executable at `exePath`: `templ` with @FS_EXEC@
-// and @FS_DIR@ replaced by the quoted executable path and its folder. Fails
-// for a path a unit file cannot hold.
-std::string MakeUnitText(const std::string& templ, const std::string& exePath, std::string& text);
+// and @FS_DIR@ replaced by the quoted executable path and its folder,
+// @FS_USER@, @FS_CAPS@ and @FS_PROTECT_HOME@ from `access` (the User= and
+// Group= lines go when the user is root). Fails for a path a unit file
+// cannot hold.
+std::string MakeUnitText(const std::string& templ, const std::string& exePath, std::string& text,
+                         const UnitAccess& access = {});
 
 class SystemdUnit {
  public:

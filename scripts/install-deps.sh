@@ -8,8 +8,10 @@ PKGS=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       libcurl4-openssl-dev libgmime-3.0-dev libpugixml-dev
       python3 sox openssl curl
-      # the Debian package: cpack needs dpkg-shlibdeps
-      dpkg-dev
+      # the Debian package: cpack needs dpkg-shlibdeps; systemd-analyze judges the unit
+      dpkg-dev systemd adduser
+      # the soak run's memory plot
+      gnuplot-nox
       # real peers of the gateway tests, run unprivileged on loopback
       dovecot-imapd dovecot-pop3d python3-aiosmtpd nginx-light)
 [[ "${FS_WITH_FUZZ:-0}" == 1 ]] && PKGS+=(clang libclang-rt-14-dev)

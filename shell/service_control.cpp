@@ -1,5 +1,8 @@
 #include "shell/service_control.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +11,7 @@
 
 #include "log/uLog.h"
 #include "platform/console_signals.h"
+#include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/systemd.h"
 
@@ -19,6 +23,26 @@ constexpr const char* kUnitName = "File_Server.service";
 // How long the stop command waits to see the stop begin (the wait hint).
 constexpr auto kStopWaitHint = std::chrono::milliseconds(5000);
 constexpr unsigned kStopped = 1, kRunning = 4;
+
+// The unit runs as the owner of the program folder (root when root owns it),
+// and may bind a port below 1024 only when the configuration names one.
+platform::UnitAccess AccessFor(const std::string& exeDir, const std::string& configPath) {
+  platform::UnitAccess access;
+  struct stat st {};
+  if (::stat(exeDir.c_str(), &st) == 0 && st.st_uid != 0) {
+    if (const passwd* pw = ::getpwuid(st.st_uid)) access.user = pw->pw_name;
+  }
+  const platform::IniFile ini(configPath);
+  auto low = [](int32_t port) { return port > 0 && port < 1024; };
+  for (const auto& section : ini.Sections()) {
+    const bool httpAgent = section.size() > 16 && platform::SameText(section.substr(0, 16), "HTTPServerAlias:");
+    if (httpAgent) access.bindLowPorts |= low(ini.ReadInteger(section, "Port", 80));
+    else if (platform::SameText(section, "KERN_CONTROL_POINT") || platform::SameText(section, "ADMIN_CONTROL_POINT") ||
+             platform::SameText(section, "ADMIN_DATA_POINT"))
+      access.bindLowPorts |= low(ini.ReadInteger(section, "Port", 25000));
+  }
+  return access;
+}
 
 void Print(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -36,7 +60,9 @@ class SystemdServiceControl final : public IServiceControl {
     std::string loadState;
     if (auto err = unit_.Property("LoadState", loadState); !err.empty()) return err;
     std::string text;
-    if (auto err = platform::MakeUnitText(ServiceUnitTemplate(), platform::ExePath(), text); !err.empty())
+    if (auto err = platform::MakeUnitText(ServiceUnitTemplate(), platform::ExePath(), text,
+                                          AccessFor(platform::ExeDir(), platform::ConfigPath()));
+        !err.empty())
       return err;
     if (auto err = unit_.WriteUnitFile(text); !err.empty()) return err;
     if (auto err = unit_.Manager({"daemon-reload"}); !err.empty()) return err;

@@ -1,5 +1,6 @@
 #include "shell/service_task_fs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "mail/uMailAgent.h"
 #include "mail/uMailBox.h"
 #include "platform/console_signals.h"
+#include "platform/file_handle.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "shell/default_config.h"
@@ -205,8 +207,13 @@ bool tService_Task0::StartUp() {
       if (c == '.') c = '_';
     std::string data;
     if (!FindBuiltInResource(resName, data)) continue;
-    std::ofstream out(dir + name, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));  // a failure is ignored
+    // The configuration holds passwords: only the server's own user reads it.
+    platform::TFileHandle out(::open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    for (size_t done = 0; out && done < data.size();) {  // a failure is ignored
+      const ssize_t n = ::write(out.Get(), data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
   }
   const std::string config = platform::ConfigPath();
   std::error_code ec;

@@ -31,9 +31,22 @@ grep -q "^ libsystemd0\|libsystemd0" <(dpkg-deb -f "$deb" Depends) || fail "Depe
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/$unit >"$work/unit"
 for line in 'Type=notify' 'ExecStart="/opt/FileServer/FileServer.bin"' 'Restart=on-failure' \
             'ReadWritePaths="/opt/FileServer"' 'ProtectSystem=full' 'NoNewPrivileges=yes' 'PrivateTmp=yes' \
-            'Description=ZELO Multimedia File Server service' 'WantedBy=multi-user.target'; do
+            'Description=ZELO Multimedia File Server service' 'WantedBy=multi-user.target' \
+            'User=fileserver' 'Group=fileserver' 'UMask=0027' 'ProtectHome=yes' 'ProtectKernelTunables=yes' \
+            'ProtectControlGroups=yes' 'SystemCallFilter=@system-service' 'CapabilityBoundingSet=' \
+            'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK'; do
   grep -qxF "$line" "$work/unit" || fail "unit lacks $line"
 done
+grep -q '@FS_' "$work/unit" && fail "unit holds an unfilled placeholder"
+# systemd's own view of the unit's exposure (0 safest, 10 unsafe).
+if systemd-analyze --help 2>/dev/null | grep -q -- '--offline'; then
+  cp "$work/unit" "$work/$unit"
+  systemd-analyze security --offline=true "$work/$unit" >"$work/security.log" 2>&1 || true
+  exposure=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p' "$work/security.log")
+  echo "systemd-analyze security: exposure $exposure"
+  [[ -n $exposure ]] || { cat "$work/security.log"; fail "systemd-analyze gave no exposure level"; }
+  awk -v e="$exposure" 'BEGIN { exit !(e < 5.0) }' || { cat "$work/security.log"; fail "unit exposure $exposure"; }
+fi
 
 # Maintainer scripts: present, executable, valid shell.
 dpkg-deb -e "$deb" "$work/control"

@@ -2,6 +2,7 @@
 // and the running service against a real notify socket.
 #include <poll.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -69,6 +70,31 @@ TEST_F(Service, InstallWritesTheUnitEnablesAndStartsIt) {
                                         "ZELO File Server service is already installed\n");
   EXPECT_EQ(ReadFile(dir.Slash() + "PreinstalledServices.lst"), "b\r\n");
   EXPECT_EQ(Calls().size(), 6u);
+}
+
+TEST_F(Service, InstallRunsAsTheFolderOwnerAndBindsLowPortsOnlyWhenConfigured) {
+  struct Case {
+    std::string ini;
+    bool nobodyOwns;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"[KERN_CONTROL_POINT]\r\nPort=25000\r\n", false, {"\nCapabilityBoundingSet=\n"}, {"User="}},
+      {"[HTTPServerAlias:web]\r\nRequest.1=Msg=%Msg%\r\n", false,  // an agent's port defaults to 80
+       {"\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"}, {}},
+      {"[ADMIN_DATA_POINT]\r\nPort=900\r\n", true, {"=CAP_NET_BIND_SERVICE\n", "\nUser=nobody\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    if (c.nobodyOwns && ::geteuid() != 0) continue;  // only root gives a folder away
+    fs::remove(Unit());
+    WriteFile(Ini(), c.ini);
+    if (c.nobodyOwns) ASSERT_EQ(::chown(dir.Path().c_str(), 65534, 65534), 0);
+    Run({"INSTALL"});
+    if (c.nobodyOwns) ASSERT_EQ(::chown(dir.Path().c_str(), 0, 0), 0);
+    const std::string unit = ReadFile(Unit());
+    for (const auto& p : c.present) EXPECT_NE(unit.find(p), std::string::npos) << p << unit;
+    for (const auto& a : c.absent) EXPECT_EQ(unit.find(a), std::string::npos) << a << unit;
+  }
 }
 
 TEST_F(Service, InstallFailures) {

@@ -21,6 +21,9 @@ TEST_F(ProgramFolder, FirstRunWritesDefaultConfigLogsHeaderAndStopsOnInterrupt) 
             "\nZELO File Server service v1.0.0.1\n\nRunning as application - OK\n"
             "Have a STOP signal...\nStop as application - OK\n");
   EXPECT_EQ(ReadFile(Ini()), ReadFile(FS_SOURCE_DIR "/shell/FileServer.ini.cp1251"));
+  // It holds passwords: nobody but the server's own user reads it.
+  EXPECT_EQ(std::filesystem::status(Ini()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::string log = LogText();
   const std::string stars(67, '*');
   std::vector<std::string> expected = {
