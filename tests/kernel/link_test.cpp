@@ -113,21 +113,21 @@ TEST_F(LinkTest, RecordWithoutIdentifierAllocatesOne) {
   auto& k = Connect();
   k.Send(BuildRecord(2, std::nullopt));
   // The driver ends every recording after one second of sound, at once.
-  EXPECT_EQ(Expect(k, cmRecordVoice, opRecord), BuildRecordResult(2, opRecord, stOk, 0u));
+  EXPECT_EQ(Expect(k, cmRecordVoice, opRecord), BuildRecordResult(2, opRecord, stOk, 1u));
   k.Send(BuildStopRecord(2));
-  EXPECT_EQ(Expect(k, cmRecordVoice, opStop), BuildRecordResult(2, opStop, stOk, 0u));
-  EXPECT_EQ(fs::file_size(Store("0/000/000/000.fsf")), 8000u);
-  EXPECT_EQ(files_->NextId(), 1u);
+  EXPECT_EQ(Expect(k, cmRecordVoice, opStop), BuildRecordResult(2, opStop, stOk, 1u));
+  EXPECT_EQ(fs::file_size(Store("0/000/000/001.fsf")), 8000u);
+  EXPECT_EQ(files_->NextId(), 2u);
   EXPECT_TRUE(Logged("cmRecordVoice, Node=2, Mode=5, MsgIDList="));
   EXPECT_TRUE(Logged("Запись файла остановлена (ResourseID: 2): "));
 
   k.Send(BuildRecord(2, std::nullopt));
-  EXPECT_EQ(Expect(k, cmRecordVoice, opRecord), BuildRecordResult(2, opRecord, stOk, 1u));
+  EXPECT_EQ(Expect(k, cmRecordVoice, opRecord), BuildRecordResult(2, opRecord, stOk, 2u));
   k.Send(BuildRecord(2, std::nullopt));  // waits behind the holder
   k.Send(BuildStopRecord(2));
-  EXPECT_EQ(Expect(k, cmRecordVoice, opStop), BuildRecordResult(2, opStop, stOk, 1u));
+  EXPECT_EQ(Expect(k, cmRecordVoice, opStop), BuildRecordResult(2, opStop, stOk, 2u));
   // The waiting one runs now and records message 2.
-  EXPECT_EQ(Expect(k, cmRecordVoice, opRecord), BuildRecordResult(2, opRecord, stOk, 2u));
+  EXPECT_EQ(Expect(k, cmRecordVoice, opRecord), BuildRecordResult(2, opRecord, stOk, 3u));
 }
 
 TEST_F(LinkTest, RecordIntoGivenIdentifier) {
@@ -216,7 +216,7 @@ TEST_F(LinkTest, StopFromANonHolderIsBusy) {
   k1.Send(BuildStopPlay(1));
   EXPECT_EQ(Expect(k1, cmPlayVoice), BuildPlayResult(1, opStop, stOk));
   k1.Send(BuildStopRecord(2));
-  EXPECT_EQ(Expect(k1, cmRecordVoice, opStop), BuildRecordResult(2, opStop, stOk, 0u));
+  EXPECT_EQ(Expect(k1, cmRecordVoice, opStop), BuildRecordResult(2, opStop, stOk, 1u));
 }
 
 TEST_F(LinkTest, SecondPlayWaitsForTheHolderAndRunsUnasked) {
