@@ -56,6 +56,13 @@ std::string TimeText(std::chrono::system_clock::time_point at) {
                 tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
 }
 
+// Control characters as blanks.
+std::string FoldControls(std::string text) {
+  for (char& c : text)
+    if (uint8_t(c) < 0x20 || c == 0x7F) c = ' ';
+  return text;
+}
+
 // Writes `text` to a file beside the folder and links it in under `name`
 // only when complete; false when `name` is taken.
 bool PublishFile(const std::string& folder, const std::string& name, const std::string& text) {
@@ -113,10 +120,8 @@ TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string f
   e.onMessage = [this](const std::string& from, const std::string& text) {
     Receive(from, text, std::chrono::system_clock::now());
   };
-  e.onOfflineMessage = [this](const std::string& from, const std::string& text, const std::tm& utc) {
-    std::tm t = utc;
-    Receive(from, text, std::chrono::system_clock::from_time_t(::timegm(&t)));
-  };
+  e.onOfflineMessage = [this](const std::string& from, const std::string& text,
+                               std::chrono::system_clock::time_point sent) { Receive(from, text, sent); };
   e.onAuthRequest = [this](const std::string& from, const std::string& reason) { OnAuthRequest(from, reason); };
   client_ = std::make_unique<oscar::TOscarClient>(std::move(s), std::move(e));
 }
@@ -150,15 +155,18 @@ void TICQAgent::OnConnectionFailed(const std::string& error) {
 }
 
 void TICQAgent::OnAuthRequest(const std::string& from, const std::string& reason) {
-  LogWrite(Format("ICQ Authorize request: UIN=%s, Reason=%s", from.c_str(), reason.c_str()));
+  LogWrite(Format("ICQ Authorize request: UIN=%s, Reason=%s", FoldControls(from).c_str(), FoldControls(reason).c_str()));
   client_->Authorize(from, true);
 }
 
 void TICQAgent::Receive(const std::string& from, const std::string& text, std::chrono::system_clock::time_point at) {
   try {
+    // The sender's name comes from the network: a line break in it would add
+    // lines of its own to the held file.
+    const std::string sender = FoldControls(from);
     const std::string msg = EscapeValue(text);
     const std::string time = TimeText(at);
-    const std::string content = "UIN=" + from + "\r\nMsg=" + msg + "\r\nTime=" + time + "\r\n";
+    const std::string content = "UIN=" + sender + "\r\nMsg=" + msg + "\r\nTime=" + time + "\r\n";
     std::string uidl = NewUidl();
     // Two messages in one millisecond may draw the same UIDL.
     for (int tries = 0; !PublishFile(folder_, uidl, content); ++tries) {
@@ -168,7 +176,7 @@ void TICQAgent::Receive(const std::string& from, const std::string& text, std::c
     TKeyValueList keys;
     keys.SetValue("Alias", config_.alias);
     keys.SetValue("Msg", msg);
-    keys.SetValue("From", from);
+    keys.SetValue("From", sender);
     keys.SetValue("UIDL", uidl);
     keys.SetValue("Time", time);
     owner_.Announce(ICQRecord(kNewMessage, keys));

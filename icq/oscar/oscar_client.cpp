@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <mutex>
@@ -45,6 +46,15 @@ std::string Printf(const char* fmt, int v) {
   char buf[256];
   std::snprintf(buf, sizeof buf, fmt, v);
   return buf;
+}
+
+// A text from the network fit for one log line: control characters become
+// '?', and it is cut at 100 bytes.
+std::string Printable(const std::string& text) {
+  std::string out = text.substr(0, 100);
+  for (char& c : out)
+    if (uint8_t(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
 }
 
 // The families announced to the BOS server, with their versions.
@@ -206,7 +216,10 @@ struct TOscarClient::Impl {
   }
 
   awaitable<void> ProxyConnect(std::shared_ptr<tcp::socket> socket, const std::string& host, int port) {
-    const std::string target = host + ":" + std::to_string(port);
+    const std::string target = HostPortText(host, port);
+    // Nothing may end the request line early.
+    if (std::any_of(target.begin(), target.end(), [](char c) { return uint8_t(c) <= 0x20 || c == 0x7F; }))
+      throw Failure("Неверный адрес сервера ICQ: " + Printable(target));
     std::string request = "CONNECT " + target + " HTTP/1.0\r\nHost: " + target + "\r\n";
     if (s.proxyAuth) request += "Proxy-Authorization: Basic " + Base64(s.proxyUser + ":" + s.proxyPass) + "\r\n";
     request += "\r\n";
@@ -321,13 +334,9 @@ struct TOscarClient::Impl {
     if (reply->errorCode) throw Failure(Printf("Сервер ICQ отказал во входе (код %d)", reply->errorCode), true);
     if (g != gen) co_return;
 
-    std::string host = reply->bosAddress;
-    int port = s.port;
-    if (auto colon = host.rfind(':'); colon != std::string::npos) {
-      port = std::atoi(host.c_str() + colon + 1);
-      host.resize(colon);
-    }
-    co_await Connect(host, port);
+    const auto bos = ParseBosAddress(reply->bosAddress, s.port);
+    if (!bos) throw Failure("Неверный адрес сервера ICQ: " + Printable(reply->bosAddress));
+    co_await Connect(bos->host, bos->port);
     Flap bosHello = co_await ReadFlap();
     if (bosHello.channel != chSignon) throw Failure("Неожиданный ответ сервера ICQ");
     SendFlap(chSignon, BuildCookieSignon(reply->cookie));
@@ -397,15 +406,11 @@ struct TOscarClient::Impl {
           });
           return;
         }
-        std::tm t{};
-        t.tm_year = m->year - 1900;
-        t.tm_mon = m->month - 1;
-        t.tm_mday = m->day;
-        t.tm_hour = m->hour;
-        t.tm_min = m->minute;
+        // A date that cannot be is no reason to lose the message.
+        const auto sent = OfflineTime(*m).value_or(std::chrono::system_clock::now());
         const std::string text = RtfToPlain(m->text);
         Fire([&] {
-          if (ev.onOfflineMessage) ev.onOfflineMessage(from, text, t);
+          if (ev.onOfflineMessage) ev.onOfflineMessage(from, text, sent);
         });
       }
     }

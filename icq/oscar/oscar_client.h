@@ -14,7 +14,6 @@
 // login server that stays down costs neither CPU nor log lines.
 #pragma once
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,9 +43,11 @@ struct ClientEvents {
   std::function<void()> onLogoff;
   std::function<void(const std::string& error)> onConnectionFailed;
   std::function<void(const std::string& error)> onError;
-  // Texts are Windows-1251; `utc` is the time an offline message carries.
+  // Texts are Windows-1251; `sent` is the time an offline message carries,
+  // or the time it arrived when the date it carries is impossible.
   std::function<void(const std::string& from, const std::string& text)> onMessage;
-  std::function<void(const std::string& from, const std::string& text, const std::tm& utc)> onOfflineMessage;
+  std::function<void(const std::string& from, const std::string& text, std::chrono::system_clock::time_point sent)>
+      onOfflineMessage;
   std::function<void(const std::string& from, const std::string& reason)> onAuthRequest;
 };
 

@@ -1,5 +1,6 @@
 #include "icq/oscar/oscar_codec.h"
 
+#include <arpa/inet.h>
 #include <iconv.h>
 #include <openssl/evp.h>
 
@@ -385,6 +386,69 @@ std::optional<LoginReply> ParseLoginReply(const Bytes& snacData) {
   return r;
 }
 
+namespace {
+
+bool IsHostName(const std::string& h) {
+  if (h.empty() || h.size() > 253) return false;
+  size_t label = 0;
+  for (char c : h) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<HostPort> ParseBosAddress(const std::string& text, int defaultPort) {
+  HostPort hp;
+  std::string port;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    hp.host = text.substr(1, close - 1);
+    in6_addr a;
+    if (hp.host.empty() || hp.host.size() > INET6_ADDRSTRLEN || ::inet_pton(AF_INET6, hp.host.c_str(), &a) != 1)
+      return std::nullopt;
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return std::nullopt;
+      port = text.substr(close + 2);
+      if (port.empty()) return std::nullopt;
+    }
+  } else {
+    const size_t colon = text.find(':');
+    hp.host = text.substr(0, colon);
+    if (!IsHostName(hp.host)) return std::nullopt;
+    if (colon != std::string::npos) {
+      port = text.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+  }
+  if (port.empty()) {
+    hp.port = defaultPort;
+  } else {
+    if (port.size() > 5) return std::nullopt;
+    hp.port = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      hp.port = hp.port * 10 + (c - '0');
+    }
+  }
+  if (hp.port < 1 || hp.port > 65535) return std::nullopt;
+  return hp;
+}
+
+std::string HostPortText(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::optional<std::string> ParseKeyReply(const Bytes& snacData) {
   Reader r(snacData);
   const uint16_t len = r.U16();
@@ -579,6 +643,14 @@ std::optional<MetaReply> ParseMetaReply(const Bytes& snacData) {
     if (r.Failed()) return std::nullopt;
   }
   return m;
+}
+
+std::optional<std::chrono::system_clock::time_point> OfflineTime(const MetaReply& m) {
+  using namespace std::chrono;
+  if (m.year < 1970 || m.year > 2200 || m.hour > 23 || m.minute > 59) return std::nullopt;
+  const year_month_day date{year{m.year}, month{m.month}, day{m.day}};
+  if (!date.ok()) return std::nullopt;
+  return sys_days(date) + hours(m.hour) + minutes(m.minute);
 }
 
 Bytes BuildIcbmText(const Bytes& cookie, const std::string& to, const std::string& text1251) {

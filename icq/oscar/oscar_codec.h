@@ -3,6 +3,7 @@
 // machine, apart from any connection; any thread may call them. Decoders
 // never read past their input and never allocate more than it holds.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -117,6 +118,18 @@ struct LoginReply {
   uint16_t errorCode = 0;  // 0 when the reply carries a BOS address
 };
 std::optional<LoginReply> ParseLoginReply(const Bytes& snacData);
+
+// The BOS address of a login reply: a host name, an IPv4 address or an IPv6
+// address in brackets, then optionally ":" and a port 1-65535 (`defaultPort`
+// when absent). The login connection is not protected, so anything else is
+// refused: the address goes into a proxy's request line.
+struct HostPort {
+  std::string host;  // IPv6 without its brackets
+  int port = 0;
+};
+std::optional<HostPort> ParseBosAddress(const std::string& text, int defaultPort);
+// "host:port" as a request line names it (IPv6 in brackets).
+std::string HostPortText(const std::string& host, int port);
 // The key of the key reply.
 std::optional<std::string> ParseKeyReply(const Bytes& snacData);
 // MD5(key + MD5(password) + salt), as the login request carries it.
@@ -146,6 +159,10 @@ struct MetaReply {
   std::string text;
 };
 std::optional<MetaReply> ParseMetaReply(const Bytes& snacData);
+// The time an offline message carries, when its fields are a real date
+// between 1970 and 2200 (the clock and the four-digit time texts hold it);
+// nothing otherwise.
+std::optional<std::chrono::system_clock::time_point> OfflineTime(const MetaReply& m);
 
 // Outgoing blocks (SNAC data only).
 Bytes BuildKeyRequest(const std::string& screenName);

@@ -275,6 +275,42 @@ TEST_F(IcqGatewayTest, OfflineMessagesAndAuthorisationRequests) {
   EXPECT_EQ(server_.AuthReplies(kUin)[0], std::make_pair(std::string("2005"), true));
 }
 
+TEST_F(IcqGatewayTest, AHostileServerCannotForgeAHeldMessageOrItsTime) {
+  server_.QueueOffline(kUin, {2001, 65535, 255, 255, 255, 255, "from the far future"});
+  const auto before = std::chrono::system_clock::now();
+  StartOnline();
+  auto& k = Connect();
+  // The offline message is held with the time it arrived.
+  ASSERT_TRUE(WaitUntil([&] { return server_.OfflineLeft(kUin) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return fs::directory_iterator(Held()) != fs::directory_iterator(); }));
+  const auto after = std::chrono::system_clock::now();
+  auto held = TKeyValueList::FromText(ReadFile(fs::directory_iterator(Held())->path().string()));
+  EXPECT_EQ(held.Value("Msg"), "from the far future");
+  auto localText = [](std::chrono::system_clock::time_point at) {
+    const time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return std::string(buf);
+  };
+  const std::string when = held.Value("Time").substr(0, 14);
+  EXPECT_TRUE(when >= localText(before) && when <= localText(after)) << held.Value("Time");
+
+  // A sender name with a line break stays on its own line.
+  const std::string real = "real text";
+  ASSERT_TRUE(server_.SendChannel1(kUin, "1\r\nMsg=forged text", 0x0000, std::vector<uint8_t>(real.begin(), real.end())));
+  auto a = Announcement(k);
+  if (a.Value("From") == "2001") a = Announcement(k);  // the offline one, when the kernel was there first
+  EXPECT_EQ(a.Value("From"), "1  Msg=forged text");
+  EXPECT_EQ(a.Value("Msg"), real);
+  const std::string file = ReadFile((Held() / a.Value("UIDL")).string());
+  EXPECT_EQ(file, "UIN=1  Msg=forged text\r\nMsg=real text\r\nTime=" + a.Value("Time") + "\r\n");
+  auto info = Command(k, 4, {"UIDL=" + a.Value("UIDL")});
+  EXPECT_EQ(info.Value("Msg"), real);
+  EXPECT_EQ(info.Value("From"), "1  Msg=forged text");
+}
+
 TEST_F(IcqGatewayTest, MessageWithNoKernelIsHeldAndListedLater) {
   StartOnline();
   ASSERT_TRUE(server_.SendChannel4(kUin, 2001, 1, "nobody listens"));

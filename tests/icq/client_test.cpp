@@ -46,6 +46,15 @@ struct Recorder {
   }
 };
 
+std::string UtcText(std::chrono::system_clock::time_point at) {
+  const time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+  return when;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.AddAccount(1001, "secret"); }
@@ -63,10 +72,9 @@ class ClientTest : public ::testing::Test {
     e.onConnectionFailed = [this](const std::string& err) { rec_.Add("failed:" + err); };
     e.onError = [this](const std::string& err) { rec_.Add("error:" + err); };
     e.onMessage = [this](const std::string& from, const std::string& text) { rec_.Add("msg:" + from + ":" + text); };
-    e.onOfflineMessage = [this](const std::string& from, const std::string& text, const std::tm& t) {
-      char when[32];
-      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &t);
-      rec_.Add("offline:" + from + ":" + text + "@" + when);
+    e.onOfflineMessage = [this](const std::string& from, const std::string& text,
+                                std::chrono::system_clock::time_point sent) {
+      rec_.Add("offline:" + from + ":" + text + "@" + UtcText(sent));
     };
     e.onAuthRequest = [this](const std::string& from, const std::string& reason) { rec_.Add("auth:" + from + ":" + reason); };
     return std::make_unique<TOscarClient>(s, e);
@@ -132,6 +140,29 @@ TEST_F(ClientTest, OfflineMessagesArriveWithTheirTimeAndAreDeleted) {
   EXPECT_TRUE(WaitUntil([&] { return rec_.Has("offline:2001:kept@2024-03-09 14:05"); }));
   EXPECT_TRUE(WaitUntil([&] { return rec_.Has("offline:2002:older@2023-12-31 23:59"); }));
   EXPECT_TRUE(WaitUntil([&] { return server_.OfflineLeft(1001) == 0; }));
+}
+
+TEST_F(ClientTest, AnOfflineMessageWithAnImpossibleDateTakesTheTimeItArrived) {
+  const std::pair<OscarTestServer::OfflineMessage, const char*> cases[] = {
+      {{2001, 65535, 12, 31, 23, 59, "far future"}, "far future"},
+      {{2002, 2024, 2, 30, 10, 0, "no such day"}, "no such day"},
+      {{2003, 2024, 13, 1, 10, 0, "no such month"}, "no such month"},
+      {{2004, 2024, 3, 9, 24, 0, "no such hour"}, "no such hour"},
+      {{2005, 0, 0, 0, 0, 0, "all zero"}, "all zero"},
+  };
+  for (const auto& c : cases) server_.QueueOffline(1001, c.first);
+  const auto before = std::chrono::system_clock::now();
+  auto c = Online();
+  c->RequestOfflineMessages();
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Count("offline:") == std::size(cases); }));
+  const auto after = std::chrono::system_clock::now();
+  for (const auto& k : cases) {
+    const std::string prefix = "offline:" + std::to_string(k.first.from) + ":" + k.second + "@";
+    const std::string got = rec_.Last(prefix);
+    ASSERT_FALSE(got.empty()) << prefix;
+    const std::string when = got.substr(prefix.size());
+    EXPECT_TRUE(when == UtcText(before) || when == UtcText(after)) << got;
+  }
 }
 
 TEST_F(ClientTest, AuthorisationRequestsInBothFormsAndTheAnswer) {
@@ -240,6 +271,50 @@ TEST_F(ClientTest, ProxyWithAndWithoutCredentials) {
     }
     c.reset();
   }
+}
+
+TEST_F(ClientTest, ABosAddressThatIsNoHostAndPortNeverReachesTheProxy) {
+  const std::string bos = std::to_string(server_.BosPort());
+  const std::string smuggled = "127.0.0.1:" + bos + " HTTP/1.0\r\n\r\nGET http://evil.example/ HTTP/1.0\r\nX: y";
+  const std::string bad[] = {smuggled, "127.0.0.1:" + bos + "\r\nX: y", "127.0.0.1:0", "127.0.0.1:65536",
+                             "127.0.0.1:-1", "evil host:" + bos};
+  for (const auto& address : bad) {
+    SCOPED_TRACE(address);
+    server_.SetBosAddress(address);
+    ConnectProxy proxy("Basic dXNlcjpwJHNz");
+    rec_.Clear();
+    oscar::ClientSettings s;
+    s.server = "127.0.0.1";
+    s.port = server_.LoginPort();
+    s.proxyHost = "127.0.0.1";
+    s.proxyPort = proxy.Port();
+    s.proxyAuth = true;
+    s.proxyUser = "user";
+    s.proxyPass = "p$ss";
+    auto c = Make("secret", s);
+    c->Login();
+    ASSERT_TRUE(WaitUntil([&] { return rec_.Count("failed:") == 1; }));
+    const std::string failed = rec_.Last("failed:");
+    EXPECT_NE(failed.find("Неверный адрес сервера ICQ"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find_first_of("\r\n"), std::string::npos);
+    c.reset();
+    // Only the login connection went through the proxy.
+    const auto heads = proxy.Heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].find("evil"), std::string::npos);
+    EXPECT_FALSE(server_.Online(1001));
+  }
+  // A host name with its port is taken.
+  server_.SetBosAddress("localhost:" + bos);
+  ConnectProxy proxy;
+  rec_.Clear();
+  oscar::ClientSettings s;
+  s.proxyHost = "127.0.0.1";
+  s.proxyPort = proxy.Port();
+  auto c = Online(s);
+  const auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[1].rfind("CONNECT localhost:" + bos + " HTTP/1.0\r\n", 0), 0u);
 }
 
 TEST_F(ClientTest, MalformedPacketsAreSkippedAndASignoffEndsTheSession) {

@@ -119,6 +119,81 @@ TEST(Texts, RichTextToPlain) {
   for (const auto& c : cases) EXPECT_EQ(RtfToPlain(c.in), c.out) << c.in;
 }
 
+TEST(LoginReply, BosAddressIsAHostAndAPortOrNothing) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, int>> want;
+  };
+  const Case cases[] = {
+      {"bos.example.net:5190", {{"bos.example.net", 5190}}},
+      {"10.0.0.7", {{"10.0.0.7", 443}}},  // the login port serves
+      {"[::1]:65535", {{"::1", 65535}}},
+      {"[2001:db8::7]", {{"2001:db8::7", 443}}},
+      {"a_b-c.d:1", {{"a_b-c.d", 1}}},
+      {"h:0", std::nullopt},
+      {"h:65536", std::nullopt},
+      {"h:099999", std::nullopt},
+      {"h:", std::nullopt},
+      {"h:+80", std::nullopt},
+      {"h:80 ", std::nullopt},
+      {":80", std::nullopt},
+      {"h..x:80", std::nullopt},
+      {"h:80\r\nGET / HTTP/1.0", std::nullopt},
+      {"h\r\n:80", std::nullopt},
+      {"h h:80", std::nullopt},
+      {"h:80:81", std::nullopt},
+      {"::1:80", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[::1]x", std::nullopt},
+      {"[not v6]:80", std::nullopt},
+      {std::string(64, 'a') + ".b:80", std::nullopt},
+      {std::string("h\0x:80", 6), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseBosAddress(c.text, 443);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->host, c.want->first) << c.text;
+      EXPECT_EQ(got->port, c.want->second) << c.text;
+    }
+  }
+  EXPECT_EQ(HostPortText("::1", 80), "[::1]:80");
+  EXPECT_EQ(HostPortText("h.example", 80), "h.example:80");
+}
+
+TEST(MetaReply, OfflineTimeOnlyForARealDate) {
+  struct Case {
+    uint16_t year;
+    uint8_t month, day, hour, minute;
+    int64_t want;  // seconds since 1970, -1: none
+  };
+  const Case cases[] = {
+      {2024, 3, 9, 14, 5, 1709993100},
+      {2024, 2, 29, 0, 0, 1709164800},
+      {1970, 1, 1, 0, 0, 0},
+      {2200, 12, 31, 23, 59, 7289654340},
+      {65535, 12, 31, 23, 59, -1},
+      {2201, 1, 1, 0, 0, -1},
+      {1969, 12, 31, 23, 59, -1},
+      {2023, 2, 29, 0, 0, -1},
+      {2024, 0, 1, 0, 0, -1},
+      {2024, 13, 1, 0, 0, -1},
+      {2024, 1, 0, 0, 0, -1},
+      {2024, 1, 1, 24, 0, -1},
+      {2024, 1, 1, 0, 60, -1},
+      {0, 0, 0, 0, 0, -1},
+  };
+  for (const auto& c : cases) {
+    MetaReply m;
+    m.year = c.year, m.month = c.month, m.day = c.day, m.hour = c.hour, m.minute = c.minute;
+    const auto got = OfflineTime(m);
+    ASSERT_EQ(got.has_value(), c.want >= 0) << c.year << "-" << int(c.month) << "-" << int(c.day);
+    if (got) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), c.want);
+    }
+  }
+}
+
 TEST(Outgoing, TooLongForAFrameIsRefused) {
   EXPECT_THROW(BuildIcbmText(Bytes(8), "1", std::string(40000, 'a')), std::length_error);
   EXPECT_THROW(BuildIcbmText(Bytes(8), std::string(300, '1'), "a"), std::length_error);

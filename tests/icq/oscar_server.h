@@ -80,6 +80,11 @@ class OscarTestServer {
     std::lock_guard<std::mutex> g(lock_);
     passwords_[uin] = password;
   }
+  // The BOS address the login server hands out (default 127.0.0.1:BosPort()).
+  void SetBosAddress(const std::string& address) {
+    std::lock_guard<std::mutex> g(lock_);
+    bosAddress_ = address;
+  }
   void QueueOffline(uint32_t uin, const OfflineMessage& m) {
     std::lock_guard<std::mutex> g(lock_);
     offline_[uin].push_back(m);
@@ -336,7 +341,12 @@ class OscarTestServer {
         std::lock_guard<std::mutex> g(lock_);
         cookies_[cookie] = uin;
       }
-      PutTlv(reply, 0x0005, "127.0.0.1:" + std::to_string(bosPort_));
+      std::string bos;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        bos = bosAddress_.empty() ? "127.0.0.1:" + std::to_string(bosPort_) : bosAddress_;
+      }
+      PutTlv(reply, 0x0005, bos);
       PutTlv(reply, 0x0006, cookie);
     } else {
       PutTlv(reply, 0x0008, Bytes{0x00, 0x05});
@@ -496,6 +506,7 @@ class OscarTestServer {
   std::map<uint32_t, std::vector<Bytes>> extStatus_;
   std::map<uint32_t, std::vector<std::pair<std::string, bool>>> authReplies_;
   std::map<uint32_t, std::vector<OfflineMessage>> offline_;
+  std::string bosAddress_;
 };
 
 }  // namespace fsrv::test
