@@ -86,17 +86,20 @@ void TVoiceLink::Post(TaskPtr task) { worker_->PostTask(std::move(task)); }
 
 void TVoiceLink::TearDown() noexcept {
   try {
+    // The worker handles everything queued before the stop first, the
+    // departed kernel's release among it: that release still needs the
+    // drivers, and no worker call may run into their finalisation.
+    if (worker_) worker_->Stop();
+    // A failed bring-up has nobody leaving and logs no steps.
+    if (leaving_ >= 0) LogWrite(Format("Отключение KERN (%d) ........ (3)", leaving_));
     if (initialised_) {
       pool_.FinalizeAll();
       initialised_ = false;
     }
-    // Returns once events in flight have left the handler.
+    // Returns once events in flight have left the handler; those that came
+    // after the worker stopped wait unhandled in its queue.
     pool_.SetEventHandler({});
     pool_.SetLogHandler({});
-    // A failed bring-up has nobody leaving and logs no steps.
-    if (leaving_ >= 0) LogWrite(Format("Отключение KERN (%d) ........ (3)", leaving_));
-    // Everything queued before the stop is handled first.
-    if (worker_) worker_->Stop();
     if (leaving_ >= 0) LogWrite(Format("Отключение KERN (%d) ........ (4)", leaving_));
     worker_.reset();
     if (discarded_) *discarded_ = table_ ? table_->Deferred() : 0;

@@ -4,9 +4,10 @@
 //
 // The constructor brings them up in that order and starts the worker; when a
 // step throws, what was already up is taken down again and the error goes to
-// the caller, so the next attempt starts clean. The destructor finalises the
-// drivers, clears the handlers, stops the worker after everything queued to
-// it, and frees the table with the commands still waiting.
+// the caller, so the next attempt starts clean. The destructor stops the
+// worker after everything queued to it (a departed kernel's release still
+// reaches live drivers), then finalises the drivers, clears the handlers and
+// frees the table with the commands still waiting.
 //
 // Threading: created and destroyed under the connection manager's
 // connection lock; Post from any thread. Borrows the pool and the store,

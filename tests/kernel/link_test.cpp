@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 
 #include "link_fixture.h"
 
@@ -69,6 +70,34 @@ TEST_F(LinkTest, DriversComeUpOnceAndGoDownWithTheLastKernel) {
   auto& k3 = Connect();
   k3.Send(BuildGetResources(1));
   EXPECT_EQ(le::Get16(&Expect(k3, cmGetResources)[4]), 1);
+}
+
+TEST_F(LinkTest, TheLastKernelLeavingAfterAPlayIsReleasedBeforeTheDriversGo) {
+  StartSimple();
+  PutMessage("0/000/000/005.fsf");
+  auto& k = Connect();
+  k.Send(BuildPlay(1, 0, {5}));
+  EXPECT_EQ(Expect(k, cmPlayVoice), BuildPlayResult(1, opPlay, stOk, {5}));
+  // The channel stays held until a stop. Work that keeps the voice worker
+  // busy puts the departure's release behind it in the queue.
+  std::vector<uint32_t> absent(5000);
+  std::iota(absent.begin(), absent.end(), 100000u);
+  for (int i = 0; i < 3; ++i) k.Send(BuildDelete(2, absent));
+  Disconnect(k);  // returns once the link is down
+  EXPECT_FALSE(manager_->VoiceWorkerRunning());
+  for (auto& l : Lines()) {
+    EXPECT_EQ(l.find("CpuFreePlayChannel"), std::string::npos) << l;
+    EXPECT_EQ(l.find("повтор через"), std::string::npos) << l;
+  }
+  // The release came before the drivers were finalised.
+  const auto ls = Lines();
+  int released = -1, finalised = -1;
+  for (int i = 0; i < int(ls.size()); ++i) {
+    if (ls[i] == "Канал для проигрывания файла освобожден (ResourseID: 1): ") released = i;
+    if (ls[i].find(") ........ (3)") != std::string::npos) finalised = i;
+  }
+  EXPECT_GE(released, 0);
+  EXPECT_LT(released, finalised);
 }
 
 TEST_F(LinkTest, LibraryLackingAnExportFailsTheStart) {

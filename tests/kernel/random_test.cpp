@@ -223,6 +223,16 @@ TEST_F(RandomLinkTest, KernelsComeAndGoAndEverythingIsFreedAtTheEnd) {
     k.Send(BuildStopRecord(node));
     EXPECT_EQ(Expect(k, cmRecordVoice, opStop), BuildRecordResult(node, opStop, stOk, 0u));
   }
+
+  // The last kernel leaves in the middle of plays: its release still
+  // reaches drivers that are up.
+  PutMessage("0/000/000/001.fsf", 80000);  // 10 s of sound; 0.2 s at the second driver's speed
+  k.Send(BuildPlay(10, 0, {1}));
+  k.Send(BuildPlay(1, 0, {1}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pick(20)));
+  Disconnect(k);
+  EXPECT_FALSE(manager_->VoiceWorkerRunning());
+  for (auto& l : Lines()) EXPECT_EQ(l.find("система не инициализирована"), std::string::npos) << l;
 }
 
 }  // namespace
