@@ -161,7 +161,11 @@ void TDataClient::OnControlLost(int32_t controlClient) {
 }
 
 void TDataClient::OnStop() {
-  if (loadState_ == LoadState::Prepared || loadState_ == LoadState::Sending) NotifyLoad(stClosing);
+  // A load whose every byte is with the transport has nothing left that the
+  // closing could cut off: the administrator may close as soon as it has
+  // read the last byte.
+  if (loadState_ == LoadState::Prepared || (loadState_ == LoadState::Sending && !LoadHandedOver()))
+    NotifyLoad(stClosing);
   if (saveState_ == SaveState::Prepared || saveState_ == SaveState::Receiving)
     NotifySave(stClosing);
 }
@@ -293,6 +297,12 @@ bool TDataClient::SendBlock(LoadFile& f) {
   // disconnect arrives: that is the connection closing, not a refusal.
   NotifyLoad(gone ? stClosing : stSendRefused);
   return false;
+}
+
+bool TDataClient::LoadHandedOver() const {
+  for (size_t i = loadIndex_; i < loadFiles_.size(); ++i)
+    if (!loadFiles_[i].HeadSent || loadFiles_[i].Position < loadFiles_[i].Size) return false;
+  return true;
 }
 
 void TDataClient::OnBlockSent() {

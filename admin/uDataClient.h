@@ -112,6 +112,8 @@ class TDataClient {
   void FillWindow();
   bool SendBlock(LoadFile& f);
   void OnBlockSent();
+  // Every block of the load has gone to the transport.
+  bool LoadHandedOver() const;
   void NotifyLoad(uint8_t status);
   void FreeForLoadOperate();
 

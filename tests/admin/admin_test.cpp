@@ -848,6 +848,61 @@ TEST_F(AdminTest, StoppingWithTransfersUnderWayNotifiesAndReturns) {
   }
 }
 
+// Stopping while downloads, uploads and data connections come and go, again
+// and again: stopping waits for what the transports' threads are still doing
+// before it destroys what they use (run under both sanitizers).
+TEST_F(AdminTest, StoppingAgainAndAgainWithTransfersInFlight) {
+  server.Store(50, Pattern(4u << 20, 5));
+  const std::string body = Pattern(2u << 20, 6);
+  auto options = server.ClientOptions();
+  options.Timeout = std::chrono::seconds(3);
+  options.AttachWait = milliseconds(300);
+  options.SettleWait = milliseconds(0);
+  std::atomic<int> started{0};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stop{false};
+    auto loop = [&](auto step) {
+      return std::thread([&stop, step] {
+        while (!stop) {
+          try {
+            step();
+          } catch (const std::exception&) {
+            // The server went away under the transfer.
+          }
+        }
+      });
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.push_back(loop([&] {
+        TAdminClient c(options);
+        if (c.Load({50}, {}, [&](uint32_t, uint32_t, const uint8_t* data, size_t) {
+               if (!data) ++started;
+             }).Status != stOk)
+          std::this_thread::sleep_for(milliseconds(5));
+      }));
+      threads.push_back(loop([&, i] {
+        TAdminClient c(options);
+        c.Save(false, 60 + uint32_t(i), reinterpret_cast<const uint8_t*>(body.data()), body.size());
+      }));
+    }
+    threads.push_back(loop([&] { TAdminClient c(options); }));
+    std::this_thread::sleep_for(milliseconds(60 + 37 * round));
+    server.Admin().SetStarted(false);
+    stop = true;
+    for (auto& t : threads) t.join();
+    server.Admin().SetStarted(true);
+  }
+  EXPECT_GT(started.load(), 0);
+  // And it still serves.
+  auto c = server.Client();
+  const TLoadResult r = c->Load({50});
+  EXPECT_EQ(r.Status, stOk);
+  ASSERT_EQ(r.Files.size(), 1u);
+  EXPECT_EQ(r.Files[0].Data.size(), 4u << 20);
+}
+
 // ---------------------------------------------------------------- the tool
 
 class AdminToolTest : public AdminTest {
@@ -913,6 +968,37 @@ TEST_F(AdminToolTest, UploadIsConfirmedByTheStoredSize) {
     EXPECT_NE(out.find("as message " + std::to_string(id)), std::string::npos) << out;
     EXPECT_LE(server.Stored(id).size(), k.stored);
     EXPECT_GT(server.Stored(id).size() + 320, k.stored);
+  }
+}
+
+// The read-back ends its download before the tool closes (read to the end,
+// or cancelled and confirmed): the server has nothing to log.
+TEST_F(AdminToolTest, SuccessfulUploadsLeaveNoErrorLine) {
+  const char* errors[] = {"DataPointError", "ControlPointError", "Ошибка при отправке файла"};
+  std::vector<size_t> before;
+  for (const char* e : errors) before.push_back(Count(e));
+  const size_t closedBefore = Count("DataPointClientDisonnect");
+  const size_t sizes[] = {5000, 300000, 1200000, 3u << 20, 9u << 20};
+  uint32_t id = 800;
+  int runs = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(size);
+      fsrv::test::WriteFile(folder + "in.raw", Pattern(size, unsigned(size)));
+      const auto [status, out] = run({"--quiet", "upload", "--raw", "--id", std::to_string(++id), folder + "in.raw"});
+      EXPECT_EQ(status, 0) << out;
+      ++runs;
+    }
+  }
+  // Each run closed its upload's and its read-back's data connections.
+  EXPECT_TRUE(WaitUntil([&] { return Count("DataPointClientDisonnect") >= closedBefore + 2 * size_t(runs); },
+                        std::chrono::seconds(20)));
+  std::this_thread::sleep_for(milliseconds(300));
+  const std::string all = AdminLog();
+  for (size_t i = 0; i < std::size(errors); ++i) {
+    if (Count(errors[i]) == before[i]) continue;
+    for (size_t at = all.find(errors[i]); at != std::string::npos; at = all.find(errors[i], at + 1))
+      ADD_FAILURE() << all.substr(at, all.find('\n', at) - at);
   }
 }
 

@@ -321,14 +321,61 @@ std::optional<uint32_t> TAdminClient::StoredSize(uint32_t id) {
   const Bytes reply = Command(MakeLoad(dataAddress_, dataPortSeen_, {id}));
   if (reply.size() <= kStatusOffset) throw ClientError("short load reply");
   if (reply[kStatusOffset] != stOk) return std::nullopt;
+  // The download is never cut off by closing the connections: the server
+  // would log the blocks it can no longer send and the notification it can
+  // no longer deliver. A short rest is read; a long one is cancelled.
+  constexpr uint64_t kReadToTheEnd = 1u << 20;
+  constexpr milliseconds kLateNotification{500};
+  std::vector<uint8_t> buf(1 << 16);
   uint8_t head[kFileHeadSize];
-  size_t got = 0;
+  size_t headGot = 0;
+  uint64_t left = 0;  // file bytes still on their way
+  auto read = [&](milliseconds wait) {
+    const size_t n = ReceiveData(buf.data(), buf.size(), wait);
+    size_t at = 0;
+    if (headGot < sizeof(head)) {
+      const size_t take = std::min(sizeof(head) - headGot, n);
+      std::memcpy(head + headGot, buf.data(), take);
+      headGot += take;
+      at = take;
+      if (headGot < sizeof(head)) return;
+      const TFileHead h = GetFileHead(head);
+      if (h.Id != id) throw ClientError("download head names an unexpected message");
+      left = h.Size;
+    }
+    if (n - at > left) throw ClientError("the server sent more bytes than its head announced");
+    left -= n - at;
+  };
   const auto until = Clock::now() + options_.Timeout;
-  while (got < sizeof(head)) {
+  auto check = [&] {
     if (Clock::now() >= until) throw ClientError("download stalled");
-    got += ReceiveData(head + got, sizeof(head) - got, milliseconds(50));
+  };
+  while (headGot < sizeof(head)) {
+    check();
+    read(milliseconds(50));
   }
-  return GetFileHead(head).Size;
+  const uint32_t size = GetFileHead(head).Size;
+  if (left <= kReadToTheEnd) {
+    while (left > 0) {
+      check();
+      read(milliseconds(50));
+    }
+    return size;
+  }
+  SendRecord(MakeNotification(rtLoadNotify, dataAddress_, dataPortSeen_, 0));
+  while (left > 0) {
+    check();
+    pollfd fds[2] = {{data_.Get(), POLLIN, 0}, {control_.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, 50) < 0 && errno != EINTR) throw ClientError(Errno("poll"));
+    if (((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) || !pending_.empty()) &&
+        WaitRecord(rtLoadNotify, milliseconds(0)))
+      return size;  // cancelled; what is still under way the server no longer sends
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read(milliseconds(0));
+  }
+  // The whole file came before the cancel could stop it: the load may have
+  // ended by itself (the cancel then finds nothing), or be about to.
+  WaitRecord(rtLoadNotify, kLateNotification);
+  return size;
 }
 
 std::optional<TStoredSize> ExpectedStoredSize(bool wave, const uint8_t* bytes, size_t length) {

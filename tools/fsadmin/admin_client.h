@@ -116,8 +116,9 @@ class TAdminClient {
   TSaveResult Save(bool wave, std::optional<uint32_t> id, const uint8_t* bytes, size_t length,
                    const Progress& progress = {});
   // The size the download head of message `id` announces, or nothing when
-  // the load is refused. The rest of the download is left unread: ask on a
-  // client of its own and close it afterwards.
+  // the load is refused. The download is ended before this returns: read
+  // when the rest is short, else cancelled and confirmed by the server's
+  // notification, so the client may be closed at once.
   std::optional<uint32_t> StoredSize(uint32_t id);
   // Deletes `ids`; the reply's status.
   uint8_t Delete(const std::vector<uint32_t>& ids);

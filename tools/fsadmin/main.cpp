@@ -84,7 +84,7 @@ int ConfirmUpload(TAdminClient& c, const TAdminClient::Options& o, const std::st
       return 1;
     }
     {
-      TAdminClient check(o);  // the unread rest of its download goes with it
+      TAdminClient check(o);
       stored = check.StoredSize(id);
     }
     if (stored && expected->Holds(*stored)) return 0;
