@@ -44,11 +44,9 @@ std::atomic<std::thread::id>& LibraryThreadId() {
 bool OnLibraryThread() { return LibraryThreadId().load() == std::this_thread::get_id(); }
 
 // One read buffer, shared by all connections: only the one library thread
-// reads into it.
-std::vector<uint8_t>& ReadBuffer() {
-  static std::vector<uint8_t> buffer(64 * 1024);
-  return buffer;
-}
+// reads into it. The library owns it: a static of its own would be
+// destroyed at exit while the thread may still read into it.
+std::vector<uint8_t>& ReadBuffer();
 
 template <class F, class... A>
 void Invoke(F f, A... args) {
@@ -513,6 +511,8 @@ class Library {
   // only once no sender still holds a point or a connection of it, so the
   // last reference never outlives the io_context it belongs to.
   std::shared_lock<std::shared_mutex> SenderGate() { return std::shared_lock(senders_); }
+  // Library thread only.
+  std::vector<uint8_t>& Buffer() { return readBuffer_; }
 
  private:
   Library() = default;
@@ -529,7 +529,10 @@ class Library {
   std::shared_mutex senders_;  // see SenderGate()
   std::shared_mutex reg_;      // guards points_
   std::map<int32_t, std::shared_ptr<Point>> points_;
+  std::vector<uint8_t> readBuffer_ = std::vector<uint8_t>(64 * 1024);
 };
+
+std::vector<uint8_t>& ReadBuffer() { return Library::Get().Buffer(); }
 
 Library::~Library() {
   std::vector<int32_t> handles;

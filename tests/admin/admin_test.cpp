@@ -903,6 +903,56 @@ TEST_F(AdminTest, StoppingAgainAndAgainWithTransfersInFlight) {
   EXPECT_EQ(r.Files[0].Data.size(), 4u << 20);
 }
 
+// The manager stopped by the exit handlers of a process that returns from
+// main with an upload and a download in flight: the transport's thread still
+// reads then, and nothing it reads into may be gone.
+TEST_F(AdminTest, ReturningFromMainWithTransfersInFlight) {
+  fsrv::test::TempDir dir;
+  const std::string go = dir.Slash() + "go";
+  fsrv::test::ChildProcess p(FS_ADMIN_EXIT_HELPER, {go});
+  ASSERT_TRUE(p.WaitFor("\n", std::chrono::seconds(30))) << p.Output();
+  unsigned control = 0, data = 0;
+  ASSERT_EQ(std::sscanf(p.Output().c_str(), "ports %u %u", &control, &data), 2) << p.Output();
+  TAdminClient::Options o;
+  o.ControlPort = static_cast<uint16_t>(control);
+  o.DataPort = static_cast<uint16_t>(data);
+  o.Timeout = std::chrono::seconds(5);
+  std::atomic<bool> uploading{false}, downloading{false};
+  std::thread up([&] {
+    try {
+      TAdminClient c(o);
+      Attach(c);
+      ASSERT_EQ(Ask(c, MakeSave(false, c.DataAddress(), c.DataPortSeen(), 60)).at(kStatusOffset), stOk);
+      uint8_t head[kFileHeadSize];
+      PutFileHead(head, TFileHead{60, 0xFFFFFFF0u});
+      c.SendData(head, sizeof(head));
+      const std::string chunk = Pattern(65536, 8);
+      for (;;) {  // until the server goes
+        c.SendData(chunk.data(), chunk.size());
+        uploading = true;
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  std::thread down([&] {
+    try {
+      TAdminClient c(o);
+      c.Load({50}, {}, [&](uint32_t, uint32_t, const uint8_t*, size_t) {
+        downloading = true;
+        std::this_thread::sleep_for(milliseconds(1));
+      });
+    } catch (const std::exception&) {
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return uploading && downloading; }, std::chrono::seconds(20)));
+  fsrv::test::WriteFile(go, "");
+  const int status = p.Wait(std::chrono::seconds(60));
+  up.join();
+  down.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p.Output();
+}
+
 // ---------------------------------------------------------------- the tool
 
 class AdminToolTest : public AdminTest {
