@@ -155,7 +155,8 @@ void TICQAgent::OnConnectionFailed(const std::string& error) {
 }
 
 void TICQAgent::OnAuthRequest(const std::string& from, const std::string& reason) {
-  LogWrite(Format("ICQ Authorize request: UIN=%s, Reason=%s", FoldControls(from).c_str(), FoldControls(reason).c_str()));
+  LogWrite(Format("ICQ Authorize request: UIN=%s, Reason=%s", FoldControls(from).c_str(),
+                  FoldControls(reason).c_str()));
   client_->Authorize(from, true);
 }
 

@@ -299,7 +299,8 @@ TEST_F(IcqGatewayTest, AHostileServerCannotForgeAHeldMessageOrItsTime) {
 
   // A sender name with a line break stays on its own line.
   const std::string real = "real text";
-  ASSERT_TRUE(server_.SendChannel1(kUin, "1\r\nMsg=forged text", 0x0000, std::vector<uint8_t>(real.begin(), real.end())));
+  ASSERT_TRUE(
+      server_.SendChannel1(kUin, "1\r\nMsg=forged text", 0x0000, std::vector<uint8_t>(real.begin(), real.end())));
   auto a = Announcement(k);
   if (a.Value("From") == "2001") a = Announcement(k);  // the offline one, when the kernel was there first
   EXPECT_EQ(a.Value("From"), "1  Msg=forged text");
