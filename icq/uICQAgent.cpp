@@ -126,7 +126,11 @@ TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string f
   client_ = std::make_unique<oscar::TOscarClient>(std::move(s), std::move(e));
 }
 
-TICQAgent::~TICQAgent() { client_.reset(); }
+TICQAgent::~TICQAgent() {
+  // Its events use client_ and may still be running.
+  client_->Stop();
+  client_.reset();
+}
 
 bool TICQAgent::LoggedIn() const { return client_->LoggedIn(); }
 bool TICQAgent::LoggingIn() const { return client_->GetState() == oscar::TOscarClient::State::Connecting; }

@@ -454,7 +454,10 @@ struct TOscarClient::Impl {
 TOscarClient::TOscarClient(ClientSettings settings, ClientEvents events)
     : impl_(std::make_unique<Impl>(std::move(settings), std::move(events))) {}
 
-TOscarClient::~TOscarClient() {
+TOscarClient::~TOscarClient() { Stop(); }
+
+void TOscarClient::Stop() {
+  if (!impl_->thread.joinable()) return;
   asio::post(impl_->io, [impl = impl_.get()] { impl->Close(); });
   impl_->work.reset();
   impl_->thread.join();

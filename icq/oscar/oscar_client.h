@@ -60,6 +60,11 @@ class TOscarClient {
   TOscarClient(const TOscarClient&) = delete;
   TOscarClient& operator=(const TOscarClient&) = delete;
 
+  // Ends the session without events and joins the thread; events already
+  // under way still run first, so an owner whose handlers use the client
+  // stops it before it lets the client go. Idempotent; the destructor stops.
+  void Stop();
+
   // Starts a login unless one runs or the session is up.
   void Login();
   // Ends the session (or a login under way) and reports the logoff.
