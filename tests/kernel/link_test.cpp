@@ -506,7 +506,8 @@ TEST_F(LinkTest, RecordFloodToAHeldWorkerIsHeldBack) {
   EXPECT_LE(b.HighWater, TCpuManager::kMaxQueuedKernel + 2 * 64 * 1024);
   EXPECT_FALSE(b.Paused);
   Fence(k);  // the voice side still answers on the same connection
-  manager_->SetMailHook({});
+  // The mail worker ends before the hook's state on this stack goes.
+  manager_->SetStarted(false);
 }
 
 }  // namespace
