@@ -88,9 +88,13 @@ TEST_F(Service, InstallRunsAsTheFolderOwnerAndBindsLowPortsOnlyWhenConfigured) {
     if (c.nobodyOwns && ::geteuid() != 0) continue;  // only root gives a folder away
     fs::remove(Unit());
     WriteFile(Ini(), c.ini);
-    if (c.nobodyOwns) ASSERT_EQ(::chown(dir.Path().c_str(), 65534, 65534), 0);
+    if (c.nobodyOwns) {
+      ASSERT_EQ(::chown(dir.Path().c_str(), 65534, 65534), 0);
+    }
     Run({"INSTALL"});
-    if (c.nobodyOwns) ASSERT_EQ(::chown(dir.Path().c_str(), 0, 0), 0);
+    if (c.nobodyOwns) {
+      ASSERT_EQ(::chown(dir.Path().c_str(), 0, 0), 0);
+    }
     const std::string unit = ReadFile(Unit());
     for (const auto& p : c.present) EXPECT_NE(unit.find(p), std::string::npos) << p << unit;
     for (const auto& a : c.absent) EXPECT_EQ(unit.find(a), std::string::npos) << a << unit;
