@@ -19,6 +19,8 @@ TMailTls ParseMailTls(const std::string& value) {
   return TMailTls::Auto;
 }
 
+bool HasCredentials(const TMailServer& server) { return !server.UserName.empty() || !server.Password.empty(); }
+
 struct TMailSession::Handle {
   CURL* curl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
@@ -68,7 +70,12 @@ void TMailSession::Setup() {
   curl_easy_setopt(c, CURLOPT_USERNAME, server.UserName.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, server.Password.c_str());
   switch (tls) {
-    case TMailTls::Auto: curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY)); break;
+    case TMailTls::Auto:
+      // The password never goes in clear because STLS/STARTTLS was not
+      // offered (or was hidden by a man in the middle): TLS=none says so.
+      curl_easy_setopt(c, CURLOPT_USE_SSL,
+                       static_cast<long>(HasCredentials(server) ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+      break;
     case TMailTls::StartTls: curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)); break;
     case TMailTls::Implicit: break;
     case TMailTls::None: curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE)); break;

@@ -29,7 +29,8 @@ class EMailConnection : public Exception {
 
 // How a mailbox connection is protected.
 enum class TMailTls {
-  Auto,      // implicit TLS on 995/993, otherwise STARTTLS (STLS) when the server offers it
+  Auto,      // implicit TLS on 995/993, otherwise STARTTLS (STLS): required with
+             // credentials, else used when the server offers it
   StartTls,  // STARTTLS (STLS) required
   Implicit,  // TLS from the first byte
   None,      // plain text
@@ -48,7 +49,12 @@ struct TMailServer {
   // Bounds for a server that stops answering.
   int32_t ConnectTimeoutSec = 15;
   int32_t StallTimeoutSec = 60;
+  // Messages one check takes at most, whatever count the server announces.
+  int32_t MaxMailsPerCheck = 1000;
 };
+
+// A user name or password is configured: the session logs in.
+bool HasCredentials(const TMailServer& server);
 
 class TMailSession {
  public:

@@ -80,7 +80,7 @@ std::string FormatDate(GDateTime* date) {
 TMailPartContent Leaf(GMimeObject* object) {
   TMailPartContent part;
   part.ContentType = MimeType(object);
-  part.Description = RawHeader(object, "Content-Description");
+  part.Description = FoldControls(RawHeader(object, "Content-Description"));
   if (!GMIME_IS_PART(object)) return part;  // an enclosed message and the like
   part.Charset = Str(g_mime_object_get_content_type_parameter(object, "charset"));
   part.FileName = Str(g_mime_object_get_content_type_parameter(object, "name"));
@@ -109,12 +109,9 @@ constexpr char kNotPlainText[] = "It is impossible to present in plain text";
 
 }  // namespace
 
-std::string DecodedHeader(const std::string& raw) {
-  const TDecodedHeader decoded = DecodeHeader(raw);
-  return decoded.Charset.empty() ? decoded.Text : DecodeText(decoded.Charset, decoded.Text);
-}
+std::string DecodedHeader(const std::string& raw) { return FoldControls(DecodeHeader(raw).Text); }
 
-std::string DecodedFileName(const std::string& utf8) { return Utf8ToWin1251(utf8); }
+std::string DecodedFileName(const std::string& utf8) { return FoldControls(Utf8ToWin1251(utf8)); }
 
 std::string DecodedText(const std::string& charset, const std::string& text) { return DecodeText(charset, text); }
 

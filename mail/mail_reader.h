@@ -46,11 +46,13 @@ void ReadMailInfo(const std::string& mail, TMailInfo& info);
 // Throws Exception when the bytes cannot be read as a mail.
 TMailContent ReadMailText(const std::string& mail);
 
-// A header value with its encoded words decoded, in the server's code page.
+// A header value with its encoded words decoded, in the server's code page,
+// control characters folded to blanks (it becomes one line).
 std::string DecodedHeader(const std::string& raw);
 // A text in `charset` converted to the server's code page.
 std::string DecodedText(const std::string& charset, const std::string& text);
-// An attachment's name (UTF-8 from the MIME library) in the server's code page.
+// An attachment's name (UTF-8 from the MIME library) in the server's code
+// page, control characters folded to blanks.
 std::string DecodedFileName(const std::string& utf8);
 
 // "a\nb\r\n" -> "a\r\nb\r\n": every line followed by CR LF.

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -152,6 +153,106 @@ struct Win1251Tables {
 const Win1251Tables& Win1251() {
   static const Win1251Tables t;
   return t;
+}
+
+// Names handed to iconv: a charset name and nothing else (iconv reads "//"
+// and "," as conversion options).
+bool SafeCharsetName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.' || c == ':' || c == '+' || c == '(' || c == ')'))
+      return false;
+  return true;
+}
+
+// The names of the server's own code page: texts in it pass unchanged.
+bool ServerCodePage(const std::string& name) {
+  return name.empty() || SameAscii(name, "windows-1251") || SameAscii(name, "cp1251") ||
+         SameAscii(name, "x-cp1251");
+}
+
+// Runs `cd` over all of `in` into `out`. On a sequence it cannot convert it
+// calls `bad` with the input position, which appends a replacement and
+// returns how many input bytes to skip.
+template <typename Bad>
+void RunIconv(iconv_t cd, const char* data, size_t size, std::string& out, Bad bad) {
+  char* ip = const_cast<char*>(data);
+  size_t il = size;
+  std::string chunk(4096, '\0');
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  while (il > 0) {
+    char* op = chunk.data();
+    size_t ol = chunk.size();
+    const size_t rc = iconv(cd, &ip, &il, &op, &ol);
+    const int err = rc == size_t(-1) ? errno : 0;
+    out.append(chunk.data(), chunk.size() - ol);
+    if (rc != size_t(-1) || err == E2BIG) continue;
+    // EILSEQ: replaced and skipped; EINVAL (a sequence cut at the end): replaced, and the end.
+    const size_t skip = err == EINVAL ? il : std::min(il, bad(out, ip - data, err));
+    if (err == EINVAL) bad(out, ip - data, err);
+    ip += skip;
+    il -= skip;
+  }
+  // Shift states of stateful charsets return to the initial one.
+  char* op = chunk.data();
+  size_t ol = chunk.size();
+  iconv(cd, nullptr, nullptr, &op, &ol);
+  out.append(chunk.data(), chunk.size() - ol);
+}
+
+// From `charset` to Windows-1251 through iconv: '?' for a character
+// Windows-1251 lacks and for bytes that are no character of `charset`.
+bool IconvToWin1251(const std::string& charset, const std::string& text, std::string& out) {
+  if (!SafeCharsetName(charset)) return false;
+  IconvHandle h("UTF-32LE", charset.c_str());
+  if (h.cd == iconv_t(-1)) return false;
+  std::string wide;
+  wide.reserve(text.size() * 4);
+  static const char kQuestion[4] = {'?', 0, 0, 0};
+  RunIconv(h.cd, text.data(), text.size(), wide, [](std::string& o, size_t, int) {
+    o.append(kQuestion, 4);
+    return size_t(1);
+  });
+  const auto& t = Win1251();
+  out.clear();
+  out.reserve(wide.size() / 4);
+  for (size_t i = 0; i + 4 <= wide.size(); i += 4) {
+    uint32_t cp = 0;
+    for (int k = 3; k >= 0; --k) cp = (cp << 8) | uint8_t(wide[i + size_t(k)]);
+    const auto it = t.fromUnicode.find(cp);
+    out += it == t.fromUnicode.end() ? '?' : char(it->second);
+  }
+  return true;
+}
+
+// From Windows-1251 to `charset` through iconv: '?' for a character the
+// charset lacks.
+bool IconvFromWin1251(const std::string& charset, const std::string& text, std::string& out) {
+  if (!SafeCharsetName(charset)) return false;
+  IconvHandle h(charset.c_str(), "UTF-32LE");
+  if (h.cd == iconv_t(-1)) return false;
+  const auto& t = Win1251();
+  std::string wide;
+  wide.reserve(text.size() * 4);
+  for (unsigned char c : text) {
+    uint32_t cp = t.toUnicode[c];
+    if (cp == 0 && c != 0) cp = '?';
+    for (int k = 0; k < 4; ++k) wide += char(cp >> (8 * k));
+  }
+  out.clear();
+  RunIconv(h.cd, wide.data(), wide.size(), out, [&h](std::string& o, size_t, int) {
+    // The charset's own question mark (it may not be one byte).
+    char q[4] = {'?', 0, 0, 0};
+    char* ip = q;
+    size_t il = 4;
+    char buf[16];
+    char* op = buf;
+    size_t ol = sizeof buf;
+    if (iconv(h.cd, &ip, &il, &op, &ol) != size_t(-1)) o.append(buf, sizeof buf - ol);
+    return size_t(4);
+  });
+  return true;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -341,7 +442,12 @@ std::string DecodeUtf7(const std::string& text) {
 
 std::string EncodeText(TCharsetCode code, const std::string& text) {
   switch (code) {
-    case ccKOI8R: return MapBytes(Koi().encode, text);
+    case ccKOI8R: {
+      // The letters by the table; what else KOI8-R holds (dashes, quotes,
+      // box drawing) through iconv, '?' for what it lacks.
+      std::string out;
+      return IconvFromWin1251("KOI8-R", text, out) ? out : MapBytes(Koi().encode, text);
+    }
     case ccUTF8: return Win1251ToUtf8(text);
     case ccUTF7: return EncodeUtf7(text);
     case ccMAC: return MapBytes(Mac().encode, text);
@@ -353,7 +459,10 @@ std::string EncodeText(TCharsetCode code, const std::string& text) {
 
 std::string DecodeText(TCharsetCode code, const std::string& text) {
   switch (code) {
-    case ccKOI8R: return MapBytes(Koi().decode, text);
+    case ccKOI8R: {
+      std::string out;
+      return IconvToWin1251("KOI8-R", text, out) ? out : MapBytes(Koi().decode, text);
+    }
     case ccUTF8: return Utf8ToWin1251(text);
     case ccUTF7: return DecodeUtf7(text);
     case ccMAC: return MapBytes(Mac().decode, text);
@@ -363,12 +472,25 @@ std::string DecodeText(TCharsetCode code, const std::string& text) {
   return text;
 }
 
+bool CharsetKnown(const std::string& charset) {
+  if (CharsetCode(charset) != ccNone || ServerCodePage(charset)) return true;
+  if (!SafeCharsetName(charset)) return false;
+  IconvHandle h("UTF-32LE", charset.c_str());
+  return h.cd != iconv_t(-1);
+}
+
 std::string EncodeText(const std::string& charset, const std::string& text) {
-  return EncodeText(CharsetCode(charset), text);
+  const TCharsetCode code = CharsetCode(charset);
+  std::string out;
+  if (code == ccNone && !ServerCodePage(charset) && IconvFromWin1251(charset, text, out)) return out;
+  return EncodeText(code, text);
 }
 
 std::string DecodeText(const std::string& charset, const std::string& text) {
-  return DecodeText(CharsetCode(charset), text);
+  const TCharsetCode code = CharsetCode(charset);
+  std::string out;
+  if (code == ccNone && !ServerCodePage(charset) && IconvToWin1251(charset, text, out)) return out;
+  return DecodeText(code, text);
 }
 
 }  // namespace fsrv

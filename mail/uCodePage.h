@@ -26,10 +26,17 @@ enum TCharsetCode : int {
 // The converter of a charset name (ASCII letters compared case-blind).
 TCharsetCode CharsetCode(const std::string& name);
 
-// From Windows-1251 to the named charset.
+// True for the names of the table above, of the server's code page
+// (windows-1251, cp1251) and for every charset iconv knows.
+bool CharsetKnown(const std::string& charset);
+
+// From Windows-1251 to the named charset. Names outside the table go
+// through iconv when it knows them ('?' for a character the charset lacks);
+// the server's own code page and unknown names leave the text unchanged.
+// KOI8-R goes through iconv too, so its dashes, quotes and signs are right.
 std::string EncodeText(const std::string& charset, const std::string& text);
-// From the named charset to Windows-1251. Throws ECodePageError for
-// malformed modified UTF-7.
+// From the named charset to Windows-1251, likewise ('?' for what Windows-1251
+// lacks). Throws ECodePageError for malformed modified UTF-7.
 std::string DecodeText(const std::string& charset, const std::string& text);
 
 // The single converters, for callers that hold a code already.

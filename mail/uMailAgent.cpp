@@ -1,6 +1,9 @@
 #include "mail/uMailAgent.h"
 
 #include <curl/curl.h>
+#include <stdlib.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <ctime>
@@ -32,6 +35,21 @@ TMailTLS ParseTLS(const std::string& value) {
   if (SameAscii(value, "implicit")) return TMailTLS::Implicit;
   if (SameAscii(value, "none")) return TMailTLS::None;
   return TMailTLS::Auto;
+}
+
+bool HasCredentials(const TMailAgentSettings& s) { return !s.UserName.empty() || !s.Password.empty(); }
+
+// A password never goes out in clear unless TLS=none says so: with
+// credentials the default asks STARTTLS and fails where it is not offered
+// (a server, or a man in the middle, that hides it).
+long RequiredTLS(const TMailAgentSettings& s) {
+  switch (s.TLS) {
+    case TMailTLS::StartTLS: return CURLUSESSL_ALL;
+    case TMailTLS::Auto: return HasCredentials(s) ? CURLUSESSL_ALL : CURLUSESSL_TRY;
+    case TMailTLS::Implicit:
+    case TMailTLS::None: break;
+  }
+  return CURLUSESSL_NONE;
 }
 
 void InitCurl() {
@@ -104,13 +122,13 @@ void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
       return;
     }
     a.StoredPath = path;
-    a.TempPath = tempRoot_ + "Mail/" + command.Alias() + "/" + fs::path(path).stem().string() + "." + a.FileType;
   }
   reply.Result = mrOk;
   std::string error;
   bool failed = false;
+  std::string sendDir;
   try {
-    Transmit(command, reply);
+    Transmit(command, reply, sendDir);
   } catch (const std::exception& e) {
     failed = true;
     error = e.what();
@@ -118,9 +136,9 @@ void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
     failed = true;
     error = "неизвестная ошибка";
   }
-  for (const TAttachment& a : command.Attachments) {
+  if (!sendDir.empty()) {
     std::error_code ec;
-    fs::remove(a.TempPath, ec);
+    fs::remove_all(sendDir, ec);
   }
   if (failed || settings_.IsDynamicConnection) session_.reset();
   if (failed) {
@@ -131,9 +149,19 @@ void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
   }
 }
 
-void TMailAgent::Prepare(TSendMailCommand& command) {
+// Each send prepares its files in a folder of its own, and each file under
+// its position in the request: two identifiers may share a store file name
+// (1000 and 2000 both end in 000.fsf), and two sends may run at once.
+void TMailAgent::Prepare(TSendMailCommand& command, std::string& sendDir) {
+  if (command.Attachments.empty()) return;
+  const std::string base = tempRoot_ + "Mail/" + command.Alias() + "/";
+  fs::create_directories(base);
+  std::string dir = base + "send-XXXXXX";
+  if (!::mkdtemp(dir.data())) throw Exception("Ошибка создания папки " + dir + ": " + std::strerror(errno));
+  sendDir = dir;
+  for (size_t i = 0; i < command.Attachments.size(); ++i)
+    command.Attachments[i].TempPath = dir + "/" + std::to_string(i + 1) + "." + command.Attachments[i].FileType;
   for (const TAttachment& a : command.Attachments) {
-    fs::create_directories(fs::path(a.TempPath).parent_path());
     if (a.FileType == "tiff" || a.FileType == "tif") {
       fs::copy_file(a.StoredPath, a.TempPath, fs::copy_options::overwrite_existing);
       continue;
@@ -152,22 +180,27 @@ void TMailAgent::Prepare(TSendMailCommand& command) {
   }
 }
 
-void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply) {
-  const TCharsetCode code = CharsetCode(command.Charset);
+void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply, std::string& sendDir) {
+  const std::string& cs = command.Charset;
   TMailDraft draft;
-  draft.Charset = command.Charset;
-  draft.From = ParseAddress(EncodeText(code, command.From.empty() ? settings_.UserTitle : command.From));
-  draft.To = ParseAddressList(EncodeText(code, command.To));
-  draft.Subject = EncodeText(code, command.Subject);
+  draft.Charset = cs;
+  draft.From = ParseAddress(EncodeText(cs, command.From.empty() ? settings_.UserTitle : command.From));
+  draft.To = ParseAddressList(EncodeText(cs, command.To));
+  // Refused before connecting: without a recipient the SMTP dialogue has no
+  // mail to carry.
+  if (draft.To.empty()) throw EMailComposeError("Не указан адрес получателя");
+  for (const TMailAddress& a : draft.To)
+    if (a.Address.empty()) throw EMailComposeError("Пустой адрес получателя");
+  draft.Subject = EncodeText(cs, command.Subject);
   draft.MessageId = MakeMessageId(draft.From.Address);
-  draft.Body = EncodeText(code, UnescapeValue(command.Body));
-  draft.MailAgentName = EncodeText(code, settings_.MailAgentName);
-  Prepare(command);
+  draft.Body = EncodeText(cs, UnescapeValue(command.Body));
+  draft.MailAgentName = EncodeText(cs, settings_.MailAgentName);
+  Prepare(command, sendDir);
   for (const TAttachment& a : command.Attachments) {
     std::string type;
     if (a.FileType.rfind("tif", 0) == 0) type = "image/tiff";
     else if (a.FileType == "wav") type = "audio/x-wav";
-    draft.Parts.push_back({a.TempPath, fs::path(a.TempPath).filename().string(), type});
+    draft.Parts.push_back({a.TempPath, fs::path(a.StoredPath).stem().string() + "." + a.FileType, type});
   }
   draft.Date = std::time(nullptr);
   for (const TAttachment& a : command.Attachments) reply.AttachmentsSize += FileSize(a.TempPath);
@@ -181,9 +214,7 @@ void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply) {
   const std::string url = std::string(implicit ? "smtps://" : "smtp://") + host + ":" + std::to_string(s.Port);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USE_SSL, long(s.TLS == TMailTLS::StartTLS ? CURLUSESSL_ALL
-                                            : s.TLS == TMailTLS::Auto   ? CURLUSESSL_TRY
-                                                                        : CURLUSESSL_NONE));
+  curl_easy_setopt(h, CURLOPT_USE_SSL, long(RequiredTLS(s)));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.TLSVerify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.TLSVerify ? 2L : 0L);
   if (!s.UserName.empty() || !s.Password.empty()) {
@@ -235,6 +266,8 @@ TMailAgentList::TMailAgentList(const std::string& configPath, TFileManager& file
     s.TLS = ParseTLS(ini.ReadString(section, "TLS", ""));
     s.TLSVerify = ini.ReadInteger(section, "TLSVerify", 1) != 0;
     s.TimeOut = ini.ReadInteger(section, "TimeOut", 60);
+    if (s.TLS == TMailTLS::None && HasCredentials(s))
+      LogWrite("Внимание: алиас " + s.AliasName + " передаёт имя и пароль SMTP серверу открытым текстом (TLS=none)");
     agents_.push_back(std::make_unique<TMailAgent>(std::move(s), files, root));
   }
 }

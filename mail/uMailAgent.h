@@ -24,7 +24,7 @@ class TKernMailServerInfoMessage;
 
 // How an alias protects its connection.
 enum class TMailTLS {
-  Auto,      // STARTTLS when the server offers it
+  Auto,      // STARTTLS when the server offers it; required when the alias logs in
   StartTLS,  // STARTTLS or fail
   Implicit,  // TLS from the first byte (smtps)
   None,
@@ -62,8 +62,8 @@ class TMailAgent {
 
  private:
   struct Session;
-  void Prepare(TSendMailCommand& command);
-  void Transmit(TSendMailCommand& command, TSendMailMessage& reply);
+  void Prepare(TSendMailCommand& command, std::string& sendDir);
+  void Transmit(TSendMailCommand& command, TSendMailMessage& reply, std::string& sendDir);
 
   const TMailAgentSettings settings_;
   TFileManager& files_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -17,7 +18,9 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/tick.h"
+#include "store/riff.h"
 #include "store/uFileManager.h"
+#include "store/uVoiceLib.h"
 
 namespace fsrv {
 
@@ -52,6 +55,46 @@ void WriteDurable(const std::string& path, const std::string& data) {
   if (!err && ::fdatasync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (err) throw Exception(path + ": " + std::strerror(err));
+}
+
+// A hostile or broken server that refuses one message after another ends
+// the check after this many in a row.
+constexpr int kMaxFailuresInARow = 5;
+
+// An attachment that reads as a WAV file the store's converter accepts is
+// stored as A-law, the form of every stored voice message (as an
+// administrator's upload is); false leaves the bytes as they came.
+bool WaveToALaw(const std::string& bytes, std::string& alaw) {
+  if (bytes.size() < 44 || bytes.size() > UINT32_MAX / 2 || bytes.compare(0, 4, "RIFF") != 0 ||
+      bytes.compare(8, 4, "WAVE") != 0)
+    return false;
+  alignas(TWaveFormat) uint8_t format[kFormatBufferSize] = {};
+  uint32_t length = uint32_t(bytes.size()), dataSize = 0, samples = 0;
+  if (ReadWaveHeader(reinterpret_cast<const uint8_t*>(bytes.data()), length, format, sizeof format, dataSize,
+                     &samples) != vrOk ||
+      samples > bytes.size())
+    return false;
+  const TWaveFormat& fmt = *reinterpret_cast<const TWaveFormat*>(format);
+  TSoundBuffer probe{fmt.nBlockAlign, nullptr}, size{};
+  if (ConvertSound(&fmt, &ALawFormat(), probe, 2, size) != vrOk) return false;
+  size_t n = bytes.size() - samples;
+  if (dataSize != 0 && dataSize != kStreamedSize && dataSize < n) n = dataSize;  // chunks after the samples
+  std::string work = bytes.substr(samples, n / fmt.nBlockAlign * fmt.nBlockAlign);
+  alaw.clear();
+  size_t at = 0;
+  while (at < work.size()) {
+    TSoundBuffer src{uint32_t(work.size() - at), reinterpret_cast<uint8_t*>(work.data() + at)}, dst{};
+    if (ConvertSound(&fmt, &ALawFormat(), src, 2, dst) != vrOk) return false;
+    if (dst.Count == 0) break;  // less than one step of the rate conversion is left
+    const size_t was = alaw.size();
+    alaw.resize(was + dst.Count);
+    dst.Data = reinterpret_cast<uint8_t*>(alaw.data() + was);
+    if (ConvertSound(&fmt, &ALawFormat(), src, 0, dst) != vrOk) return false;
+    alaw.resize(was + dst.Count);
+    if (src.Count == 0) break;
+    at += src.Count;
+  }
+  return true;
 }
 
 std::string JoinCrLf(const std::vector<std::string>& lines) {
@@ -92,6 +135,21 @@ void TMailBox::DeleteWhenDurable(const std::vector<int32_t>& held, const std::fu
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+}
+
+int32_t TMailBox::TakenPerCheck(int32_t count) const {
+  // The server's count is its word only: a hostile one announcing two
+  // billion messages gets the first few of them, the rest wait for the next check.
+  const int32_t most = std::max<int32_t>(1, server_.MaxMailsPerCheck);
+  if (count <= most) return std::max<int32_t>(0, count);
+  LogWrite(Format("Почтовый ящик <%s>: сервер сообщает о %d сообщениях, за одну проверку забирается %d",
+                  aliasName_.c_str(), count, most));
+  return most;
+}
+
+void TMailBox::CountFailure(int& failures) const {
+  if (++failures < kMaxFailuresInARow) return;
+  throw Exception(Format("проверка прервана после %d ошибок чтения подряд", failures));
 }
 
 uint8_t TMailBox::CheckNewMail(std::vector<std::string>& names) {
@@ -172,7 +230,8 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
         lines.push_back("ContentDescription=" + part.Description);
         std::string fileName;
         const uint32_t id = files_.AllocateMessageId(fileName);
-        WriteDurable(fileName, part.Content);
+        std::string alaw;
+        WriteDurable(fileName, WaveToALaw(part.Content, alaw) ? alaw : part.Content);
         const std::string name = DecodedFileName(part.FileName);
         accepted.Attachments.push_back({name, id});
         lines.push_back(Format("ZELO File Server ID=%u", id));
@@ -230,19 +289,22 @@ uint8_t TPOP3MailBox::Fetch(std::vector<std::string>* newUidls) {
     std::exception_ptr failure;
     {
       TPop3Session session(server_);  // its end sends QUIT, which applies the DELE marks
-      const int32_t count = session.Stat();
+      const int32_t count = TakenPerCheck(session.Stat());
       if (newUidls) newUidls->clear();
       std::vector<int32_t> held;
       try {
         std::string mail;
+        int failures = 0;
         for (int32_t n = 1; n <= count; ++n) {
           try {
             session.Retrieve(n, mail);
           } catch (const EMailRefused&) {
             LogWrite(Format("Не удалось прочитать сообщение №%d (UIDL=%s) с подключения <%s>", n,
                             NewUidl().c_str(), aliasName_.c_str()));
+            CountFailure(failures);
             continue;
           }
+          failures = 0;
           const std::string uidl = holding_.Hold(mail);
           held.push_back(n);
           if (newUidls) newUidls->push_back(uidl);
@@ -286,20 +348,24 @@ uint8_t TIMAP4MailBox::Fetch(std::vector<std::string>* newUidls) {
     } catch (const EMailRefused&) {
       throw Exception("Ошибка при выборе почтового ящика " + mailBoxName_);
     }
+    count = TakenPerCheck(count);
     if (newUidls) newUidls->clear();
     const std::vector<bool> deleted = session.DeletedFlags(count);
     std::vector<int32_t> held;
     std::exception_ptr failure;
     try {
       std::string mail;
+      int failures = 0;
       for (int32_t i = 0; i < count; ++i) {
         if (deleted[static_cast<size_t>(i)]) continue;
         try {
           session.Retrieve(i + 1, mail);
         } catch (const EMailRefused&) {
           LogWrite(Format("Не удалось прочитать сообщение №%d (UIDL=%s)", i, NewUidl().c_str()));
+          CountFailure(failures);
           continue;
         }
+        failures = 0;
         const std::string uidl = holding_.Hold(mail);
         if (newUidls) newUidls->push_back(uidl);
         held.push_back(i + 1);
@@ -345,6 +411,9 @@ TMailBoxList::TMailBoxList(const std::string& configPath, TFileManager& files, c
     server.Password = ini.ReadString(section, "Password", "");
     server.Tls = ParseMailTls(ini.ReadString(section, "TLS", ""));
     server.TlsVerify = ini.ReadInteger(section, "TLSVerify", 1) != 0;
+    server.MaxMailsPerCheck = ini.ReadInteger(section, "MaxMailsPerCheck", server.MaxMailsPerCheck);
+    if (server.Tls == TMailTls::None && HasCredentials(server))
+      LogWrite("Внимание: почтовый ящик " + alias + " передаёт имя и пароль серверу открытым текстом (TLS=none)");
     // Seconds to milliseconds, kept inside 32 bits.
     const int32_t seconds = ini.ReadInteger(section, "CheckTimeOut", 0);
     const int32_t period = seconds > INT32_MAX / 1000 ? INT32_MAX / 1000 * 1000 : seconds * 1000;

@@ -82,6 +82,11 @@ class TMailBox {
   TMailBox(std::string aliasName, uint8_t kind, int32_t checkPeriod, const std::string& programDir,
            TMailServer server, TFileManager& files);
   void LogFetchError(const std::string& text) const;
+  // The number of messages one check takes of the `count` the server
+  // announced (at most MaxMailsPerCheck; logged when fewer).
+  int32_t TakenPerCheck(int32_t count) const;
+  // One more refused message in a row; throws (ending the check) after a few.
+  void CountFailure(int& failures) const;
   // Makes the mails held by this fetch durable, then marks each of their
   // messages (by number) deleted on the server. The first error goes into
   // `failure` unless it holds one already.

@@ -1,10 +1,12 @@
 #include "mail/uMailTypes.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/error.h"
 #include "transport/uTPKTServer.h"
 #include "log/uLog.h"
+#include "mail/uCodePage.h"
 #include "mail/uMailAgent.h"
 #include "mail/uMailUtil.h"
 #include "platform/ini.h"
@@ -21,12 +23,30 @@ void WriteItem(std::string& out, const std::string& text) { AppendPackedText(out
 
 // ---- replies ----
 
-const std::string& TMailMessage::Build() {
+void TMailMessage::BuildOnce() {
   buffer_.clear();
   WriteOwnItems(buffer_);
   WriteItem(buffer_, "alias=" + Alias);
   WriteItem(buffer_, "Error=" + std::to_string(Result));
   WriteItem(buffer_, "UserData=" + UserData);
+}
+
+const std::string& TMailMessage::Build() {
+  BuildOnce();
+  if (buffer_.size() <= kMaxReplyPayload) return buffer_;
+  const size_t full = buffer_.size();
+  // Each pass cuts at least what its estimate says; escapes and quotes make
+  // the true saving larger, so one pass nearly always does.
+  for (int pass = 0; pass < 8 && buffer_.size() > kMaxReplyPayload; ++pass) {
+    if (!Shorten(buffer_.size() - kMaxReplyPayload)) break;
+    BuildOnce();
+  }
+  if (buffer_.size() <= kMaxReplyPayload)
+    LogWrite(Format("Ответ (alias=%s) длиной %u байт не умещается в запись: %s, отправлено %u байт", Alias.c_str(),
+                    unsigned(full), ShortenedWhat().c_str(), unsigned(buffer_.size())));
+  else
+    LogWrite(Format("Ответ (alias=%s) длиной %u байт не умещается в запись (не более %u байт) и не будет доставлен",
+                    Alias.c_str(), unsigned(buffer_.size()), unsigned(kMaxReplyPayload)));
   return buffer_;
 }
 
@@ -47,6 +67,25 @@ void TCustomKernListMessage::WriteOwnItems(std::string& out) {
   WriteListCode(out);
   WriteItem(out, "Count=" + std::to_string(Names.size()));
   WriteItem(out, "List=" + ListText(Names));
+  if (cut_) WriteItem(out, "Truncated=1");
+}
+
+bool TCustomKernListMessage::Shorten(size_t excess) {
+  if (!cut_) {
+    total_ = Names.size();
+    cut_ = true;
+    excess += sizeof "Truncated=1";
+  }
+  size_t saved = 0;
+  while (saved < excess && !Names.empty()) {
+    saved += Names.back().size() + 1;  // and its comma
+    Names.pop_back();
+  }
+  return saved >= excess;
+}
+
+std::string TCustomKernListMessage::ShortenedWhat() const {
+  return Format("перечислены %u из %u", unsigned(Names.size()), unsigned(total_));
 }
 
 void TKernMailListMessage::WriteListCode(std::string& out) { out += '\x03'; }
@@ -81,6 +120,35 @@ void TKernMailInfoMessage::WriteOwnItems(std::string& out) {
   }
   WriteItem(out, "AttachmentCount=" + std::to_string(AttachmentNames.size()));
   WriteItem(out, "AttachmentNames=" + ListText(AttachmentNames, '|'));
+  if (cut_) WriteItem(out, "Truncated=1");
+}
+
+bool TKernMailInfoMessage::Shorten(size_t excess) {
+  if (!cut_) {
+    cut_ = true;
+    excess += sizeof "Truncated=1";
+  }
+  std::vector<std::string*> texts{&Body, &Subject, &From, &To, &Cc};
+  for (auto& part : textParts_) texts.push_back(&part.Text);
+  // A byte less of a text is at least a byte less of its item (escapes
+  // only make it more); the longest text gives first.
+  while (excess > 0) {
+    std::string* longest = *std::max_element(
+        texts.begin(), texts.end(), [](const std::string* a, const std::string* b) { return a->size() < b->size(); });
+    if (longest->empty()) break;
+    const size_t cut = std::min(excess, longest->size());
+    longest->resize(longest->size() - cut);
+    excess -= cut;
+  }
+  while (excess > 0 && !AttachmentNames.empty()) {
+    excess -= std::min(excess, AttachmentNames.back().size() + 1);
+    AttachmentNames.pop_back();
+  }
+  return excess == 0;
+}
+
+std::string TKernMailInfoMessage::ShortenedWhat() const {
+  return "тексты письма (UIDL=" + UIDL + ") обрезаны";
 }
 
 void TKernAcceptMailMessage::WriteOwnItems(std::string& out) {
@@ -169,7 +237,7 @@ void TMailCommand::Execute(const TReceivedCommand& command) {
     } catch (const std::exception& e) {
       Log("Error processing command " + logName_ + ": " + e.what());
     }
-    SendReply(command);
+    if (!SendReply(command)) Log("Error processing command " + logName_ + ": ответ не отправлен");
   } catch (const std::exception& e) {
     Log("Error processing command " + logName_ + ": " + e.what());
   } catch (...) {
@@ -242,6 +310,8 @@ void TSendMailCommand::ReadItems(const TKeyValueList& items) {
   for (char c : Charset)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::string_view("!#$%&'+^_`{}~-.:").find(c) != std::string_view::npos))
       throw Exception("Недопустимое имя кодировки: '" + Charset + "'");
+  // The mail's bytes must be in the charset it declares.
+  if (!CharsetKnown(Charset)) throw Exception("Неизвестная кодировка: '" + Charset + "'");
   Subject = items.Value("Subject");
   From = items.Value("From");
   To = items.Value("To");

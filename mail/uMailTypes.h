@@ -51,6 +51,10 @@ struct TReceivedCommand {
 // Appends `text` and the item terminator (byte 0).
 void WriteItem(std::string& out, const std::string& text);
 
+// The most one kernel record carries: the transport refuses a record over
+// 65535 bytes, 4 of which are its header.
+constexpr size_t kMaxReplyPayload = 0xFFFF - 4;
+
 class TMailMessage {
  public:
   virtual ~TMailMessage() = default;
@@ -59,14 +63,25 @@ class TMailMessage {
   std::string UserData;
   std::string Alias;
 
-  // Prefix bytes, own items, then "alias=", "Error=" and "UserData=".
+  // Prefix bytes, own items, then "alias=", "Error=" and "UserData=". A
+  // payload over kMaxReplyPayload is shortened where the class can (texts
+  // cut, lists cut, an item "Truncated=1" saying so; logged), so that the
+  // reply still reaches the kernel.
   const std::string& Build();
   const std::string& Payload() const { return buffer_; }
 
  protected:
   virtual void WriteOwnItems(std::string& out) { (void)out; }
+  // Makes the payload at least `excess` bytes shorter; false when it cannot.
+  virtual bool Shorten(size_t excess) {
+    (void)excess;
+    return false;
+  }
+  // What was shortened, for the log line.
+  virtual std::string ShortenedWhat() const { return {}; }
 
  private:
+  void BuildOnce();
   std::string buffer_;
 };
 
@@ -93,6 +108,13 @@ class TCustomKernListMessage : public TMailMessage {
  protected:
   void WriteOwnItems(std::string& out) override;
   virtual void WriteListCode(std::string& out) = 0;
+  // Names from the end are left out (Count counts those listed).
+  bool Shorten(size_t excess) override;
+  std::string ShortenedWhat() const override;
+
+ private:
+  size_t total_ = 0;  // names before shortening
+  bool cut_ = false;
 };
 
 // check_new_msg: the UIDLs of held mails.
@@ -127,9 +149,14 @@ class TKernMailInfoMessage : public TMailMessage {
 
  protected:
   void WriteOwnItems(std::string& out) override;
+  // The longest texts are cut (body, text parts, headers), then attachment
+  // names from the end.
+  bool Shorten(size_t excess) override;
+  std::string ShortenedWhat() const override;
 
  private:
   TTextParts textParts_;
+  bool cut_ = false;
 };
 
 class TKernAcceptMailMessage : public TMailMessage {

@@ -4,37 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
+
+#include "mail/uCodePage.h"
 
 namespace fsrv {
 
 namespace {
 
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
-
-// First position at or after `from` where `needle` (upper case) occurs in
-// `text` compared ASCII case-blind; npos when none.
-size_t FindUpper(const std::string& text, const char* needle, size_t from) {
-  const size_t n = std::char_traits<char>::length(needle);
-  if (n > text.size()) return std::string::npos;
-  for (size_t i = from; i + n <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < n && UpperAscii(text[i + k]) == needle[k]) ++k;
-    if (k == n) return i;
-  }
-  return std::string::npos;
-}
-
-constexpr const char* kFamilies[] = {"=?ISO", "=?WINDOWS", "=?KOI8", "=?UTF-8", "=?UTF-7"};
-
-// The first occurrence of the first family, in priority order, that occurs
-// at or after `from`.
-size_t FindCandidate(const std::string& text, size_t from) {
-  for (const char* family : kFamilies) {
-    const size_t p = FindUpper(text, family, from);
-    if (p != std::string::npos) return p;
-  }
-  return std::string::npos;
-}
 
 bool IsBlank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
 
@@ -93,48 +71,100 @@ std::string DecodeBase64(const std::string& encoded) {
   return out;
 }
 
+namespace {
+
+// First position of `c` at or after `from` in `text`, remembered: the
+// decoder asks with positions that only grow, so each byte is looked at
+// about once however many candidates a hostile header holds.
+class TForwardFind {
+ public:
+  TForwardFind(std::string_view text, bool (*match)(std::string_view, size_t)) : text_(text), match_(match) {}
+  size_t From(size_t from) {
+    if (valid_ && from >= from_ && (found_ == std::string_view::npos || from <= found_)) return found_;
+    size_t i = from;
+    while (i < text_.size() && !match_(text_, i)) ++i;
+    valid_ = true;
+    from_ = from;
+    found_ = i < text_.size() ? i : std::string_view::npos;
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  bool (*match_)(std::string_view, size_t);
+  bool valid_ = false;
+  size_t from_ = 0;
+  size_t found_ = std::string_view::npos;
+};
+
+bool IsWordEnd(std::string_view t, size_t i) { return t[i] == '?' && i + 1 < t.size() && t[i + 1] == '='; }
+bool IsBlankAt(std::string_view t, size_t i) { return IsBlank(t[i]); }
+
+}  // namespace
+
 TDecodedHeader DecodeHeader(const std::string& header) {
   TDecodedHeader r;
-  std::string& text = r.Text;
-  text = header;
-  bool previous = false;  // the previous candidate was well-formed and decoded
-  size_t previousEnd = 0;  // end of its decoded text
-  size_t s = FindCandidate(text, 0);
-  while (s != std::string::npos) {
-    const size_t q1 = text.find('?', s + 5);
-    const size_t q2 = q1 == std::string::npos ? q1 : text.find('?', q1 + 1);
-    const size_t e = q2 == std::string::npos ? q2 : text.find("?=", q2 + 1);
-    bool wellFormed = e != std::string::npos;
-    for (size_t i = s; wellFormed && i < e; ++i)
-      if (IsBlank(text[i])) wellFormed = false;
+  const std::string_view text(header.data(), std::min(header.size(), kMaxDecodedHeader));
+  TForwardFind wordEnd(text, IsWordEnd), blank(text, IsBlankAt);
+  std::string& out = r.Text;
+  out.reserve(text.size());
+  size_t copied = 0;            // text before this is in `out` (or dropped)
+  bool joinable = false;        // the last thing handled was a decoded word
+  std::string run, runCharset;  // decoded bytes of adjacent words of one charset
+  const auto flush = [&] {
+    if (!run.empty()) out += DecodeText(runCharset, run);
+    run.clear();
+  };
+  size_t s = text.find("=?");
+  while (s != std::string_view::npos) {
+    // =?charset?letter...?encoded?= with no blank inside.
+    const size_t q1 = text.find('?', s + 2);
+    const size_t q2 = q1 == std::string_view::npos ? q1 : text.find('?', q1 + 1);
+    const size_t e = q2 == std::string_view::npos ? q2 : wordEnd.From(q2 + 1);
+    const size_t b = blank.From(s);
+    bool wellFormed = e != std::string_view::npos && (b == std::string_view::npos || b > e) && q1 > s + 2 &&
+                      q1 - s - 2 <= 64;
+    std::string charset;
     if (wellFormed) {
-      r.Charset = text.substr(s + 2, q1 - s - 2);
-      const char letter = text[q1 + 1];
-      const std::string encoded = text.substr(q2 + 1, e - q2 - 1);
-      size_t start = s;
-      const size_t wordEnd = e + 2;
-      if (previous && previousEnd <= s) {
-        bool blanks = true;
-        for (size_t i = previousEnd; i < s && blanks; ++i) blanks = IsBlank(text[i]);
-        if (blanks) start = previousEnd;
-      }
-      const std::string decoded =
-          encoded.empty() ? std::string() : (UpperAscii(letter) == 'Q' ? DecodeQWord(encoded) : DecodeBase64(encoded));
-      text.replace(start, wordEnd - start, decoded);
-      s = start;
-      previousEnd = start + decoded.size();
-      previous = true;
-    } else {
-      previous = false;
+      charset.assign(text.substr(s + 2, q1 - s - 2));
+      // RFC 2231 lets a language follow the charset: =?utf-8*ru?...
+      const size_t star = charset.find('*');
+      if (star != std::string::npos) charset.resize(star);
+      wellFormed = CharsetKnown(charset);  // an unknown charset's word stays as written
     }
-    s = FindCandidate(text, s + 1);
+    if (!wellFormed) {
+      joinable = false;
+      s = text.find("=?", s + 1);
+      continue;
+    }
+    // Adjacent words join without the blanks between them.
+    const std::string_view gap = text.substr(copied, s - copied);
+    const bool onlyBlanks = std::all_of(gap.begin(), gap.end(), IsBlank);
+    if (!(joinable && onlyBlanks)) {
+      flush();
+      out.append(gap);
+    } else if (!SameAscii(charset, runCharset)) {
+      flush();
+    }
+    const char letter = text[q1 + 1];
+    const std::string encoded(text.substr(q2 + 1, e - q2 - 1));
+    if (!encoded.empty()) run += UpperAscii(letter) == 'Q' ? DecodeQWord(encoded) : DecodeBase64(encoded);
+    runCharset = charset;
+    r.Charset = charset;
+    joinable = true;
+    copied = e + 2;
+    s = text.find("=?", copied);
   }
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\0') clean += c;
-  text.swap(clean);
+  flush();
+  out.append(text.substr(copied));
+  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
   return r;
+}
+
+std::string FoldControls(std::string text) {
+  for (char& c : text)
+    if (uint8_t(c) < 0x20) c = ' ';
+  return text;
 }
 
 std::string ListText(const std::vector<std::string>& items, char delimiter) {

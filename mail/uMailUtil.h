@@ -16,15 +16,28 @@ class EMailDecodeError : public Exception {
 };
 
 struct TDecodedHeader {
-  std::string Text;     // the decoded bytes, still in the charset below
-  std::string Charset;  // charset of the last well-formed encoded word; "" when none
+  std::string Text;     // in the server's code page (Windows-1251)
+  std::string Charset;  // charset of the last decoded encoded word; "" when none
 };
 
-// Decodes the encoded words of one header value. Words are found by family
-// ("=?ISO", "=?WINDOWS", "=?KOI8", "=?UTF-8", "=?UTF-7", in that priority),
-// adjacent decoded words are joined without the whitespace between them,
-// and every byte 0 is removed from the result.
+// Only this much of a header value is decoded; the rest is cut. Longer
+// values are no header a mail program writes, and the reply carrying the
+// text could not hold them anyway.
+constexpr size_t kMaxDecodedHeader = 64 * 1024;
+
+// Decodes the encoded words (RFC 2047) of one header value, left to right in
+// one pass (time linear in the length). Each word is converted from its own
+// charset to the server's code page, so a subject mixing charsets reads
+// right; adjacent words of one charset are converted together, so a
+// character split across two words survives. A word whose charset neither
+// the table nor iconv knows stays as written, as does a malformed word.
+// Adjacent decoded words are joined without the blanks between them, and
+// every byte 0 is removed from the result.
 TDecodedHeader DecodeHeader(const std::string& header);
+
+// Control characters (CR, LF, TAB and the rest below 0x20) as blanks: a
+// text from a mail that becomes one line of a file or reply stays one line.
+std::string FoldControls(std::string text);
 
 // The "Q" and "B" word decoders DecodeHeader uses.
 std::string DecodeQWord(const std::string& encoded);  // throws EMailDecodeError

@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
   }
   const std::string config = dir.Slash() + "FileServer.ini";
   test::WriteFile(config, "[FILESERVER]\nRootDir=" + dir.Slash() + "store\n[BoxAlias:pop]\nBoxType=POP3\n"
-                          "BoxServerName=127.0.0.1\nUserName=box\nPassword=secret\nBoxServerPort=" +
+                          "BoxServerName=127.0.0.1\nTLS=none\nUserName=box\nPassword=secret\nBoxServerPort=" +
                               std::to_string(server.Pop3Port()) +
-                              "\n[BoxAlias:imap]\nBoxType=IMAP\nBoxServerName=127.0.0.1\nUserName=box\n"
+                              "\n[BoxAlias:imap]\nBoxType=IMAP\nBoxServerName=127.0.0.1\nTLS=none\nUserName=box\n"
                               "Password=secret\nBoxServerPort=" + std::to_string(server.ImapPort()) + "\n");
   TFileManager files(config);
   TMailBoxList boxes(config, files, dir.Slash());

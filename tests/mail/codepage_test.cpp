@@ -45,17 +45,56 @@ TEST(CharsetCode, NamesAreCaseBlindAndUnknownPassesText) {
                {"windows-1251", ccNone}, {"iso-8859-5", ccNone}, {"", ccNone}, {"koi8", ccNone},
                {"utf-8 ", ccNone}};
   for (const auto& c : cases) EXPECT_EQ(CharsetCode(c.name), c.code) << c.name;
+  // The server's own code page, and names nobody knows, pass unchanged.
   const std::string all = AllBytes();
-  for (const char* name : {"windows-1251", "iso-8859-5", ""}) {
-    EXPECT_EQ(EncodeText(name, all), all);
-    EXPECT_EQ(DecodeText(name, all), all);
+  for (const char* name : {"windows-1251", "CP1251", "", "x-no-such-charset", "utf-8//IGNORE"}) {
+    EXPECT_EQ(EncodeText(name, all), all) << name;
+    EXPECT_EQ(DecodeText(name, all), all) << name;
   }
+}
+
+// Names outside the table go through iconv both ways: the bytes are in the
+// charset named, with "?" for a character one side lacks.
+TEST(Charsets, NamesBeyondTheTableGoThroughIconv) {
+  struct Case {
+    const char* charset;
+    std::string text1251, bytes;
+  } cases[] = {
+      {"iso-8859-5", "Привет №1", Iconv("ISO-8859-5", "CP1251", "Привет №1")},
+      {"ISO-8859-5", "«—»", "???"},
+      {"UTF8", "Ёж — «ёж»", Iconv("UTF-8", "CP1251", "Ёж — «ёж»")},
+      {"windows-1252", "Да “x”", "?? \x93x\x94"},
+      {"iso-8859-1", "a\x98" "b", "a?b"},  // 0x98 is no character of Windows-1251
+      {"UTF-16LE", "Я", Bytes({0x2F, 0x04})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    EXPECT_TRUE(CharsetKnown(c.charset));
+    EXPECT_EQ(EncodeText(c.charset, c.text1251), c.bytes);
+  }
+  struct Back {
+    const char* charset;
+    std::string bytes, text1251;
+  } back[] = {
+      {"iso-8859-1", "Jos\xE9 Garc\xED" "a", "Jos? Garc?a"},
+      {"windows-1252", "Jos\xE9 \x93x\x94", "Jos? “x”"},
+      {"iso-8859-5", Iconv("ISO-8859-5", "CP1251", "Привет"), "Привет"},
+      {"UTF-16LE", Bytes({0x2F, 0x04, 0x3D, 0xD8}), "Я?"},  // a surrogate cut at the end
+      {"iso-2022-jp", "\x1B$B$\"\x1B(Ba", "?a"},      // stateful, back to ASCII at the end
+  };
+  for (const auto& c : back) {
+    SCOPED_TRACE(c.charset);
+    EXPECT_EQ(DecodeText(c.charset, c.bytes), c.text1251);
+  }
+  for (const char* unknown : {"x-no-such-charset", "utf-8//IGNORE", "utf-8,ascii", ""})
+    EXPECT_EQ(CharsetKnown(unknown), std::string(unknown).empty()) << unknown;
 }
 
 TEST(Koi8, LettersMapAsTheSystemConverterAndOtherBytesPass) {
   EXPECT_EQ(EncodeText("koi8-r", "А"), Bytes({0xE1}));
   EXPECT_EQ(EncodeText("koi8-r", "я"), Bytes({0xD1}));
-  EXPECT_EQ(EncodeText("koi8-r", "09azAZ№"), "09azAZ№");
+  // KOI8-R has no "№": it becomes "?" rather than a byte that shows as another sign.
+  EXPECT_EQ(EncodeText("koi8-r", "09azAZ№"), "09azAZ?");
   // Every letter of Windows-1251 (А..я, Ё, ё) lands where the system's KOI8-R puts it.
   std::string letters = AllBytes(0xC0, 0xFF) + Bytes({0xA8, 0xB8});
   for (char c : letters) {
@@ -63,13 +102,16 @@ TEST(Koi8, LettersMapAsTheSystemConverterAndOtherBytesPass) {
     EXPECT_EQ(EncodeText("koi8-r", one), Iconv("KOI8-R", "CP1251", one)) << int(uint8_t(c));
     EXPECT_EQ(DecodeText("koi8-r", EncodeText("koi8-r", one)), one);
   }
-  // Bytes that are not letters pass unchanged both ways.
+  // Beyond the letters every character lands where the system's converter
+  // puts it ("?" when KOI8-R lacks it), both ways: "—" no longer leaves as "≈".
   for (int b = 0; b < 256; ++b) {
     const std::string one(1, char(b));
-    if (letters.find(char(b)) == std::string::npos) {
-      EXPECT_EQ(EncodeText("koi8-r", one), one) << b;
-    }
+    const std::string koi = Iconv("KOI8-R", "CP1251", one);
+    EXPECT_EQ(EncodeText("koi8-r", one), b == 0x98 || koi.empty() ? "?" : koi) << b;
+    const std::string back = Iconv("CP1251", "KOI8-R", one);
+    EXPECT_EQ(DecodeText("koi8-r", one), back.empty() ? "?" : back) << b;
   }
+  EXPECT_EQ(EncodeText("koi8-r", "—«»"), "???");
   EXPECT_EQ(DecodeText("koi8-r", Bytes({0xE1, 0xD1, 0xB3, 0xA3, 0x41})), "АяЁёA");
 }
 

@@ -38,7 +38,7 @@ class MailBoxGateway : public ::testing::Test {
         dir_.Path(), std::vector<Dovecot::User>{{"popbox", "secret"}, {"imapbox", "secret"}, {"autobox", "secret"}});
     ASSERT_TRUE(dovecot_->Running()) << dovecot_->LogText();
     const auto box = [&](const char* section, const char* type, int port, const char* user, int timeout) {
-      return std::string("[") + section + "]\r\nBoxType=" + type + "\r\nBoxServerName=127.0.0.1\r\nBoxServerPort=" +
+      return std::string("[") + section + "]\r\nBoxType=" + type + "\r\nTLS=none\r\nBoxServerName=127.0.0.1\r\nBoxServerPort=" +
              std::to_string(port) + "\r\nUserName=" + user + "\r\nPassword=secret\r\nCheckTimeOut=" +
              std::to_string(timeout) + "\r\n";
     };

@@ -60,7 +60,8 @@ class MailBoxTest : public ::testing::Test {
 
   // The two mailboxes "pop" and "imap" on the test server, plus `extra`.
   void MakeBoxes(const std::string& extra = "", int checkTimeOut = 0) {
-    const std::string common = "BoxServerName=127.0.0.1\nUserName=box\nPassword=secret\nCheckTimeOut=" +
+    // The test server offers no TLS: the password goes in clear only because TLS=none says so.
+    const std::string common = "BoxServerName=127.0.0.1\nTLS=none\nUserName=box\nPassword=secret\nCheckTimeOut=" +
                                std::to_string(checkTimeOut) + "\n";
     WriteFile(config_, "[FILESERVER]\nRootDir=" + dir_.Slash() + "store\n" +
                            "[BoxAlias:pop]\nBoxType=pop3\nBoxServerPort=" + std::to_string(server_->Pop3Port()) +

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "mail/uCodePage.h"
@@ -14,7 +16,9 @@
 #include "store/uFileManager.h"
 #include "tests/mail/mail_log.h"
 #include "tests/mail/received_mail.h"
+#include "tests/mail/test_mails.h"
 #include "tests/support/mail_servers.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace fsrv {
@@ -50,6 +54,50 @@ struct Sent {
   int64_t size = -1;
   std::string payload;
 };
+
+// A sent mail as Python's email package reads it (tests/mail/parse_mail.py):
+// texts in UTF-8, attachments with their bytes and, for WAV files, the
+// A-law samples sox reads from them.
+struct ParsedMail {
+  size_t defects = 99;
+  std::map<std::string, std::string> headers;
+  std::vector<std::pair<std::string, std::string>> texts;  // charset, text
+  struct File {
+    std::string name, type, bytes, sound;
+  };
+  std::vector<File> files;
+};
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+ParsedMail ParseWithPython(const std::string& raw, const fs::path& dir) {
+  const std::string path = (dir / "parsed.eml").string();
+  test::WriteFile(path, raw);
+  test::ChildProcess python("/usr/bin/python3", {std::string(FS_SOURCE_DIR) + "/tests/mail/parse_mail.py", path});
+  EXPECT_EQ(python.Wait(std::chrono::seconds(60)), 0) << python.Output();
+  ParsedMail m;
+  std::istringstream lines(python.Output());
+  std::string kind;
+  while (lines >> kind) {
+    std::string a, b, c, d;
+    if (kind == "defects") {
+      lines >> m.defects;
+    } else if (kind == "header" && lines >> a >> b) {
+      m.headers[a] = Unhex(b);
+    } else if (kind == "text" && lines >> a >> b) {
+      m.texts.emplace_back(a, Unhex(b));
+    } else if (kind == "file" && lines >> a >> b >> c >> d) {
+      m.files.push_back({Unhex(a), b, Unhex(c), Unhex(d)});
+    }
+  }
+  return m;
+}
+
+std::string Utf8(const std::string& text1251) { return test::Recode("UTF-8", "CP1251", text1251); }
 
 class SendMailTest : public ::testing::Test {
  protected:
@@ -200,6 +248,93 @@ TEST_F(SendMailTest, VoiceAndFaxAttachments) {
   EXPECT_FALSE(TempFilesLeft());
 }
 
+// Identifiers 1000 and 2000 share the store file name 000.fsf: each
+// attachment still leaves with its own sound, and the reply counts both.
+TEST_F(SendMailTest, VoiceAttachmentsSharingAStoreFileNameKeepTheirOwnSound) {
+  Server();
+  Configure("UserTitle=robot@example.org");
+  const std::string first(800, '\xD5'), second(1600, '\x2A');
+  Store(1000, first);
+  Store(2000, second);
+  std::string a, b;
+  ASSERT_TRUE(files_->FindMessageFile(1000, false, a));
+  ASSERT_TRUE(files_->FindMessageFile(2000, false, b));
+  ASSERT_EQ(fs::path(a).filename(), fs::path(b).filename());
+  const Sent s = Send(Items({"Alias=office", "To=bob@example.org", "Attachments=1000=wav,2000=wav,1000=wav"}));
+  ASSERT_EQ(s.result, 0);
+  const ParsedMail mail = ParseWithPython(Only().Raw(), dir_.Path());
+  EXPECT_EQ(mail.defects, 0u);
+  ASSERT_EQ(mail.files.size(), 3u);
+  const std::string* want[] = {&first, &second, &first};
+  int64_t total = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(mail.files[i].type, "audio/x-wav") << i;
+    EXPECT_EQ(mail.files[i].name, "000.wav") << i;
+    EXPECT_TRUE(mail.files[i].sound == *want[i]) << i << ": " << mail.files[i].sound.size() << " bytes of sound";
+    total += int64_t(mail.files[i].bytes.size());
+  }
+  EXPECT_EQ(s.size, total);
+  EXPECT_FALSE(TempFilesLeft());
+}
+
+// A send without a recipient is refused before anything is connected.
+TEST_F(SendMailTest, NoRecipientIsRefusedBeforeConnecting) {
+  Server();
+  Configure("");
+  Store(234, "voice");
+  for (const std::string to : {"", "   ", " , ;,", "<>", "Bob <>, bob@example.org"}) {
+    SCOPED_TRACE("To=" + to);
+    const Sent s = Send(Items({"Alias=office", "To=" + to, "Attachments=234=wav"}));
+    EXPECT_EQ(s.result, 8);
+    EXPECT_EQ(s.size, 0);
+    EXPECT_TRUE(log_.Contains("Ошибка при отсылке сообшения на почтовый сервер (E-Mail=" + to +
+                              ", Alias=office, Error=8, MSG=\""));
+  }
+  EXPECT_EQ(server_->Connections(), 0u);
+  EXPECT_FALSE(TempFilesLeft());
+}
+
+// A mail's bytes are in the charset it declares: what a mail program reads
+// is the request's text, with "?" for a character the charset lacks.
+TEST_F(SendMailTest, TextsAreInTheCharsetTheMailDeclares) {
+  Server();
+  Configure("UserTitle=Робот <robot@example.org>");
+  const std::string text = "Привет — «мир» №1";
+  struct Case {
+    const char* charset;
+    std::string expected;  // what the reader shows, in Windows-1251 here
+  } cases[] = {
+      {"koi8-r", "Привет ? ?мир? ?1"},
+      {"iso-8859-5", "Привет ? ?мир? №1"},
+      {"UTF8", text},
+      {"utf-8", text},
+      {"windows-1252", "?????? — «???» ?1"},
+      {"windows-1251", text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    const Sent s = Send(Items({"Alias=office", "To=bob@example.org", std::string("Charset=") + c.charset,
+                               "Subject=" + text, "Body=" + text}));
+    ASSERT_EQ(s.result, 0);
+    ASSERT_TRUE(server_->WaitMessages("bob", 1));
+    const std::string raw = server_->Messages("bob").back();
+    fs::remove_all(server_->Maildir("bob"));
+    const ParsedMail mail = ParseWithPython(raw, dir_.Path());
+    EXPECT_EQ(mail.defects, 0u);
+    EXPECT_EQ(mail.headers.at("Subject"), Utf8(c.expected));
+    EXPECT_EQ(mail.headers.at("From"),
+              Utf8(std::string(c.charset) == "windows-1252" ? "????? <robot@example.org>" : "Робот <robot@example.org>"));
+    ASSERT_EQ(mail.texts.size(), 1u);
+    EXPECT_EQ(mail.texts[0].second, Utf8(c.expected));
+  }
+  // A charset nobody knows is refused before connecting.
+  const size_t connections = server_->Connections();
+  const Sent s = Send(Items({"Alias=office", "To=bob@example.org", "Charset=x-no-such-charset", "Body=a"}));
+  EXPECT_EQ(s.result, 9);
+  EXPECT_EQ(server_->Connections(), connections);
+  EXPECT_TRUE(log_.Contains("Error decoding command MAIL \"send\":Неизвестная кодировка: 'x-no-such-charset'"));
+}
+
 TEST_F(SendMailTest, MissingAttachmentSendsNothing) {
   Server();
   Configure("");
@@ -273,7 +408,7 @@ TEST_F(SendMailTest, AuthenticationOnlyWithCredentialsAndThePasswordStaysSecret)
   o.User = "robot";
   o.Password = "pa55-word";
   Server(o);
-  Configure("UserName=robot\r\nPassword=pa55-word");
+  Configure("TLS=none\r\nUserName=robot\r\nPassword=pa55-word");
   EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 0);
   auto data = server_->Events("data");
   ASSERT_EQ(data.size(), 1u);
@@ -283,7 +418,7 @@ TEST_F(SendMailTest, AuthenticationOnlyWithCredentialsAndThePasswordStaysSecret)
   EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 0);
   EXPECT_EQ(server_->Events("auth").size(), 1u);
 
-  Configure("UserName=robot\r\nPassword=wrong-pa55");
+  Configure("TLS=none\r\nUserName=robot\r\nPassword=wrong-pa55");
   EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, 8);
   for (const auto& l : log_.Lines()) {
     EXPECT_EQ(l.find("pa55"), std::string::npos) << l;
@@ -291,41 +426,56 @@ TEST_F(SendMailTest, AuthenticationOnlyWithCredentialsAndThePasswordStaysSecret)
 }
 
 TEST_F(SendMailTest, TransportSecurityPerAlias) {
+  enum Auth { NoAuth, AuthInClear, AuthAfterTls };
   struct Case {
     SmtpOptions::Tls server;
-    bool authNeedsTls;
+    Auth auth;
     const char* keys;
     int result;
     bool tls;
   } cases[] = {
-      {SmtpOptions::Tls::StartTLS, false, "TLSVerify=0", 0, true},  // offered: used by default
-      {SmtpOptions::Tls::StartTLS, true, "TLSVerify=0\r\nUserName=robot\r\nPassword=pw", 0, true},
-      {SmtpOptions::Tls::StartTLS, false, "TLS=starttls\r\nTLSVerify=0", 0, true},
-      {SmtpOptions::Tls::StartTLS, false, "TLS=starttls", 8, false},  // self-signed, verified
-      {SmtpOptions::Tls::StartTLS, false, "TLS=none", 0, false},
-      {SmtpOptions::Tls::None, false, "TLS=starttls\r\nTLSVerify=0", 8, false},  // not offered: refused
-      {SmtpOptions::Tls::None, false, "", 0, false},
-      {SmtpOptions::Tls::Implicit, false, "TLS=implicit\r\nTLSVerify=0", 0, true},
+      {SmtpOptions::Tls::StartTLS, NoAuth, "TLSVerify=0", 0, true},  // offered: used by default
+      {SmtpOptions::Tls::StartTLS, AuthAfterTls, "TLSVerify=0\r\nUserName=robot\r\nPassword=pw", 0, true},
+      {SmtpOptions::Tls::StartTLS, NoAuth, "TLS=starttls\r\nTLSVerify=0", 0, true},
+      {SmtpOptions::Tls::StartTLS, NoAuth, "TLS=starttls", 8, false},  // self-signed, verified
+      {SmtpOptions::Tls::StartTLS, NoAuth, "TLS=none", 0, false},
+      {SmtpOptions::Tls::None, NoAuth, "TLS=starttls\r\nTLSVerify=0", 8, false},  // not offered: refused
+      {SmtpOptions::Tls::None, NoAuth, "", 0, false},
+      {SmtpOptions::Tls::Implicit, NoAuth, "TLS=implicit\r\nTLSVerify=0", 0, true},
+      // With credentials TLS is required unless TLS=none is written: a
+      // server (or a man in the middle) that offers no STARTTLS never sees
+      // the password.
+      {SmtpOptions::Tls::None, AuthInClear, "UserName=robot\r\nPassword=pw", 8, false},
+      {SmtpOptions::Tls::None, AuthInClear, "Password=pw", 8, false},
+      {SmtpOptions::Tls::None, AuthInClear, "TLS=none\r\nUserName=robot\r\nPassword=pw", 0, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
     SmtpOptions o;
     o.TLS = c.server;
-    if (c.authNeedsTls) {
+    if (c.auth != NoAuth) {
       o.User = "robot";
       o.Password = "pw";
-      o.AuthRequiresTls = true;
+      o.AuthRequiresTls = c.auth == AuthAfterTls;
     }
     Server(o);
+    const test::MailLog log;  // this case's lines
     Configure(c.keys);
-    EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, c.result) << c.keys;
+    EXPECT_EQ(Send(Items({"Alias=office", "To=bob@example.org"})).result, c.result);
     const auto data = server_->Events("data");
-    ASSERT_EQ(data.size(), c.result == 0 ? 1u : 0u) << c.keys;
+    ASSERT_EQ(data.size(), c.result == 0 ? 1u : 0u);
     if (c.result == 0) {
-      EXPECT_NE(data[0].find(c.tls ? "\"tls\": true" : "\"tls\": false"), std::string::npos) << c.keys;
-      if (c.authNeedsTls) {
+      EXPECT_NE(data[0].find(c.tls ? "\"tls\": true" : "\"tls\": false"), std::string::npos);
+      if (c.auth != NoAuth) {
         EXPECT_NE(data[0].find("\"auth\": \"robot\""), std::string::npos);
       }
     }
+    if (c.auth == AuthInClear && c.result != 0) {
+      EXPECT_TRUE(server_->Events("auth").empty());
+    }
+    // Every alias that sends its password in clear is named at start.
+    EXPECT_EQ(log.Contains("Внимание: алиас office передаёт имя и пароль SMTP серверу открытым текстом (TLS=none)"),
+              std::string(c.keys).find("TLS=none\r\nUserName") != std::string::npos);
   }
 }
 
