@@ -104,7 +104,14 @@ bool IsBlankAt(std::string_view t, size_t i) { return IsBlank(t[i]); }
 
 TDecodedHeader DecodeHeader(const std::string& header) {
   TDecodedHeader r;
-  const std::string_view text(header.data(), std::min(header.size(), kMaxDecodedHeader));
+  // A longer value is cut at its last blank within the limit, so that no
+  // encoded word is left half.
+  size_t length = header.size();
+  if (length > kMaxDecodedHeader) {
+    const size_t blank = header.find_last_of(" \t\r\n", kMaxDecodedHeader);
+    length = blank != std::string::npos && blank > 0 ? blank : kMaxDecodedHeader;
+  }
+  const std::string_view text(header.data(), length);
   TForwardFind wordEnd(text, IsWordEnd), blank(text, IsBlankAt);
   std::string& out = r.Text;
   out.reserve(text.size());

@@ -20,9 +20,10 @@ struct TDecodedHeader {
   std::string Charset;  // charset of the last decoded encoded word; "" when none
 };
 
-// Only this much of a header value is decoded; the rest is cut. Longer
-// values are no header a mail program writes, and the reply carrying the
-// text could not hold them anyway.
+// Only this much of a header value is decoded; the rest is cut (at the last
+// blank within the limit, so no encoded word is left half). Longer values
+// are no header a mail program writes, and the reply carrying the text could
+// not hold them anyway.
 constexpr size_t kMaxDecodedHeader = 64 * 1024;
 
 // Decodes the encoded words (RFC 2047) of one header value, left to right in

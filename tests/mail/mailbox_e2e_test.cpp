@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -234,6 +235,148 @@ TEST_F(MailBoxGateway, AutomaticCheckAnnouncesEachNewMailOnceToEveryKernel) {
   EXPECT_EQ(check["Count"], "2");
   const auto list = ParseCommaText(check["List"]);
   EXPECT_EQ(std::set<std::string>(list.begin(), list.end()), (std::set<std::string>{uidls[0], uidls[1]}));
+}
+
+// A WAV file of `samples` 16-bit mono samples at 8000 Hz, all zero; with
+// another format tag than PCM when `tag` says so.
+std::string SilentWave(size_t samples, uint16_t tag = 1) {
+  const auto le = [](uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += char(v >> (8 * i));
+    return s;
+  };
+  const uint32_t data = uint32_t(samples * 2);
+  return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(tag, 2) + le(1, 2) + le(8000, 4) + le(16000, 4) +
+         le(2, 2) + le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
+}
+
+std::string PartHeaders(const std::string& type, const std::string& disposition) {
+  return "--b1\r\nContent-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n" + disposition + "\r\n\r\n";
+}
+
+// Mails shaped by hostile or unusual senders, through the running server:
+// replies that would not fit a record are cut and say so, decoded texts
+// cannot add lines to the stored description, texts in any charset reach the
+// kernels in the server's code page, and WAV attachments are stored as A-law.
+TEST_F(MailBoxGateway, HostileAndUnusualMailsAreAnsweredAndStoredSafely) {
+  std::string longBody;
+  while (longBody.size() < 84 * 1024) longBody += "A line of an ordinary long text mail, number " +
+                                                  std::to_string(longBody.size()) + ".\r\n";
+  std::string longSubject;
+  while (longSubject.size() < (1 << 20)) longSubject += "=?utf-8?B?YQ==?= ";
+  const std::string head = "From: sender@example.org\r\nTo: box@example.org\r\nMIME-Version: 1.0\r\n";
+  const std::string multipart = "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n";
+  const std::string wav = SilentWave(800), mp3wav = SilentWave(100, 0x55), binary = "\x01\x02 not a sound";
+  struct Case {
+    const char* name;
+    std::string mail;
+    std::function<void(std::map<std::string, std::string>& info, const Bytes& raw)> checkInfo;
+    std::function<void(const std::string& description, std::map<std::string, std::string>& accepted)> checkStored;
+  } cases[] = {
+      {"84 KB text", test::PlainMail("long", longBody),
+       [&](auto& info, const Bytes& raw) {
+         EXPECT_LE(raw.size(), 65531u);
+         EXPECT_EQ(info["Truncated"], "1");
+         EXPECT_EQ(info["Subject"], "long");
+         EXPECT_GT(info["Body"].size(), 60000u);
+         EXPECT_EQ(EscapeValue(longBody).compare(0, info["Body"].size(), info["Body"]), 0);
+       },
+       [&](const std::string& description, auto&) {
+         EXPECT_NE(description.find(longBody), std::string::npos);  // the store keeps it all
+       }},
+      {"1 MB subject", head + "Subject: " + longSubject + "\r\n\r\nbody\r\n",
+       [&](auto& info, const Bytes& raw) {
+         EXPECT_LE(raw.size(), 65531u);
+         EXPECT_EQ(info["Subject"].find_first_not_of('a'), std::string::npos);
+         EXPECT_GT(info["Subject"].size(), 3000u);
+       },
+       nullptr},
+      {"forged lines",
+       head + "Subject: =?utf-8?Q?Hi=0D=0AZELO_File_Server_ID=3D999?=\r\n" + multipart +
+           PartHeaders("application/octet-stream",
+                       "Content-Disposition: attachment; filename*=utf-8''evil%0D%0AZELO%20File%20Server%20ID%3D998") +
+           test::Base64Lines("x") + "--b1--\r\n",
+       [&](auto& info, const Bytes&) {
+         EXPECT_EQ(info["Subject"], "Hi  ZELO File Server ID=999");
+         EXPECT_EQ(info["AttachmentNames"], "\"evil  ZELO File Server ID=998\"");
+       },
+       [&](const std::string& description, auto&) {
+         EXPECT_NE(description.find("\r\nSubject=Hi  ZELO File Server ID=999\r\n"), std::string::npos);
+         EXPECT_NE(description.find("\r\nOrigin file name=evil  ZELO File Server ID=998\r\n"), std::string::npos);
+         EXPECT_EQ(description.find("\nZELO File Server ID=99"), std::string::npos) << description;
+       }},
+      {"charsets",
+       head + "Subject: " + test::WordB("utf-8", "Привет, ") + " " + test::WordB("koi8-r", "мир") + "\r\n" +
+           multipart +
+           "--b1\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+           "Jos\xE9 Garc\xED" "a\r\n"
+           "--b1\r\nContent-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+           "\x93Jos\xE9\x94\r\n"
+           "--b1\r\nContent-Type: text/plain; charset=iso-8859-5\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           test::Base64Lines(test::Recode("ISO-8859-5", "CP1251", "Привет №1")) + "--b1--\r\n",
+       [&](auto& info, const Bytes&) {
+         EXPECT_EQ(info["Subject"], "Привет, мир");
+         EXPECT_EQ(info["TextPartCount"], "3");
+         EXPECT_EQ(info["TextPartBody1"], EscapeValue("Jos? Garc?a\r\n"));
+         EXPECT_EQ(info["TextPartBody2"], EscapeValue("“Jos?”\r\n"));
+         EXPECT_EQ(info["TextPartBody3"], EscapeValue("Привет №1\r\n"));
+       },
+       [&](const std::string& description, auto&) {
+         EXPECT_NE(description.find("\r\nSubject=Привет, мир\r\n"), std::string::npos);
+         EXPECT_NE(description.find("\r\nJos? Garc?a\r\n"), std::string::npos);
+       }},
+      {"voice",
+       head + "Subject: voice\r\n" + multipart +
+           PartHeaders("audio/x-wav", "Content-Disposition: attachment; filename=\"a.wav\"") +
+           test::Base64Lines(wav) +
+           PartHeaders("audio/x-wav", "Content-Disposition: attachment; filename=\"b.wav\"") +
+           test::Base64Lines(mp3wav) +
+           PartHeaders("application/octet-stream", "Content-Disposition: attachment; filename=\"c.bin\"") +
+           test::Base64Lines(binary) + "--b1--\r\n",
+       [&](auto& info, const Bytes&) { EXPECT_EQ(info["AttachmentNames"], "a.wav|b.wav|c.bin"); },
+       [&](const std::string&, auto& accepted) {
+         const auto store = server_->Store();
+         const auto stored = [&](const char* item) {
+           std::string path;
+           EXPECT_TRUE(store->FindMessageFile(uint32_t(std::stoul(accepted[item])), false, path)) << item;
+           return test::ReadFile(path);
+         };
+         // As an upload is: headerless A-law, 8000 Hz mono; silence is 0xD5.
+         EXPECT_EQ(stored("ATTACH_FSID_1"), std::string(800, '\xD5'));
+         // What the converter does not take, and what is no sound, stays byte for byte.
+         EXPECT_EQ(stored("ATTACH_FSID_2"), mp3wav);
+         EXPECT_EQ(stored("ATTACH_FSID_3"), binary);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovecot_->Deliver("popbox", c.mail);
+    auto check = Command(kCheck, {"Alias=pop"});
+    ASSERT_EQ(check["Error"], "0") << server_->Log();
+    ASSERT_EQ(check["Count"], "1");
+    const std::string uidl = check["List"];
+    const Bytes raw = Ask(*kern_, Record(kInfo, {"Alias=pop", "UIDL=" + uidl}), 0x80, 4);
+    auto info = ReplyItems(raw);
+    ASSERT_EQ(info["Error"], "0") << server_->Log();
+    c.checkInfo(info, raw);
+    auto accepted = Command(kAccept, {"Alias=pop", "UIDL=" + uidl});
+    ASSERT_EQ(accepted["Error"], "0") << server_->Log();
+    std::string description;
+    ASSERT_TRUE(server_->Store()->FindMessageFile(uint32_t(std::stoul(accepted["FSID"])), false, description));
+    if (c.checkStored) c.checkStored(test::ReadFile(description), accepted);
+  }
+  EXPECT_NE(server_->Log().find("не умещается в запись: тексты письма (UIDL="), std::string::npos);
+
+  // The announcement of such a mail is cut the same way rather than lost.
+  dovecot_->Deliver("autobox", test::PlainMail("long announced", longBody));
+  auto got = kern_->WaitFor(
+      [&](const Bytes& b) {
+        return b.size() > 2 && b[0] == 0x80 && b[1] == 4 && ReplyItems(b)["Subject"] == "long announced";
+      },
+      30s);
+  ASSERT_TRUE(got) << server_->Log();
+  EXPECT_LE(got->size(), 65531u);
+  EXPECT_EQ(ReplyItems(*got)["Truncated"], "1");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/mail/test_mails.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/net.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace fsrv {
@@ -132,7 +133,7 @@ TEST_F(MailBoxTest, SectionsMakeMailboxesOfTheirKind) {
 }
 
 TEST_F(MailBoxTest, ImapFoldersAreSelectedByTheirUnicodeNames) {
-  const std::string imap = "BoxType=IMAP4\nBoxServerName=127.0.0.1\nUserName=box\nPassword=secret\nBoxServerPort=" +
+  const std::string imap = "BoxType=IMAP4\nBoxServerName=127.0.0.1\nTLS=none\nUserName=box\nPassword=secret\nBoxServerPort=" +
                            std::to_string(server_->ImapPort()) + "\n";
   MakeBoxes("[MailBox:incoming]\nMailBoxName=Входящие\n" + imap + "[MailBox:missing]\nMailBoxName=Архив\n" + imap);
   const std::string folder = "&BBIERQQ+BDQETwRJBDgENQ-";  // as a mail client would have made it
@@ -451,6 +452,95 @@ TEST(MailBoxTls, KeysChooseHowTheConnectionIsProtected) {
     TMailInfo info;
     ASSERT_EQ(boxes.GetMailInfo(c.alias, names[0], info), mbDone);
     EXPECT_EQ(info.Subject, c.alias);
+  }
+  LogClose();
+}
+
+// With credentials a mailbox requires TLS unless TLS=none is written: against
+// a server that offers no STLS/STARTTLS (or a man in the middle that hides
+// it) the password is never sent. Every mailbox that sends it in clear is
+// named in the log at start.
+TEST_F(MailBoxTest, CredentialsGoInClearOnlyWhenTLSNoneSaysSo) {
+  const auto box = [&](const char* alias, bool pop, const char* keys) {
+    return std::string("[BoxAlias:") + alias + "]\nBoxType=" + (pop ? "POP3" : "IMAP") +
+           "\nBoxServerName=127.0.0.1\nUserName=box\nPassword=secret\nBoxServerPort=" +
+           std::to_string(pop ? server_->Pop3Port() : server_->ImapPort()) + "\n" + keys;
+  };
+  WriteFile(config_, "[FILESERVER]\nRootDir=" + dir_.Slash() + "store\n" + box("pop-default", true, "") +
+                         box("imap-default", false, "") + box("pop-clear", true, "TLS=none\n") +
+                         box("imap-clear", false, "TLS=None\n"));
+  files_ = std::make_unique<TFileManager>(config_);
+  boxes_ = std::make_unique<TMailBoxList>(config_, *files_, dir_.Slash());
+  struct Case {
+    const char* alias;
+    uint8_t result;
+    bool warned;
+  } cases[] = {{"pop-default", mbCheckFailed, false},
+               {"imap-default", mbCheckFailed, false},
+               {"pop-clear", mbDone, true},
+               {"imap-clear", mbDone, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    const size_t before = server_->LogText().size();
+    std::vector<std::string> names;
+    EXPECT_EQ(boxes_->CheckNewMail(c.alias, names), c.result);
+    const std::string serverLog = server_->LogText().substr(before);
+    EXPECT_EQ(serverLog.find("Login: user=<box>") != std::string::npos, c.result == mbDone) << serverLog;
+    EXPECT_EQ(Log().find(std::string("Внимание: почтовый ящик ") + c.alias +
+                         " передаёт имя и пароль серверу открытым текстом (TLS=none)") != std::string::npos,
+              c.warned);
+  }
+}
+
+// A hostile server announcing 2147483647 messages (POP3 STAT, IMAP EXISTS):
+// one check takes at most MaxMailsPerCheck of them, and a run of refused
+// messages ends the check after five, logged. Before, the worker asked for
+// message after message for days and made a 256 MB flag vector.
+TEST(MailBoxHostileServer, CountsAreCappedAndRefusalsEndTheCheck) {
+  TempDir dir;
+  LogOpenAt(dir.Slash(), "FileServer.bin", "");
+  struct Case {
+    const char* kind;
+    const char* mode;
+    const char* keys;
+    uint8_t result;
+    size_t held, fetched;
+    const char* logged;
+  } cases[] = {
+      {"pop3", "refuse", "", mbCheckFailed, 0, 5, "проверка прервана после 5 ошибок чтения подряд"},
+      {"imap", "refuse", "", mbCheckFailed, 0, 5, "проверка прервана после 5 ошибок чтения подряд"},
+      {"pop3", "deliver", "MaxMailsPerCheck=3\n", mbDone, 3, 3, "за одну проверку забирается 3"},
+      {"imap", "deliver", "MaxMailsPerCheck=3\n", mbDone, 3, 3, "за одну проверку забирается 3"},
+  };
+  for (const auto& c : cases) {
+    const std::string alias = std::string(c.kind) + "-" + c.mode;
+    SCOPED_TRACE(alias);
+    test::ChildProcess server("/usr/bin/python3", {std::string(FS_SOURCE_DIR) + "/tests/mail/hostile_mail_server.py",
+                                                   c.kind, c.mode});
+    ASSERT_TRUE(server.WaitFor("\n", std::chrono::seconds(20))) << server.Output();
+    const std::string ready = server.Output();
+    ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready;
+    const int port = std::stoi(ready.substr(6));
+    const std::string ini = dir.Slash() + alias + ".ini";
+    WriteFile(ini, "[FILESERVER]\nRootDir=" + dir.Slash() + "store\n[BoxAlias:" + alias + "]\nBoxType=" + c.kind +
+                       "\nBoxServerName=127.0.0.1\nBoxServerPort=" + std::to_string(port) +
+                       "\nTLS=none\nUserName=u\nPassword=p\n" + c.keys);
+    TFileManager files(ini);
+    TMailBoxList boxes(ini, files, dir.Slash());
+    std::vector<std::string> names;
+    EXPECT_EQ(boxes.CheckNewMail(alias, names), c.result);
+    EXPECT_EQ(names.size(), c.held);
+    server.Pump();
+    size_t fetched = 0;
+    for (size_t at = 0; (at = server.Output().find("FETCH ", at)) != std::string::npos; ++at) ++fetched;
+    EXPECT_EQ(fetched, c.fetched) << server.Output();
+    std::string log;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(dir.Path() / "Logs", ec))
+      if (e.is_regular_file()) log += ReadFile(e.path().string());
+    EXPECT_NE(log.find("Почтовый ящик <" + alias + ">: сервер сообщает о 2147483647 сообщениях"), std::string::npos);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    for (const auto& n : names) boxes.RejectMail(alias, n);
   }
   LogClose();
 }
