@@ -6,6 +6,9 @@
 #   scripts/fuzz.sh --list               the targets, one a line
 #   scripts/fuzz.sh --entries            their fuzz entry files
 #
+# Each input has a time limit (libFuzzer -timeout): 10 s, and 1 s for
+# mail-header, whose entry is built to make a quadratic decoder take seconds.
+#
 # FUZZ_STEP=build or run does only that half; FUZZ_SKIP_DEPS=1 skips the
 # package check. Work files go to $FUZZ_OUT/TARGET (default build-fuzz/ in
 # the repository): the binary `fuzz`, new crash-free inputs in corpus/, a
@@ -21,7 +24,7 @@ targets=(kern-records resource-text admin-records ini transport voice upload osc
 # The target's fuzz entry and sources, extra flags, its kept corpus (empty:
 # seeds are written here), the largest input and further libFuzzer options.
 define() {
-  src=() flags=() corpus="" max_len=4096 opts=(-rss_limit_mb=2048)
+  src=() flags=() corpus="" max_len=4096 timeout=10 opts=(-rss_limit_mb=2048)
   local gmime=()
   case "$1" in
     kern-records)
@@ -57,7 +60,10 @@ define() {
       gmime=(1) corpus=tests/mail/reader_corpus max_len=65536 ;;
     mail-header | mail-utf7)
       src=("tests/mail/fuzz_${1#mail-}.cpp" mail/uMailUtil.cpp mail/uCodePage.cpp)
-      gmime=(1) corpus="tests/mail/corpus_${1#mail-}" ;;
+      gmime=(1) corpus="tests/mail/corpus_${1#mail-}"
+      # The entry decodes each input repeated to 64 KiB, a few milliseconds
+      # when the decoder is linear: a second per input is a quadratic case.
+      [ "$1" = mail-header ] && timeout=1 ;;
     http-rules | http-params)
       src=("tests/http/fuzz_http_${1#http-}.cpp" http/http_text.cpp common/keyvalue.cpp common/error.cpp
            platform/ini.cpp)
@@ -117,5 +123,5 @@ fi
 
 dirs=("$out/corpus")
 if [ -n "$corpus" ]; then dirs+=("$root/$corpus"); else seed "$target" "$out/corpus"; fi
-exec "$out/fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 "${opts[@]}" \
+exec "$out/fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" "${opts[@]}" \
   -artifact_prefix="$out/" "$@" "${dirs[@]}"
