@@ -37,7 +37,7 @@ const std::string& TMailMessage::Build() {
   const size_t full = buffer_.size();
   // Each pass cuts at least what its estimate says; escapes and quotes make
   // the true saving larger, so one pass nearly always does.
-  for (int pass = 0; pass < 8 && buffer_.size() > kMaxReplyPayload; ++pass) {
+  for (int pass = 0; pass < 16 && buffer_.size() > kMaxReplyPayload; ++pass) {
     if (!Shorten(buffer_.size() - kMaxReplyPayload)) break;
     BuildOnce();
   }
@@ -77,11 +77,12 @@ bool TCustomKernListMessage::Shorten(size_t excess) {
     excess += sizeof "Truncated=1";
   }
   size_t saved = 0;
+  const size_t before = Names.size();
   while (saved < excess && !Names.empty()) {
     saved += Names.back().size() + 1;  // and its comma
     Names.pop_back();
   }
-  return saved >= excess;
+  return Names.size() != before;
 }
 
 std::string TCustomKernListMessage::ShortenedWhat() const {
@@ -128,23 +129,46 @@ bool TKernMailInfoMessage::Shorten(size_t excess) {
     cut_ = true;
     excess += sizeof "Truncated=1";
   }
-  std::vector<std::string*> texts{&Body, &Subject, &From, &To, &Cc};
-  for (auto& part : textParts_) texts.push_back(&part.Text);
-  // A byte less of a text is at least a byte less of its item (escapes
-  // only make it more); the longest text gives first.
+  // The texts as their items carry them: body and text parts escaped.
+  struct Text {
+    std::string* text;
+    bool escaped;
+    size_t Size() const { return escaped ? EscapeValue(*text).size() : text->size(); }
+  };
+  std::vector<Text> texts{{&Body, true}, {&Subject, false}, {&From, false}, {&To, false}, {&Cc, false}};
+  for (auto& part : textParts_) texts.push_back({&part.Text, true});
+  bool changed = false;
+  // The longest item gives first, down to the longest prefix that fits.
   while (excess > 0) {
-    std::string* longest = *std::max_element(
-        texts.begin(), texts.end(), [](const std::string* a, const std::string* b) { return a->size() < b->size(); });
-    if (longest->empty()) break;
-    const size_t cut = std::min(excess, longest->size());
-    longest->resize(longest->size() - cut);
-    excess -= cut;
+    size_t longest = 0, size = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const size_t s = texts[i].Size();
+      if (s > size) {
+        longest = i;
+        size = s;
+      }
+    }
+    if (size == 0) break;
+    const Text& t = texts[longest];
+    const size_t target = size > excess ? size - excess : 0;
+    size_t lo = 0, hi = t.text->size();  // the longest prefix whose item size is at most target
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo + 1) / 2;
+      const std::string prefix = t.text->substr(0, mid);
+      if ((t.escaped ? EscapeValue(prefix).size() : prefix.size()) <= target) lo = mid;
+      else hi = mid - 1;
+    }
+    t.text->resize(lo);
+    const size_t now = t.Size();
+    excess -= std::min(excess, size - now);
+    changed = true;
   }
   while (excess > 0 && !AttachmentNames.empty()) {
     excess -= std::min(excess, AttachmentNames.back().size() + 1);
     AttachmentNames.pop_back();
+    changed = true;
   }
-  return excess == 0;
+  return changed;
 }
 
 std::string TKernMailInfoMessage::ShortenedWhat() const {
@@ -310,8 +334,12 @@ void TSendMailCommand::ReadItems(const TKeyValueList& items) {
   for (char c : Charset)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::string_view("!#$%&'+^_`{}~-.:").find(c) != std::string_view::npos))
       throw Exception("Недопустимое имя кодировки: '" + Charset + "'");
-  // The mail's bytes must be in the charset it declares.
+  // The mail's bytes must be in the charset it declares, and its addresses
+  // and header syntax stay ASCII (UTF-16 and the like cannot carry them).
   if (!CharsetKnown(Charset)) throw Exception("Неизвестная кодировка: '" + Charset + "'");
+  const std::string ascii = "Az09 <>@.,;:\"=?_-";
+  if (EncodeText(Charset, ascii) != ascii)
+    throw Exception("Кодировка '" + Charset + "' не совместима с ASCII");
   Subject = items.Value("Subject");
   From = items.Value("From");
   To = items.Value("To");

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "mail/uMailAgent.h"
 #include "mail/uMailTypes.h"
+#include "mail/uMailUtil.h"
 #include "store/uFileManager.h"
 #include "tests/mail/mail_log.h"
 #include "tests/support/temp_dir.h"
@@ -216,6 +218,83 @@ TEST(MailReplies, MailboxSideReplyPayloads) {
   list.Result = 11;
   EXPECT_EQ(list.Build(),
             std::string("\x80\x03", 2) + Items({"Count=2", "List=u1,u2", "alias=", "Error=11", "UserData="}));
+}
+
+// The items of a reply payload after its prefix.
+std::vector<std::string> PayloadItems(const std::string& payload, size_t prefix = 2) {
+  std::vector<std::string> items;
+  for (size_t pos = prefix; pos < payload.size();) {
+    const size_t end = payload.find('\0', pos);
+    items.push_back(payload.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return items;
+}
+
+// A reply over the transport's record limit is cut to fit and says so,
+// rather than being refused by the transport and lost.
+TEST(MailReplies, RepliesOverARecordAreCutToFit) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<TMailMessage>()> make;
+    std::vector<std::string> expected;  // items (those not cut) in order; "*" matches any one
+  };
+  const std::string lines = [] {
+    std::string s;
+    while (s.size() < 100000) s += "line\r\n";
+    return s;
+  }();
+  const Case cases[] = {
+      {"body of escaped line ends",
+       [&] {
+         auto m = std::make_unique<TKernMailInfoMessage>();
+         m->UIDL = "u";
+         m->Subject = "s";
+         m->Body = lines;
+         return m;
+       },
+       {"UIDL=u", "From=", "To=", "Subject=s", "Date=", "MailContentType=", "*", "TextPartCount=0",
+        "AttachmentCount=0", "AttachmentNames=", "Truncated=1", "alias=", "Error=0", "UserData="}},
+      {"a text part and a long subject",
+       [&] {
+         auto m = std::make_unique<TKernMailInfoMessage>();
+         m->Subject = std::string(70000, 's');
+         m->AddTextPart("text/plain", std::string(50000, 't'));
+         return m;
+       },
+       {"UIDL=", "From=", "To=", "*", "Date=", "MailContentType=", "TextPartCount=1", "TextPartType1=text/plain", "*",
+        "AttachmentCount=0", "AttachmentNames=", "Truncated=1", "alias=", "Error=0", "UserData="}},
+      {"a list of held mails",
+       [&] {
+         auto m = std::make_unique<TKernMailListMessage>();
+         for (int i = 0; i < 5000; ++i) m->Names.push_back("141226153045123-" + std::to_string(1000 + i));
+         return m;
+       },
+       {"*", "*", "Truncated=1", "alias=", "Error=0", "UserData="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::MailLog log;
+    const auto reply = c.make();
+    const std::string& payload = reply->Build();
+    EXPECT_LE(payload.size(), kMaxReplyPayload);
+    EXPECT_GT(payload.size(), kMaxReplyPayload - 2000);  // cut, not dropped
+    const auto items = PayloadItems(payload);
+    ASSERT_EQ(items.size(), c.expected.size());
+    for (size_t i = 0; i < items.size(); ++i)
+      if (c.expected[i] != "*") {
+        EXPECT_EQ(items[i], c.expected[i]) << i;
+      }
+    EXPECT_TRUE(log.Contains("не умещается в запись: ")) << c.what;
+  }
+  // The list says how many it lists.
+  TKernMailListMessage list;
+  for (int i = 0; i < 5000; ++i) list.Names.push_back("141226153045123-" + std::to_string(1000 + i));
+  const auto items = PayloadItems(list.Build());
+  const size_t listed = ParseCommaText(items[1].substr(5)).size();
+  EXPECT_EQ(items[0], "Count=" + std::to_string(listed));
+  EXPECT_LT(listed, 5000u);
+  EXPECT_GT(listed, 3000u);
 }
 
 }  // namespace

@@ -327,12 +327,20 @@ TEST_F(SendMailTest, TextsAreInTheCharsetTheMailDeclares) {
     ASSERT_EQ(mail.texts.size(), 1u);
     EXPECT_EQ(mail.texts[0].second, Utf8(c.expected));
   }
-  // A charset nobody knows is refused before connecting.
+  // A charset nobody knows, or one that cannot carry the ASCII of headers
+  // and addresses, is refused before connecting.
   const size_t connections = server_->Connections();
-  const Sent s = Send(Items({"Alias=office", "To=bob@example.org", "Charset=x-no-such-charset", "Body=a"}));
-  EXPECT_EQ(s.result, 9);
+  struct Refused {
+    const char* charset;
+    const char* logged;
+  } refused[] = {{"x-no-such-charset", "Неизвестная кодировка: 'x-no-such-charset'"},
+                 {"UTF-16", "Кодировка 'UTF-16' не совместима с ASCII"}};
+  for (const auto& r : refused) {
+    const Sent s = Send(Items({"Alias=office", "To=bob@example.org", std::string("Charset=") + r.charset, "Body=a"}));
+    EXPECT_EQ(s.result, 9) << r.charset;
+    EXPECT_TRUE(log_.Contains(std::string("Error decoding command MAIL \"send\":") + r.logged)) << r.charset;
+  }
   EXPECT_EQ(server_->Connections(), connections);
-  EXPECT_TRUE(log_.Contains("Error decoding command MAIL \"send\":Неизвестная кодировка: 'x-no-such-charset'"));
 }
 
 TEST_F(SendMailTest, MissingAttachmentSendsNothing) {
