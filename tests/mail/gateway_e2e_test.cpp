@@ -31,7 +31,7 @@ class MailGateway : public ::testing::Test {
     server_ = std::make_unique<test::RunningServer>(
         dir_, "[MailAlias:office]\r\nIsDynamicConnection=0\r\nMailServerName=127.0.0.1\r\n"
               "MailServerPort=" + std::to_string(smtp_->Port()) +
-                  "\r\nUserTitle=Server <fs@example.org>\r\nMailAgentName=FS\r\nPassword=hidden\r\n"
+                  "\r\nUserTitle=Server <fs@example.org>\r\nMailAgentName=FS\r\nPassword=hidden\r\nTLS=none\r\n"
                   "TimeOut=10\r\n");
     ASSERT_TRUE(server_->Running()) << server_->Output();
   }
