@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <cerrno>
-
 #include <cstring>
 #include <ctime>
 #include <filesystem>

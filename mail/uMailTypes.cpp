@@ -137,17 +137,13 @@ bool TKernMailInfoMessage::Shorten(size_t excess) {
   };
   std::vector<Text> texts{{&Body, true}, {&Subject, false}, {&From, false}, {&To, false}, {&Cc, false}};
   for (auto& part : textParts_) texts.push_back({&part.Text, true});
+  std::vector<size_t> sizes;
+  for (const Text& t : texts) sizes.push_back(t.Size());
   bool changed = false;
   // The longest item gives first, down to the longest prefix that fits.
   while (excess > 0) {
-    size_t longest = 0, size = 0;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      const size_t s = texts[i].Size();
-      if (s > size) {
-        longest = i;
-        size = s;
-      }
-    }
+    const size_t longest = size_t(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
+    const size_t size = sizes[longest];
     if (size == 0) break;
     const Text& t = texts[longest];
     const size_t target = size > excess ? size - excess : 0;
@@ -159,13 +155,19 @@ bool TKernMailInfoMessage::Shorten(size_t excess) {
       else hi = mid - 1;
     }
     t.text->resize(lo);
-    const size_t now = t.Size();
-    excess -= std::min(excess, size - now);
+    sizes[longest] = t.Size();
+    excess -= std::min(excess, size - sizes[longest]);
     changed = true;
   }
   while (excess > 0 && !AttachmentNames.empty()) {
     excess -= std::min(excess, AttachmentNames.back().size() + 1);
     AttachmentNames.pop_back();
+    changed = true;
+  }
+  // Thousands of parts: the last ones go (their count follows).
+  while (excess > 0 && !textParts_.empty()) {
+    excess -= std::min(excess, textParts_.back().ContentType.size() + sizeof "TextPartType1=TextPartBody1=");
+    textParts_.pop_back();
     changed = true;
   }
   return changed;

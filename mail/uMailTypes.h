@@ -150,7 +150,7 @@ class TKernMailInfoMessage : public TMailMessage {
  protected:
   void WriteOwnItems(std::string& out) override;
   // The longest texts are cut (body, text parts, headers), then attachment
-  // names from the end.
+  // names and text parts from the end.
   bool Shorten(size_t excess) override;
   std::string ShortenedWhat() const override;
 

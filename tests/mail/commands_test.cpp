@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -264,6 +265,14 @@ TEST(MailReplies, RepliesOverARecordAreCutToFit) {
        },
        {"UIDL=", "From=", "To=", "*", "Date=", "MailContentType=", "TextPartCount=1", "TextPartType1=text/plain", "*",
         "AttachmentCount=0", "AttachmentNames=", "Truncated=1", "alias=", "Error=0", "UserData="}},
+      {"thousands of text parts and names",
+       [&] {
+         auto m = std::make_unique<TKernMailInfoMessage>();
+         for (int i = 0; i < 3000; ++i) m->AddTextPart("text/plain", "x");
+         m->AttachmentNames.assign(3000, "name.wav");
+         return m;
+       },
+       {}},
       {"a list of held mails",
        [&] {
          auto m = std::make_unique<TKernMailListMessage>();
@@ -278,14 +287,27 @@ TEST(MailReplies, RepliesOverARecordAreCutToFit) {
     const auto reply = c.make();
     const std::string& payload = reply->Build();
     EXPECT_LE(payload.size(), kMaxReplyPayload);
-    EXPECT_GT(payload.size(), kMaxReplyPayload - 2000);  // cut, not dropped
     const auto items = PayloadItems(payload);
+    EXPECT_TRUE(log.Contains("не умещается в запись: ")) << c.what;
+    if (c.expected.empty()) {
+      // Counts follow what is listed.
+      const TKeyValueList list(items);
+      const int parts = std::stoi(list.Value("TextPartCount"));
+      EXPECT_GT(parts, 500);
+      EXPECT_EQ(list.Value("TextPartType" + std::to_string(parts)), "text/plain");
+      EXPECT_EQ(list.IndexOfName("TextPartType" + std::to_string(parts + 1)), -1);
+      const std::string names = list.Value("AttachmentNames");
+      EXPECT_EQ(std::to_string(names.empty() ? 0 : std::count(names.begin(), names.end(), '|') + 1),
+                list.Value("AttachmentCount"));
+      EXPECT_EQ(list.Value("Truncated"), "1");
+      continue;
+    }
+    EXPECT_GT(payload.size(), kMaxReplyPayload - 2000);  // cut, not emptied
     ASSERT_EQ(items.size(), c.expected.size());
     for (size_t i = 0; i < items.size(); ++i)
       if (c.expected[i] != "*") {
         EXPECT_EQ(items[i], c.expected[i]) << i;
       }
-    EXPECT_TRUE(log.Contains("не умещается в запись: ")) << c.what;
   }
   // The list says how many it lists.
   TKernMailListMessage list;
