@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -162,15 +163,43 @@ std::string TFSCustomTemplate::Template(const std::string& name) const {
   return TKeyValueList(lines_).Value(name);
 }
 
-std::string FillPlaceholders(const std::string& templ, const std::vector<std::string>& params) {
-  std::string s = templ;
+std::string SubstitutePlaceholders(std::string_view templ, const TPlaceholderValue& value, size_t limit) {
+  std::string out;
+  size_t i = 0;
+  while (i < templ.size()) {
+    const size_t open = templ.find('%', i);
+    const size_t close = open == std::string_view::npos ? open : templ.find('%', open + 1);
+    const std::string* v = close == std::string_view::npos ? nullptr : value(templ.substr(open + 1, close - open - 1));
+    // Text up to the placeholder, or up to and with a '%' that opens none
+    // (its closing '%' may open the next one).
+    const size_t end = v ? open : std::min(templ.size(), open == std::string_view::npos ? open : open + 1);
+    const size_t more = (end - i) + (v ? v->size() : 0);
+    if (out.size() + more > limit)
+      throw EFilledTooLarge(Format("Заполненный шаблон длиннее %zu байт", limit));
+    out.append(templ.substr(i, end - i));
+    if (v) {
+      out += *v;
+      i = close + 1;
+    } else {
+      i = end;
+    }
+  }
+  return out;
+}
+
+std::string FillPlaceholders(const std::string& templ, const std::vector<std::string>& params, size_t limit) {
+  std::map<std::string, std::string, std::less<>> values;
   for (const auto& p : params) {
     const size_t eq = p.find('=');
-    const std::string name = p.substr(0, eq);
-    const std::string value = eq == std::string::npos ? std::string() : p.substr(eq + 1);
-    s = ReplaceAll(s, "%" + name + "%", value);
+    values.emplace(p.substr(0, eq), eq == std::string::npos ? std::string() : p.substr(eq + 1));
   }
-  return s;
+  return SubstitutePlaceholders(
+      templ,
+      [&](std::string_view name) -> const std::string* {
+        const auto it = values.find(name);
+        return it == values.end() ? nullptr : &it->second;
+      },
+      limit);
 }
 
 std::string UrlDecode(const std::string& text) {
@@ -227,11 +256,13 @@ TKeyValueList BuildServerMessage(const std::string& alias, const TFSRequestTempl
                                  const std::vector<std::string>& params) {
   TKeyValueList msg;
   msg.SetValue("Alias", alias);
+  size_t left = kMaxFilledBytes;
   for (int i = 0; i < templates.Count(); ++i) {
     const std::string name = templates.Name(i);
     if (name.empty()) continue;
     std::string text = templates.Template(name);
-    if (!text.empty()) text = FillPlaceholders(text, params);
+    if (!text.empty()) text = FillPlaceholders(text, params, left);
+    left -= text.size();
     msg.SetValue(name, EscapeValue(text));
     if (name == "Msg") msg.SetValue("AnsiMsg", EscapeValue(Utf8ToAnsi(text)));
   }

@@ -2,9 +2,13 @@
 // request templates, the parameters of an incoming request and the message
 // built from them. No I/O, no shared state; safe on any thread.
 #pragma once
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/keyvalue.h"
 
 namespace fsrv {
@@ -37,9 +41,30 @@ class TFSRequestTemplate : public TFSCustomTemplate {
   using TFSCustomTemplate::TFSCustomTemplate;
 };
 
-// Replaces every "%name%" of each name=value parameter in order (later
-// parameters also act on what earlier ones inserted).
-std::string FillPlaceholders(const std::string& templ, const std::vector<std::string>& params);
+// Most bytes the filled templates of one request may come to: a server
+// agent's message (all its templates together) or a client agent's request.
+inline constexpr size_t kMaxFilledBytes = 1u << 20;
+
+// Filling a template would pass `limit` bytes.
+class EFilledTooLarge : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The value for a placeholder name (exact, case-sensitive); null when the
+// name is no parameter and the placeholder stays as written.
+using TPlaceholderValue = std::function<const std::string*(std::string_view name)>;
+
+// One pass over `templ`: every "%name%" whose name has a value is replaced.
+// Inserted values are never scanned again, so a value cannot expand into
+// further placeholders. Throws EFilledTooLarge past `limit` bytes.
+std::string SubstitutePlaceholders(std::string_view templ, const TPlaceholderValue& value,
+                                   size_t limit = kMaxFilledBytes);
+
+// SubstitutePlaceholders over name=value parameters; when a name repeats,
+// the first parameter counts.
+std::string FillPlaceholders(const std::string& templ, const std::vector<std::string>& params,
+                             size_t limit = kMaxFilledBytes);
 
 // Percent escapes and '+' of a form or query text decoded; bad escapes stay.
 std::string UrlDecode(const std::string& text);
@@ -55,6 +80,7 @@ std::vector<std::string> RequestParams(bool postLines, const std::string& query,
                                        bool formBody);
 
 // The message a server agent announces: Alias, then each template's result.
+// Throws EFilledTooLarge when the results together pass kMaxFilledBytes.
 TKeyValueList BuildServerMessage(const std::string& alias, const TFSRequestTemplate& templates,
                                  const std::vector<std::string>& params);
 

@@ -1,5 +1,7 @@
 #include "http/uHTTPAgent.h"
 
+#include <algorithm>
+
 #include "common/error.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
@@ -72,6 +74,12 @@ std::vector<THTTPServerConfig> ReadServerConfigs(const std::string& configPath) 
     c.processTimeOut = ini.ReadInteger(section, "ProcessTimeOut", 60000);
     c.metod = ini.ReadString(section, "Metod", "GET");
     c.maxConnection = ini.ReadInteger(section, "MaxConnection", 10);
+    // Half the connections by default: one caller cannot take them all.
+    const int32_t perHost = std::max(1, (c.maxConnection + 1) / 2);
+    c.maxConnectionPerHost = std::max(0, ini.ReadInteger(section, "MaxConnectionPerHost", perHost));
+    c.ip = ini.ReadString(section, "IP", "");
+    c.allow = ini.ReadString(section, "Allow", "");
+    c.paths = ini.ReadString(section, "Paths", "");
     c.requestTimeOut = ini.ReadInteger(section, "RequestTimeOut", 30000);
     if (c.requestTimeOut <= 0) c.requestTimeOut = 30000;
     std::string text;
@@ -96,6 +104,8 @@ std::vector<THTTPClientConfig> ReadClientConfigs(const std::string& configPath) 
     c.responseCodeOK = ini.ReadInteger(section, "Response.ResponseCodeOK", -1);
     c.body = Numbered(ini, section);
     c.caFile = ini.ReadString(section, "SSLRootCertFile", "");
+    const int32_t maxSize = ini.ReadInteger(section, "Response.MaxSize", 0);
+    if (maxSize > 0) c.maxResponse = static_cast<size_t>(maxSize);
     for (int n = 1;; ++n) {
       const std::string key = "Response.Condition." + std::to_string(n) + ".";
       const std::string value = ini.ReadString(section, key + "Value", "");
@@ -156,6 +166,8 @@ THTTPServerAgentList::~THTTPServerAgentList() {
   agents_.clear();
   holder_.Clear();
 }
+
+void THTTPServerAgentList::SetKernelCount(size_t count) { holder_.SetKernelCount(count); }
 
 void THTTPServerAgentList::Shutdown() {
   holder_.ReleaseAll();

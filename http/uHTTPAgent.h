@@ -52,6 +52,8 @@ class THTTPServerAgentList {
   const std::vector<std::unique_ptr<THTTPServerAgent>>& Agents() const { return agents_; }
   // Answers every held request as unanswered and stops every listener.
   void Shutdown();
+  // The kernel link tells how many kernels are connected (any thread).
+  void SetKernelCount(size_t count);
 
  private:
   THttpServerMSGHolder holder_;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <map>
 
 #include "common/error.h"
 #include "http/http_store.h"
@@ -26,8 +27,20 @@ std::string TrimControl(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// The response body up to a limit; past it the transfer is aborted.
+struct TBody {
+  std::string data;
+  size_t limit = 0;
+  bool over = false;
+};
+
 size_t CollectBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<TBody*>(user);
+  if (body->data.size() + size * n > body->limit) {
+    body->over = true;
+    return 0;
+  }
+  body->data.append(data, size * n);
   return size * n;
 }
 
@@ -84,12 +97,19 @@ THTTPClientRequest BuildClientRequest(const THTTPClientConfig& config, const TKe
   } else {
     for (const auto& line : config.body) r.text += line + "\r\n";
   }
+  // The command's keys in one pass over the template; the first of a
+  // repeated key counts.
+  std::map<std::string, std::string, std::less<>> values;
   for (const auto& line : command.Lines()) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq);
-    r.text = ReplaceAll(r.text, "%" + key + "%", key == "Msg" ? UnescapeValue(m) : line.substr(eq + 1));
+    values.emplace(key, key == "Msg" ? UnescapeValue(m) : line.substr(eq + 1));
   }
+  r.text = SubstitutePlaceholders(r.text, [&](std::string_view name) -> const std::string* {
+    const auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second;
+  });
   if (r.get) {
     r.url = r.text;
   } else {
@@ -153,9 +173,23 @@ void THTTPClientAgent::RunTask(THTTPClientTask& task, void* curl, TResponseDocum
 
 void THTTPClientAgent::Send(const TKeyValueList& command, void* handle, TResponseDocument& doc) {
   CURL* curl = static_cast<CURL*>(handle);
-  const THTTPClientRequest req = BuildClientRequest(config_, command);
+  THTTPClientRequest req;
   TKeyValueList r;
-  std::string body, statusLine;
+  try {
+    req = BuildClientRequest(config_, command);
+  } catch (const EFilledTooLarge& e) {
+    Log(Format("Request of HTTP client %s not sent <MSG=%s>", config_.alias.c_str(), e.what()));
+    r.SetValue("Error", "9");
+    r.SetValue("ErrorDSC", std::string("exception while send MSG <") + e.what() + ">");
+    r.SetValue("Alias", config_.alias);
+    r.SetValue("UserData", command.Value("UserData"));
+    HTTPNotification(2, r);
+    return;
+  }
+  TBody received;
+  received.limit = config_.maxResponse;
+  std::string& body = received.data;
+  std::string statusLine;
   char errbuf[CURL_ERROR_SIZE] = {0};
   TCurlList headers;
   if (!req.contentType.empty()) headers.Add("Content-Type: " + req.contentType);
@@ -168,7 +202,10 @@ void THTTPClientAgent::Send(const TKeyValueList& command, void* handle, TRespons
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.defaultTimeout));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  // A declared length over the limit fails before any byte; the callback
+  // catches the rest (chunked or lying answers).
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config_.maxResponse));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectStatus);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &statusLine);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -187,10 +224,15 @@ void THTTPClientAgent::Send(const TKeyValueList& command, void* handle, TRespons
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   std::string failure;
-  if (rc != CURLE_OK)
+  if (received.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    failure = Format("response over %zu bytes", config_.maxResponse);
+    Log(Format("Response to HTTP client %s refused <MSG=%s>", config_.alias.c_str(), failure.c_str()));
+    body.clear();
+  } else if (rc != CURLE_OK) {
     failure = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  else if (status >= 400)
+  } else if (status >= 400) {
     failure = statusLine.empty() ? Format("HTTP status %ld", status) : statusLine;
+  }
 
   if (!failure.empty()) {
     r = TKeyValueList();

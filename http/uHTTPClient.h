@@ -4,6 +4,7 @@
 // result. The HTTP handle and the XML document live on that thread only.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -53,6 +54,9 @@ struct THTTPClientConfig {
   TKeyValueList rules;
   // Extra trusted roots for https (PEM); empty: the system's.
   std::string caFile;
+  // Most bytes of a response body kept; a longer answer fails the send.
+  static constexpr size_t kDefaultMaxResponse = 4u << 20;
+  size_t maxResponse = kDefaultMaxResponse;
 };
 
 // The request a send task makes: its URL and (for POST) its body.
@@ -63,6 +67,7 @@ struct THTTPClientRequest {
   std::string body;  // what is sent for POST (trimmed text)
   std::string contentType;
 };
+// Throws EFilledTooLarge when the filled request passes kMaxFilledBytes.
 THTTPClientRequest BuildClientRequest(const THTTPClientConfig& config, const TKeyValueList& command);
 
 class THTTPClientAgent {

@@ -5,6 +5,7 @@
 // the kernels' HTTP worker (answers). One lock guards the list and every
 // element's outcome and answer; the signal callbacks run outside it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,9 @@ class THttpServerMSGHolder {
   // Signals every held request as unanswered (shutdown).
   void ReleaseAll();
   void Clear();
+  // Kernels connected to answer: set by the kernel link, read by the agents.
+  void SetKernelCount(size_t count) { kernels_ = count; }
+  size_t KernelCount() const { return kernels_; }
 
  private:
   using Entry = std::pair<std::string, THolderElementPtr>;
@@ -72,6 +76,7 @@ class THttpServerMSGHolder {
 
   mutable std::mutex lock_;
   std::vector<Entry> list_;
+  std::atomic<size_t> kernels_{0};
 };
 
 // Sends an HTTP gateway payload (code and list) to every connected kernel;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "log/uLog.h"
 #include "platform/ini.h"
 #include "store/uFileManager.h"
+#include "transport/allow_list.h"
 
 namespace fsrv {
 
@@ -36,7 +38,7 @@ using error_code = boost::system::error_code;
 namespace {
 
 const char kTag[] = "http-server";
-const char kTextPlain[] = "text/plain; windows-1251";
+const char kTextPlain[] = "text/plain; charset=windows-1251";
 constexpr auto kWriteTimeOut = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
@@ -61,6 +63,18 @@ std::string TargetHost(const std::string& target) {
   return target.substr(start, target.find('/', start) - start);
 }
 
+// The path of a request target, origin or absolute form, without the query.
+std::string TargetPath(const std::string& target) {
+  size_t start = 0;
+  const size_t scheme = target.find("://");
+  if (scheme != std::string::npos && scheme < target.find_first_of("/?")) {
+    start = target.find('/', scheme + 3);
+    if (start == std::string::npos) return "/";
+  }
+  const size_t end = target.find('?', start);
+  return target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 class TSessionBase {
  public:
   virtual ~TSessionBase() = default;
@@ -78,8 +92,9 @@ struct THTTPServerAgent::Impl {
   void Open();
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
-  void Refuse(tcp::socket socket, const std::string& peer);
+  void Refuse(tcp::socket socket, const std::string& peer, const std::string& why);
   void Stop();
+  bool Serves(const std::string& path) const;
 
   const THTTPServerConfig cfg;
   THttpServerMSGHolder& holder;
@@ -87,8 +102,13 @@ struct THTTPServerAgent::Impl {
   const TFSRequestTemplate templates;
   int32_t port = 0;
 
+  TAllowList allow;
+  std::vector<std::string> paths;  // empty: all but the ones not served
+
   // Touched on the I/O thread only (and after it has ended).
   std::set<TSessionBase*> sessions;
+  std::map<std::string, int> hosts;  // open connections per peer address
+  TRefusalThrottle refusals;
   bool stopping = false;
   std::atomic<int> connections{0};
   std::atomic<bool> stopped{false};
@@ -113,6 +133,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
       : a_(agent), stream_(MakeStream(agent, std::move(socket))), deadline_(agent.ioc), hold_(agent.ioc),
         peer_(std::move(peer)) {
     ++a_.connections;
+    ++a_.hosts[peer_];
     a_.sessions.insert(this);
     a_.Log(Format("Connected to HTTP server on port %d from host %s", a_.port, peer_.c_str()));
   }
@@ -120,6 +141,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
   ~TSession() override {
     if (!uidl_.empty()) a_.holder.Take(uidl_);
     a_.sessions.erase(this);
+    if (--a_.hosts[peer_] <= 0) a_.hosts.erase(peer_);
     --a_.connections;
     a_.Log(Format("Disconnected to HTTP server on port %d from host %s", a_.port, peer_.c_str()));
   }
@@ -253,9 +275,20 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
         if (req.method() == http::verb::head) keepAlive_ = false;
         return Respond(405);
       }
+      const std::string path = TargetPath(target);
+      if (!a_.Serves(path)) {
+        a_.Log(Format("Path %s not served by HTTP server on port %d (host %s): 404", path.c_str(), a_.port,
+                      peer_.c_str()));
+        return Respond(404);
+      }
       message_ = BuildServerMessage(a_.cfg.alias, a_.templates, params);
+    } catch (const EFilledTooLarge& e) {
+      Fail(e.what());
+      return Respond(413);
     } catch (const std::exception& e) {
-      return Respond(500, e.what(), kTextPlain);
+      // Store paths and the like are for the log, not for the caller.
+      Fail(e.what());
+      return Respond(500);
     }
     Post();
   }
@@ -263,6 +296,11 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
   // Announces the request and waits, without a thread, for the answer.
   void Post() {
     if (!KernelLinkRunning()) return Respond(408);
+    // Nobody could answer: no use holding the caller for ProcessTimeOut.
+    if (a_.holder.KernelCount() == 0) {
+      a_.Log(Format("No kernel connected to answer HTTP server on port %d (host %s): 503", a_.port, peer_.c_str()));
+      return Respond(503);
+    }
     std::weak_ptr<TSession> weak = this->shared_from_this();
     net::io_context& ioc = a_.ioc;
     uidl_ = a_.holder.Add(message_.Text(), [weak, &ioc] {
@@ -342,7 +380,8 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
         return Respond(403, body, kTextPlain);
       }
     } catch (const std::exception& e) {
-      return Respond(500, e.what(), kTextPlain);
+      Fail(e.what());
+      return Respond(500);
     }
     Respond(408);
   }
@@ -394,7 +433,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
   Stream stream_;
   std::unique_ptr<std::array<char, 4096>> drain_;
   bool linger_ = false;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{THTTPServerLimits::kReadBuffer};
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
   net::steady_timer deadline_;
@@ -412,6 +451,19 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
 }  // namespace
 
 void THTTPServerAgent::Impl::Open() {
+  std::string bad;
+  if (!TAllowList::Parse(cfg.allow, allow, bad))
+    throw Exception(Format("Ошибка в параметре Allow секции [HTTPServerAlias:%s]: \"%s\"", cfg.alias.c_str(),
+                           bad.c_str()));
+  paths = SplitCommaText(cfg.paths);
+  net::ip::address address = net::ip::address_v4::any();
+  if (!cfg.ip.empty()) {
+    error_code ec;
+    address = net::ip::make_address(cfg.ip, ec);
+    if (ec)
+      throw Exception(Format("Ошибка в параметре IP секции [HTTPServerAlias:%s]: \"%s\"", cfg.alias.c_str(),
+                             cfg.ip.c_str()));
+  }
   if (cfg.useSSL) {
     if (cfg.sslMethod == "ssl2" || cfg.sslMethod == "ssl3")
       Log(Format("SSLMethod %s for HTTP server on port %d is obsolete: TLS 1.2 and up are negotiated",
@@ -433,7 +485,7 @@ void THTTPServerAgent::Impl::Open() {
     }
   }
   try {
-    const tcp::endpoint ep(net::ip::address_v4::any(), static_cast<unsigned short>(cfg.port));
+    const tcp::endpoint ep(address, static_cast<unsigned short>(cfg.port));
     acceptor.open(ep.protocol());
     acceptor.set_option(net::socket_base::reuse_address(true));
     acceptor.bind(ep);
@@ -477,8 +529,17 @@ void THTTPServerAgent::Impl::OnAccept(const error_code& ec, tcp::socket socket) 
   error_code pe;
   const auto remote = socket.remote_endpoint(pe);
   const std::string peer = pe ? std::string("?") : remote.address().to_string();
-  if (connections >= cfg.maxConnection) {
-    Refuse(std::move(socket), peer);
+  if (!allow.Admits(peer)) {
+    // Not even an answer: nothing is read from or written to such a peer.
+    if (refusals.ShouldLog(peer, TRefusalThrottle::Clock::now()))
+      Log(Format("Exception in server thread from HTTP server on port %d <MSG=host %s not in Allow, refused>", port,
+                 peer.c_str()));
+    error_code ec;
+    socket.close(ec);
+  } else if (connections >= cfg.maxConnection) {
+    Refuse(std::move(socket), peer, Format("connection limit %d reached", cfg.maxConnection));
+  } else if (cfg.maxConnectionPerHost > 0 && hosts.count(peer) && hosts[peer] >= cfg.maxConnectionPerHost) {
+    Refuse(std::move(socket), peer, Format("limit of %d connections per host reached", cfg.maxConnectionPerHost));
   } else if (ssl) {
     std::make_shared<TSession<true>>(*this, std::move(socket), peer)->Start();
   } else {
@@ -487,10 +548,12 @@ void THTTPServerAgent::Impl::OnAccept(const error_code& ec, tcp::socket socket) 
   Accept();
 }
 
-// Over the connection limit: a plain caller gets 503, a TLS caller a close.
-void THTTPServerAgent::Impl::Refuse(tcp::socket socket, const std::string& peer) {
-  Log(Format("Exception in server thread from HTTP server on port %d <MSG=connection limit %d reached, host %s refused>",
-             port, cfg.maxConnection, peer.c_str()));
+// Over a connection limit: a plain caller gets 503, a TLS caller a close.
+// Logged once per address a minute, so a flood cannot fill the log.
+void THTTPServerAgent::Impl::Refuse(tcp::socket socket, const std::string& peer, const std::string& why) {
+  if (refusals.ShouldLog(peer, TRefusalThrottle::Clock::now()))
+    Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s, host %s refused>", port, why.c_str(),
+               peer.c_str()));
   if (ssl) return;
   static const std::string reply =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
@@ -501,6 +564,19 @@ void THTTPServerAgent::Impl::Refuse(tcp::socket socket, const std::string& peer)
     s->shutdown(tcp::socket::shutdown_both, ec);
     s->close(ec);
   });
+}
+
+bool THTTPServerAgent::Impl::Serves(const std::string& path) const {
+  if (paths.empty()) {
+    for (const char* p : THTTPServerConfig::kNotServed)
+      if (path == p) return false;
+    return true;
+  }
+  for (const auto& p : paths) {
+    if (!p.empty() && p.back() == '*' ? path.compare(0, p.size() - 1, p, 0, p.size() - 1) == 0 : path == p)
+      return true;
+  }
+  return false;
 }
 
 void THTTPServerAgent::Impl::Stop() {

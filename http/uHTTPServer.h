@@ -7,6 +7,7 @@
 // keeps no thread, only its connection. Construction throws when the port
 // cannot be bound or the TLS files do not load.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,16 +24,28 @@ class THttpServerMSGHolder;
 struct THTTPServerLimits {
   static constexpr uint32_t kHeaderBytes = 16 * 1024;  // request line and headers
   static constexpr uint64_t kBodyBytes = 1024 * 1024;
+  // Bytes read ahead of the parser: a chunk-size line (extensions and all)
+  // must fit, as must the header block.
+  static constexpr size_t kReadBuffer = 64 * 1024;
 };
 
 struct THTTPServerConfig {
   std::string alias;
+  std::string ip;  // listening address; empty or 0.0.0.0: every IPv4 address
   int32_t port = 80;
+  // Addresses and CIDR ranges that may connect; empty admits everyone.
+  std::string allow;
   bool useSSL = false;
   std::string keyFile, certFile, rootCertFile, sslMethod = "ssl23", sslPassword;
   int32_t processTimeOut = 60000;
   std::string metod = "GET";
   int32_t maxConnection = 10;
+  // Open connections one peer address may hold; 0 = no limit of its own.
+  int32_t maxConnectionPerHost = 5;
+  // Paths served (exact, or a prefix ending in '*'), comma separated; empty:
+  // every path but kNotServed. Others are answered 404 unannounced.
+  std::string paths;
+  static constexpr const char* kNotServed[] = {"/favicon.ico", "/robots.txt"};
   // Time allowed to receive one request (and the idle time between
   // requests of a kept-alive connection), milliseconds.
   int32_t requestTimeOut = 30000;

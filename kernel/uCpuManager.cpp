@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/error.h"
+#include "http/uHTTPAgent.h"
 #include "icq/uICQAgent.h"
 #include "kernel/kern_records.h"
 #include "kernel/voice_link.h"
@@ -144,6 +145,7 @@ void TCpuManager::Stop() {
     }
     link.reset();
     kernels_.clear();
+    if (gateways_.httpServers) gateways_.httpServers->SetKernelCount(0);
     pool_.reset();
   }
   LogWrite("Finalize_4");
@@ -159,6 +161,7 @@ void TCpuManager::OnConnect(int32_t client, const std::string& address, int32_t 
     }
     std::lock_guard<std::mutex> g(connLock_);
     kernels_.push_back(client);
+    if (gateways_.httpServers) gateways_.httpServers->SetKernelCount(kernels_.size());
     // Also after a failed bring-up: every connection tries again.
     if (!link_ && pool_ && !closing_) BringUpVoice(client);
   } catch (const std::exception& e) {
@@ -203,6 +206,7 @@ void TCpuManager::Disconnect(int32_t client) {
       LogWrite(Format("Ошибка отключения KERN (%d). KERN с данным ID отсутсвует.", client));
     } else {
       kernels_.erase(it);
+      if (gateways_.httpServers) gateways_.httpServers->SetKernelCount(kernels_.size());
       if (kernels_.empty()) {
         std::unique_ptr<TVoiceLink> link;
         {

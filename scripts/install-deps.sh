@@ -13,7 +13,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
       # the soak run's memory plot
       gnuplot-nox
       # real peers of the gateway tests, run unprivileged on loopback
-      dovecot-imapd dovecot-pop3d python3-aiosmtpd nginx-light)
+      dovecot-imapd dovecot-pop3d python3-aiosmtpd nginx-light python3-requests)
 [[ "${FS_WITH_FUZZ:-0}" == 1 ]] && PKGS+=(clang libclang-rt-14-dev)
 
 missing=()

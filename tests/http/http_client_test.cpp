@@ -1,7 +1,11 @@
 // Client agents against a real nginx (HTTP and HTTPS with a test CA), driven
 // by a real kernel over TCP.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/http/http_fixture.h"
 #include "tests/http/nginx_peer.h"
@@ -38,6 +42,56 @@ class SilentPort {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A site that answers every request with a body of `size` bytes, declared
+// by Content-Length or sent in chunks without a declared length.
+class BigAnswerSite {
+ public:
+  BigAnswerSite() : fd_(ListenLoopback(port_)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BigAnswerSite() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, size_t(n));
+      }
+      // "GET /<mode>/<size> ..."
+      const bool chunked = request.find(" /chunked/") != std::string::npos;
+      const size_t size = std::stoul(request.substr(request.find('/', request.find('/') + 1) + 1));
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n";
+      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+      bool ok = Write(c, head);
+      const std::string piece(64 * 1024, 'x');
+      for (size_t sent = 0; ok && sent < size && !stop_; sent += piece.size())
+        ok = Write(c, chunked ? Format("%zx\r\n", piece.size()) + piece + "\r\n" : piece);
+      if (ok && chunked) Write(c, "0\r\n\r\n");
+      ::close(c);
+    }
+  }
+  static bool Write(int fd, const std::string& s) {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class HttpClientTest : public GatewayTest {
@@ -144,6 +198,65 @@ TEST_F(HttpClientTest, FailuresEndAsError8Or9AndStoreNothing) {
     }
   }
   EXPECT_EQ(StoredCount(), 0u);
+}
+
+// An answer past the agent's limit fails the send with 9 instead of being
+// kept whole, whether its length is declared or not.
+TEST_F(HttpClientTest, AnswersOverTheLimitFailTheSend) {
+  BigAnswerSite site;
+  const std::string get = "DefaultMethod=GET\r\nResponse.Condition.1.Value=rsp.code in (200)\r\n"
+                          "Response.Condition.1.Result=0->Error\r\n";
+  Start(Client("small", site.Url("/%mode%/%size%"), get + "Response.MaxSize=65536\r\n") +
+        Client("default", site.Url("/%mode%/%size%"), get));
+  auto& k = Kernel();
+  struct Case {
+    const char* alias;
+    const char* mode;
+    size_t size;
+    const char* error;
+    std::string description;
+  } cases[] = {
+      {"small", "length", 65536, "0", ""},
+      {"small", "length", 65537, "9", "exception while send MSG <response over 65536 bytes>"},
+      {"small", "chunked", 65536, "0", ""},
+      {"small", "chunked", 2 << 20, "9", "exception while send MSG <response over 65536 bytes>"},
+      {"default", "chunked", 4 << 20, "0", ""},
+      {"default", "length", 64 << 20, "9", "exception while send MSG <response over 4194304 bytes>"},
+      {"default", "chunked", 64 << 20, "9", "exception while send MSG <response over 4194304 bytes>"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.alias) + " " + c.mode + " " + std::to_string(c.size);
+    k.Send(Record(2, {"Alias=" + std::string(c.alias), "mode=" + std::string(c.mode), "size=" + std::to_string(c.size),
+                      "DoNotSave=1"}));
+    const Lines note = Expect(k, 2, 30s);
+    EXPECT_EQ(Value(note, "Error"), c.error) << what;
+    EXPECT_EQ(Value(note, "ErrorDSC"), c.description) << what;
+  }
+  EXPECT_TRUE(Logged("Response to HTTP client small refused <MSG=response over 65536 bytes>"));
+}
+
+// Values are filled into the template once: a command whose values name
+// each other cannot double the request; a request past 1 MiB is not sent.
+TEST_F(HttpClientTest, PlaceholdersAreFilledInOnePassAndCapped) {
+  std::string many = "Request.1=m=";
+  for (int i = 0; i < 40; ++i) many += "%Msg%";
+  Start(Client("echo", nginx_->Http("/echo"),
+               "Request.1=msg=%Msg%\r\nResponse.Condition.1.Value=rsp.code in (200)\r\n"
+               "Response.Condition.1.Result=0->Error\r\n") +
+        Client("many", nginx_->Http("/echo"), many + "\r\n"));
+  auto& k = Kernel();
+  Lines doubling{"Alias=echo", "Msg=%x0%%x0%"};
+  for (int i = 0; i < 60; ++i) doubling.push_back(Format("x%d=%%x%d%%%%x%d%%", i, i + 1, i + 1));
+  k.Send(Record(2, doubling));
+  const Lines note = Expect(k, 2);
+  EXPECT_EQ(Value(note, "Error"), "0");
+  EXPECT_NE(StoreFile(Value(note, "FSID")).find("---HTTP REQUEST---\r\nmsg=%x0%%x0%\r\n"), std::string::npos);
+
+  k.Send(Record(2, {"Alias=many", "Msg=" + std::string(30000, 'z'), "UserData=big"}));
+  const Lines big = Expect(k, 2);
+  EXPECT_EQ(big, (Lines{"Error=9", "ErrorDSC=exception while send MSG <Заполненный шаблон длиннее 1048576 байт>",
+                        "Alias=many", "UserData=big"}));
+  EXPECT_TRUE(Logged("Request of HTTP client many not sent <MSG=Заполненный шаблон длиннее 1048576 байт>"));
 }
 
 TEST_F(HttpClientTest, StopEndsTheAgentThreadsWithTasksQueued) {

@@ -3,6 +3,7 @@
 // as TPKT clients, HTTP callers as raw sockets or curl, and the log in a
 // temporary folder that tests read lines from.
 #pragma once
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -64,15 +65,22 @@ inline bool Logged(const std::string& text) {
 }
 inline bool WaitLogged(const std::string& text) { return WaitUntil([&] { return Logged(text); }); }
 
-// A plain TCP caller that writes raw bytes and reads what comes back.
+// A plain TCP caller that writes raw bytes and reads what comes back; it
+// calls `host` (IPv4) from `source` when given (any 127.x.y.z is local).
 class RawHttp {
  public:
-  explicit RawHttp(int port) {
+  explicit RawHttp(int port, const char* host = "127.0.0.1", const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &s.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawHttp() { Close(); }

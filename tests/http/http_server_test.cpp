@@ -1,5 +1,6 @@
 // Server agents: HTTP callers (curl and raw sockets) against agents whose
 // requests real kernels see, accept and reject over TCP.
+#include <atomic>
 #include <thread>
 
 #include "tests/http/http_fixture.h"
@@ -56,7 +57,7 @@ TEST_F(HttpServerTest, AcceptedRequestIsAnnouncedAnsweredAndStored) {
   k.Send(Record(5, {"UIDL=" + uidl, "Alias=web", "Msg=Done\\0x0D\\0x0Aline 2", "Extra=x"}));
   const std::string reply = Reply();
   EXPECT_EQ(StatusOf(reply), 200);
-  EXPECT_NE(reply.find("Content-Type: text/plain; windows-1251\r\n"), std::string::npos);
+  EXPECT_NE(reply.find("Content-Type: text/plain; charset=windows-1251\r\n"), std::string::npos);
   EXPECT_EQ(BodyOf(reply), "Done\r\nline 2");
   const Lines done = Expect(other, 5);
   const std::string fsid = Value(done, "FSID");
@@ -193,7 +194,7 @@ TEST_F(HttpServerTest, WithoutAKernelLinkCallersGet408AtOnce) {
 }
 
 TEST_F(HttpServerTest, BadCallersAreAnsweredOrClosedAndHoldNothing) {
-  Start(Section("web", "MaxConnection=4\r\nRequestTimeOut=1500\r\n"));
+  Start(Section("web", "MaxConnection=4\r\nMaxConnectionPerHost=0\r\nRequestTimeOut=1500\r\n"));
   auto& k = Kernel();
   const int port = ports_[0];
   struct Case {
@@ -249,7 +250,7 @@ TEST_F(HttpServerTest, BadCallersAreAnsweredOrClosedAndHoldNothing) {
 TEST_F(HttpServerTest, ShutdownAnswersEveryHeldRequestAtOnce) {
   const int threadsBefore = ThreadCount();
   std::string sections = Section("web", "ProcessTimeOut=0\r\nMaxConnection=50\r\n");
-  sections += Section("two", "ProcessTimeOut=600000\r\n");
+  sections += Section("two", "ProcessTimeOut=600000\r\nMaxConnectionPerHost=10\r\n");
   Start(sections);
   auto& k = Kernel();
   std::vector<std::unique_ptr<RawHttp>> held;
@@ -267,6 +268,208 @@ TEST_F(HttpServerTest, ShutdownAnswersEveryHeldRequestAtOnce) {
     EXPECT_TRUE(h->ClosedWithin(5s));
   }
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; })) << ThreadCount() << " > " << threadsBefore;
+}
+
+// "Msg=%x0%%x0%&x0=%x1%%x1%&...": each parameter's value holds two
+// placeholders of the next, so chained filling would double the text once per
+// parameter (2^60 times here from a request of 919 bytes).
+std::string DoublingTarget() {
+  std::string t = "/?Msg=%x0%%x0%";
+  for (int i = 0; i < 60; ++i) t += Format("&x%d=%%x%d%%%%x%d%%", i, i + 1, i + 1);
+  return t;
+}
+
+TEST_F(HttpServerTest, PlaceholdersAreFilledInOnePassAndCapped) {
+  // 40 placeholders of a 30 KB body come to 1.2 MB: past the cap.
+  std::string many = "Request.1=Msg=";
+  for (int i = 0; i < 40; ++i) many += "%a%";
+  std::string sections = Section("web");
+  ports_.push_back(FreePort());
+  sections += "[HTTPServerAlias:many]\r\nPort=" + std::to_string(ports_.back()) + "\r\n" + many + "\r\n";
+  Start(sections);
+  auto& k = Kernel();
+  const std::string doubling = Get(DoublingTarget());
+  EXPECT_LT(doubling.size(), 1000u);
+  Call(doubling);
+  const Lines note = Expect(k, 4);
+  EXPECT_EQ(Value(note, "Msg"), "%x0%%x0%");  // inserted text is not filled again
+  k.Send(Record(6, {"UIDL=" + Value(note, "UIDL"), "Msg=no"}));
+  EXPECT_EQ(StatusOf(Reply()), 403);
+
+  const std::string body = "a=" + std::string(30000, 'z');
+  Call("POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body,
+       ports_[1]);
+  EXPECT_EQ(StatusOf(Reply()), 413);
+  EXPECT_FALSE(k.WaitFor([](const Bytes& b) { return b.size() >= 2 && b[1] == 4; }, 200ms));
+  // Found inside a line: the log cuts the long request line before it
+  // without its line end.
+  const std::string line = "Exception in client thread from HTTP server on port " + std::to_string(ports_[1]) +
+                           " from host 127.0.0.1 <MSG=Заполненный шаблон длиннее 1048576 байт>";
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& l : LogLines())
+      if (l.find(line) != std::string::npos) return true;
+    return false;
+  }));
+}
+
+// Requests answered at once without reaching a kernel, beside ones that do
+// reach it: served paths, an endless chunk-size line, the doubling request.
+TEST_F(HttpServerTest, RequestsTheAgentDoesNotServeAreAnsweredAtOnce) {
+  std::string sections = Section("web", "RequestTimeOut=20000\r\nProcessTimeOut=20000\r\n");
+  sections += Section("paths", "Paths=/form, /api/*\r\n");
+  Start(sections);
+  auto& k = Kernel();
+  struct Case {
+    int agent;
+    std::string request;
+    bool flood;  // then 'a' without end, as one chunk extension
+    int status;  // 0: announced to the kernels (and rejected by them)
+  } cases[] = {
+      {0, Get("/favicon.ico"), false, 404},
+      {0, Get("/robots.txt?x=1"), false, 404},
+      {0, Get("http://web.test/favicon.ico"), false, 404},
+      {0, Get("/favicon.ico/"), false, 0},
+      {0, Get("/any/page?Msg=1"), false, 0},
+      {1, Get("/form?Msg=1"), false, 0},
+      {1, Get("/api/v1?Msg=1"), false, 0},
+      {1, Get("/forms"), false, 404},
+      {1, Get("/favicon.ico"), false, 404},
+      {1, Get("/"), false, 404},
+      {0, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=", true, 400},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    RawHttp h(ports_[c.agent]);
+    h.Send(c.request);
+    std::atomic<bool> done{false};
+    std::thread flood;
+    if (c.flood)
+      flood = std::thread([&] {
+        const std::string piece(64 * 1024, 'a');
+        for (int i = 0; i < 128 && !done && h.Send(piece); ++i) {
+        }
+      });
+    if (c.status == 0) {
+      const Lines note = Expect(k, 4);
+      k.Send(Record(6, {"UIDL=" + Value(note, "UIDL"), "Msg=no"}));
+    }
+    const std::string reply = h.Response(15s);
+    done = true;
+    if (flood.joinable()) flood.join();
+    EXPECT_EQ(StatusOf(reply), c.status ? c.status : 403) << c.request.substr(0, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.request.substr(0, 60);
+    if (c.status) {
+      EXPECT_FALSE(k.WaitFor([](const Bytes& b) { return b.size() >= 2 && b[1] == 4; }, 100ms));
+    }
+  }
+  EXPECT_TRUE(Logged("Path /favicon.ico not served by HTTP server on port " + std::to_string(ports_[0]) +
+                     " (host 127.0.0.1): 404"));
+  EXPECT_EQ(servers_->Holder().Count(), 0u);
+  EXPECT_EQ(StoredCount(), 0u);
+}
+
+TEST_F(HttpServerTest, WithNoKernelConnectedCallersGet503AtOnce) {
+  Start(Section("web", "ProcessTimeOut=20000\r\n"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(ports_[0]) + "/?Msg=x";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", url}), "503");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(Logged("No kernel connected to answer HTTP server on port " + std::to_string(ports_[0]) +
+                     " (host 127.0.0.1): 503"));
+  // A kernel that comes is asked; once it has gone, nobody is.
+  auto& k = Kernel();
+  Call(Get("/?Msg=y"));
+  k.Send(Record(5, {"UIDL=" + Value(Expect(k, 4), "UIDL"), "Msg=yes"}));
+  EXPECT_EQ(BodyOf(Reply()), "yes");
+  kernels_.clear();
+  EXPECT_TRUE(WaitUntil([&] { return manager_->KernelCount() == 0; }));
+  EXPECT_EQ(Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", url}), "503");
+  EXPECT_EQ(servers_->Holder().Count(), 0u);
+}
+
+TEST_F(HttpServerTest, AgentsAreFencedByAddressAndPerCaller) {
+  std::string sections = Section("fenced", "IP=127.0.0.2\r\nAllow=127.0.0.3, 10.0.0.0/8\r\n");
+  sections += Section("open", "ProcessTimeOut=20000\r\n");  // MaxConnection 10, 5 per caller
+  Start(sections);
+  auto& k = Kernel();
+  // Listening on 127.0.0.2 only; a caller outside Allow is closed unanswered.
+  EXPECT_FALSE(RawHttp(ports_[0], "127.0.0.1").Connected());
+  {
+    RawHttp outside(ports_[0], "127.0.0.2", "127.0.0.4");
+    ASSERT_TRUE(outside.Connected());
+    outside.Send(Get("/?Msg=out"));
+    EXPECT_TRUE(outside.ClosedWithin(5s));
+    EXPECT_EQ(outside.Response(1s), "");
+    EXPECT_TRUE(WaitLogged("Exception in server thread from HTTP server on port " + std::to_string(ports_[0]) +
+                           " <MSG=host 127.0.0.4 not in Allow, refused>"));
+    RawHttp inside(ports_[0], "127.0.0.2", "127.0.0.3");
+    inside.Send(Get("/?Msg=in"));
+    const Lines note = Expect(k, 4);
+    EXPECT_EQ(Value(note, "Msg"), "in");
+    k.Send(Record(5, {"UIDL=" + Value(note, "UIDL"), "Msg=ok"}));
+    EXPECT_EQ(BodyOf(inside.Response()), "ok");
+  }
+  // Ten idle sockets of one caller take half the slots; another caller is served.
+  std::vector<std::unique_ptr<RawHttp>> idle;
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<RawHttp>(ports_[1]));
+    if (i >= 5) {
+      EXPECT_EQ(StatusOf(idle.back()->Response()), 503);
+      refused += idle.back()->ClosedWithin(5s);
+    }
+  }
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(servers_->Agents()[1]->Connections(), 5);
+  RawHttp other(ports_[1], "127.0.0.1", "127.0.0.5");
+  other.Send(Get("/?Msg=other"));
+  k.Send(Record(5, {"UIDL=" + Value(Expect(k, 4), "UIDL"), "Msg=served"}));
+  EXPECT_EQ(BodyOf(other.Response()), "served");
+}
+
+TEST_F(HttpServerTest, BadFenceSettingsFailTheStart) {
+  for (const char* extra : {"Allow=127.0.0.1, host.example\r\n", "IP=300.1.1.1\r\n"})
+    EXPECT_THROW(Start(Section("bad", extra)), Exception) << extra;
+}
+
+// A failure inside the agent answers 500 without its text (here the store's
+// folder, a path of this machine); the text goes to the log.
+TEST_F(HttpServerTest, Status500CarriesNoErrorText) {
+  Start(Section("web"));
+  auto& k = Kernel();
+  fs::remove_all(dir_.Path() / "store");
+  WriteFile(dir_.Slash() + "store", "not a folder");
+  Call(Get("/?Msg=x"));
+  k.Send(Record(5, {"UIDL=" + Value(Expect(k, 4), "UIDL"), "Msg=ok"}));
+  const std::string reply = Reply();
+  EXPECT_EQ(StatusOf(reply), 500);
+  EXPECT_EQ(reply.find(dir_.Slash()), std::string::npos) << reply;
+  EXPECT_EQ(BodyOf(reply), "<HTML><BODY><B>500 Internal Server Error</B></BODY></HTML>");
+  const std::string start = "Exception in client thread from HTTP server on port " + std::to_string(ports_[0]);
+  bool logged = false;
+  for (const auto& l : LogLines())
+    logged = logged || (l.rfind(start, 0) == 0 && l.find(dir_.Slash() + "store") != std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
+// The charset as HTTP libraries read it (Debian's python3-requests).
+TEST_F(HttpServerTest, PythonRequestsReadsTheCharset) {
+  Start(Section("web"));
+  auto& k = Kernel();
+  const char script[] =
+      "import sys, requests\n"
+      "r = requests.get(sys.argv[1])\n"
+      "sys.stdout.buffer.write(('%d %s|' % (r.status_code, r.encoding)).encode() + r.text.encode('utf-8'))\n";
+  std::string out;
+  std::thread caller([&] {
+    ChildProcess p("/usr/bin/python3", {"-c", script, "http://127.0.0.1:" + std::to_string(ports_[0]) + "/?Msg=x"});
+    p.Wait(30s);
+    out = p.Output();
+  });
+  k.Send(Record(5, {"UIDL=" + Value(Expect(k, 4), "UIDL"), "Msg=Привет №1"}));
+  caller.join();
+  EXPECT_EQ(out, "200 windows-1251|\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x84\x96" "1");
 }
 
 // TLS with a certificate chain made here, the key locked by a password.

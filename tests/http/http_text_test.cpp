@@ -41,7 +41,7 @@ TEST(HttpTemplates, MessageFromTemplatesAndParameters) {
       {"", {"Msg=Hi"}, {"Alias=web"}},
       {"Msg=%Msg%\r\nFrom=%from%", {"Msg=Hi", "from=me"}, {"Alias=web", "Msg=Hi", "AnsiMsg=Hi", "From=me"}},
       {"Msg=[%text%]", {}, {"Alias=web", "Msg=[%text%]", "AnsiMsg=[%text%]"}},
-      {"Msg=%a%", {"a=%b%", "b=x"}, {"Alias=web", "Msg=x", "AnsiMsg=x"}},
+      {"Msg=%a%", {"a=%b%", "b=x"}, {"Alias=web", "Msg=%b%", "AnsiMsg=%b%"}},  // inserted text stays
       {"Body=%t%", {"t=1\r\n2\t3"}, {"Alias=web", "Body=1\\0x0D\\0x0A2\\0x093"}},
       {"Msg=%M%", {"M=\xD0\x9F\xD1\x80\xD0\xB8"}, {"Alias=web", "Msg=\xD0\x9F\xD1\x80\xD0\xB8", "AnsiMsg=\xCF\xF0\xE8"}},
       {"Msg=%M%", {"M=\xFF\xFE"}, {"Alias=web", "Msg=\xFF\xFE"}},  // not UTF-8: no AnsiMsg
@@ -53,6 +53,34 @@ TEST(HttpTemplates, MessageFromTemplatesAndParameters) {
     const TFSRequestTemplate t(c.templates);
     EXPECT_EQ(BuildServerMessage("web", t, c.params).Lines(), c.message) << c.templates;
   }
+}
+
+TEST(HttpTemplates, PlaceholdersFilledInOnePass) {
+  struct Case {
+    const char* templ;
+    Lines params;
+    const char* result;
+  } cases[] = {
+      {"%a%-%a%", {"a=1"}, "1-1"},
+      {"%a%", {"a=%a%%a%"}, "%a%%a%"},          // a value is not filled again
+      {"%a%%b%", {"a=%", "b=x"}, "%x"},          // nor joined with what follows
+      {"%a%", {"a=1", "a=2"}, "1"},              // the first of a repeated name
+      {"%A%", {"a=1"}, "%A%"},                   // names are case-sensitive
+      {"%x%a%", {"a=1"}, "%x1"},                 // an unknown name's '%' may close nothing
+      {"100%% %a%%", {"a=1"}, "100%% 1%"},
+      {"%%", {"=empty"}, "empty"},
+      {"%a", {"a=1"}, "%a"},
+      {"", {"a=1"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FillPlaceholders(c.templ, c.params), c.result) << c.templ;
+
+  EXPECT_EQ(FillPlaceholders("%a%%a%", {"a=" + std::string(10, 'x')}, 20), std::string(20, 'x'));
+  EXPECT_THROW(FillPlaceholders("%a%%a%", {"a=" + std::string(10, 'x')}, 19), EFilledTooLarge);
+  EXPECT_THROW(FillPlaceholders(std::string(21, 'y'), {}, 20), EFilledTooLarge);
+  // A message's templates share one budget.
+  const std::string half(kMaxFilledBytes / 2 + 1, 'h');
+  EXPECT_NO_THROW(BuildServerMessage("web", TFSRequestTemplate("A=%a%"), {"a=" + half}));
+  EXPECT_THROW(BuildServerMessage("web", TFSRequestTemplate("A=%a%\r\nB=%a%"), {"a=" + half}), EFilledTooLarge);
 }
 
 TEST(HttpTemplates, NamesAndLookup) {
@@ -105,7 +133,12 @@ TEST(HttpClientRequest, FilledFromTheCommand) {
     EXPECT_EQ(r.url, c.url);
     EXPECT_EQ(r.body, c.body);
   }
+  // The command's values are not filled again, and the request is capped.
   cfg.defaultMethod = "POST";
+  cfg.body = {"%Msg%%Msg%"};
+  EXPECT_EQ(BuildClientRequest(cfg, TKeyValueList(Lines{"Msg=%a%%a%", "a=%Msg%"})).body, "%a%%a%%a%%a%");
+  EXPECT_THROW(BuildClientRequest(cfg, TKeyValueList(Lines{"Msg=" + std::string(kMaxFilledBytes / 2 + 1, 'm')})),
+               EFilledTooLarge);
   cfg.contentType = "text/html";
   EXPECT_EQ(BuildClientRequest(cfg, {}).contentType, "application/x-www-form-urlencoded");
   cfg.contentType = "text/xml";
