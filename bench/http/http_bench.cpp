@@ -197,9 +197,11 @@ struct Gateway {
   std::unique_ptr<TCpuManager> manager;
 };
 
+// Every caller here comes from 127.0.0.1: no per-caller limit.
 std::string ServerSection(int port, int maxConnection) {
   return "[HTTPServerAlias:bench]\r\nPort=" + std::to_string(port) + "\r\nMaxConnection=" +
-         std::to_string(maxConnection) + "\r\nProcessTimeOut=0\r\nRequest.1=Msg=%Msg%\r\nRequest.2=DoNotSave=1\r\n";
+         std::to_string(maxConnection) + "\r\nMaxConnectionPerHost=0\r\nProcessTimeOut=0\r\n"
+         "Request.1=Msg=%Msg%\r\nRequest.2=DoNotSave=1\r\n";
 }
 
 void ServerBench(int seconds) {
