@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Soak run of the server (see scripts/soak.sh): churning kernels, an
-administrator uploading and downloading, a hostile peer; samples the server's
-memory, descriptors and threads; verdict at the end."""
+administrator uploading and downloading, the mail, HTTP and ICQ gateways with
+real peers, a hostile peer on each point; samples the server's memory,
+descriptors and threads; verdict at the end."""
 import argparse
 import csv
 import io
@@ -21,15 +22,19 @@ import threading
 import time
 import wave
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import soak_gateways  # noqa: E402
+
 NODES = list(range(1, 9))
 RECORDED = b""   # marker: recorded silence, any length up to the limit
 RECORD_BYTES = 1600
 
-# Tolerances of the verdict, after warm-up (the first fifth of the run, at
-# least one minute): the mean of the last quarter against the mean of the
-# first quarter after warm-up.
-RSS_TOLERANCE_KB = lambda base: max(8 * 1024, base * 0.10)   # 10 % or 8 MB
-FD_TOLERANCE = 12        # the hostile peer keeps up to 2 x 5 idle connections
+# The verdict judges the last two thirds of the run: the least-squares slope
+# of each figure per minute, which sees a steady leak that a comparison of
+# two means with a tolerance lets through; descriptors and threads must also
+# end near where they were.
+RSS_SLOPE_KB_PER_MIN = 10.0
+FD_TOLERANCE = 16        # the hostile peers keep up to 10 + 4 idle connections
 THREAD_TOLERANCE = 4
 
 
@@ -44,8 +49,9 @@ def free_ports(n):
 
 
 class Soak:
-    def __init__(self, bindir, minutes, out):
+    def __init__(self, bindir, minutes, out, gateways=None):
         self.bin = bindir
+        self.gw = gateways
         self.seconds = minutes * 60
         self.out = out
         self.dir = tempfile.mkdtemp(prefix="fssoak.")
@@ -71,7 +77,8 @@ class Soak:
             f.write(f"[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort={self.kern}\r\n"
                     f"[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort={self.control}\r\n"
                     f"[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort={self.data}\r\n"
-                    f"[DLL]\r\n0=SimDriver.so\r\n[FILESERVER]\r\nRootDir=store\r\n")
+                    f"[DLL]\r\n0=SimDriver.so\r\n[FILESERVER]\r\nRootDir=store\r\n"
+                    + (self.gw.config(self.gw.oscar_port) if self.gw else ""))
 
     def start_server(self):
         self.server_out = open(os.path.join(self.out, "server-stdout.txt"), "w")
@@ -263,12 +270,18 @@ class Soak:
         fds = len(os.listdir(f"/proc/{pid}/fd"))
         return rss, fds, threads
 
-    def run(self, interval):
+    def run(self, interval, oscar_peer=None):
+        if self.gw:
+            self.gw.start_peers(oscar_peer)
         self.prepare()
         self.start_server()
         workers = [threading.Thread(target=self.kernel_worker, args=(i,)) for i in range(3)]
         workers += [threading.Thread(target=self.admin_worker, args=(100,)),
                     threading.Thread(target=self.hostile_worker, args=(200,))]
+        if self.gw:
+            self.gw.connect_kernel()
+            workers += [threading.Thread(target=self.gw.caller_worker, args=(i,)) for i in (300, 301)]
+            workers.append(threading.Thread(target=self.gw.hostile_worker, args=(400,)))
         for w in workers:
             w.start()
         t0 = time.time()
@@ -329,23 +342,32 @@ class Soak:
                 self.fail("server did not report its stop")
 
 
+def slope_per_minute(rows, col):
+    xs = [r[0] / 60.0 for r in rows]
+    ys = [r[col] for r in rows]
+    mx, my = statistics.mean(xs), statistics.mean(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else 0.0
+
+
 def verdict(rows, seconds):
-    warm = max(60.0, seconds * 0.2)
-    after = [r for r in rows if r[0] >= warm]
-    if len(after) < 8:
-        return ["too short for a trend verdict (need 8 samples after a warm-up of %.0f s)" % warm], True
-    q = max(2, len(after) // 4)
-    first, last = after[:q], after[-q:]
+    judged = [r for r in rows if r[0] >= seconds / 3.0]
+    if len(judged) < 8:
+        return ["too short for a trend verdict (need 8 samples in the last two thirds)"], True
     out, ok = [], True
-    for col, name, tol in ((1, "RSS kB", RSS_TOLERANCE_KB), (2, "descriptors", lambda b: FD_TOLERANCE),
-                           (3, "threads", lambda b: THREAD_TOLERANCE)):
-        a = statistics.mean(r[col] for r in first)
-        b = statistics.mean(r[col] for r in last)
-        limit = tol(a)
-        flat = b - a <= limit
+    rss = slope_per_minute(judged, 1)
+    flat = rss <= RSS_SLOPE_KB_PER_MIN
+    ok &= flat
+    out.append("RSS kB       last two thirds: %.0f -> %.0f, slope %+.1f kB/min (limit %.0f): %s"
+               % (judged[0][1], judged[-1][1], rss, RSS_SLOPE_KB_PER_MIN, "flat" if flat else "GROWING"))
+    q = max(2, len(judged) // 4)
+    for col, name, tol in ((2, "descriptors", FD_TOLERANCE), (3, "threads", THREAD_TOLERANCE)):
+        a = statistics.mean(r[col] for r in judged[:q])
+        b = statistics.mean(r[col] for r in judged[-q:])
+        flat = b - a <= tol
         ok &= flat
-        out.append("%-12s after warm-up %.0f, at the end %.0f (growth %+.0f, tolerance %.0f): %s"
-                   % (name, a, b, b - a, limit, "flat" if flat else "GROWING"))
+        out.append("%-12s last two thirds: %.0f -> %.0f (growth %+.0f, tolerance %d, slope %+.2f/min): %s"
+                   % (name, a, b, b - a, tol, slope_per_minute(judged, col), "flat" if flat else "GROWING"))
     return out, ok
 
 
@@ -376,16 +398,25 @@ def main():
     ap.add_argument("minutes", type=float)
     ap.add_argument("outdir")
     ap.add_argument("--interval", type=float, default=5.0)
+    ap.add_argument("--oscar-peer", default="", help="the OSCAR server program; without it no gateways run")
     a = ap.parse_args()
     os.makedirs(a.outdir, exist_ok=True)
     soak = Soak(a.bindir, a.minutes, a.outdir)
+    gw_lines, gw_ok = [], True
+    if a.oscar_peer:
+        soak.gw = soak_gateways.Gateways(soak, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     try:
-        rows = soak.run(a.interval)
+        rows = soak.run(a.interval, a.oscar_peer)
         stored, bad = soak.final_checks()
+        if soak.gw:
+            soak.gw.settle()
+            gw_lines, gw_ok = soak.gw.verdict()
         soak.stop_server()
     finally:
-        if soak.server.poll() is None:
+        if getattr(soak, "server", None) and soak.server.poll() is None:
             soak.server.kill()
+        if soak.gw:
+            soak.gw.stop_peers()
     lines, flat = verdict(rows, a.minutes * 60)
     report = io.StringIO()
     print(f"soak: {a.minutes:g} min, {len(rows)} samples every {a.interval:g} s", file=report)
@@ -394,12 +425,12 @@ def main():
     if rows:
         print("first sample: RSS %d kB, %d descriptors, %d threads; last: RSS %d kB, %d descriptors, %d threads"
               % (*rows[0][1:], *rows[-1][1:]), file=report)
-    for l in lines:
+    for l in lines + gw_lines:
         print(l, file=report)
     for e in soak.errors[:30]:
         print("error: " + e, file=report)
     print(plot(a.outdir), file=report)
-    ok = flat and not soak.errors
+    ok = flat and gw_ok and not soak.errors
     print("VERDICT: " + ("PASS" if ok else "FAIL"), file=report)
     text = report.getvalue()
     print(text, end="")
