@@ -305,7 +305,8 @@ class Gateways:
                                "mail-crlf", "mail-long"])
             try:
                 if kind in ("double", "chunk", "idle", "nul", "favicon", "garbage"):
-                    s = socket.create_connection(("127.0.0.1", self.http), 5)
+                    # From an address of its own: the per-caller cap fences it off the callers.
+                    s = socket.create_connection(("127.0.0.1", self.http), 5, source_address=("127.0.0.2", 0))
                     s.settimeout(5)
                     if kind == "double":
                         params = "&".join(f"x{i}=%x{i + 1}%%x{i + 1}%" for i in range(40))
