@@ -352,8 +352,8 @@ def slope_per_minute(rows, col):
 
 def verdict(rows, seconds):
     judged = [r for r in rows if r[0] >= seconds / 3.0]
-    if len(judged) < 8:
-        return ["too short for a trend verdict (need 8 samples in the last two thirds)"], True
+    if seconds < 300 or len(judged) < 8:
+        return ["too short for a trend verdict (needs 5 minutes and 8 samples in the last two thirds)"], True
     out, ok = [], True
     rss = slope_per_minute(judged, 1)
     flat = rss <= RSS_SLOPE_KB_PER_MIN

@@ -100,14 +100,15 @@ class Gateways:
         self.src = srcdir
         self.root = os.path.join(soak.dir, "peers")
         os.makedirs(self.root)
-        (self.http, self.smtp, self.pop3, self.imap, self.fake_pop3) = _free_ports(5)
+        (self.http, self.smtp, self.pop3, self.imap) = _free_ports(4)
+        self.fake_pop3 = 0
         self.procs = []
         self.lock = threading.Lock()
         self.sent = {"http": set(), "mail": set(), "icq": set()}      # tokens that went in
         self.seen = {"http": set(), "mail": set(), "icq": set()}      # tokens the kernel got
         self.http_answered = set()
         self.counts = {k: 0 for k in ("http", "http_hostile", "mail_sent", "mail_accepted", "icq",
-                                      "icq_hostile", "icq_accepted", "mail_hostile", "fake_pop3")}
+                                      "icq_hostile", "icq_accepted", "mail_hostile", "fake_pop3")}   # fake_pop3: fetches refused
         self.oscar = None
         self.kernel = None
         self.records = {}     # what the accepting kernel received, by gateway code and sub-command
@@ -187,8 +188,15 @@ class Gateways:
         if not _wait_port(self.imap) or not _wait_port(self.smtp):
             raise SystemExit("Dovecot or the SMTP sink did not listen")
         self.maildir = maildir
-        # The hostile mail server.
-        threading.Thread(target=self._fake_pop3, daemon=True).start()
+        # The hostile mail server: two billion mails claimed, every one refused.
+        fake = subprocess.Popen(["python3", os.path.join(self.src, "tests/mail/hostile_mail_server.py"), "pop3",
+                                 "refuse"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = fake.stdout.readline().split()
+        if len(line) != 2 or line[0] != "READY":
+            raise SystemExit("the hostile mail server did not start")
+        self.fake_pop3 = int(line[1])
+        self.procs.append(fake)
+        threading.Thread(target=self._count_fetches, args=(fake,), daemon=True).start()
 
     def stop_peers(self):
         if self.kernel:
@@ -216,7 +224,7 @@ class Gateways:
             return
         gw, code, keys = rec[0], rec[1], _parse(rec[2:])
         with self.lock:
-            kind = "%02x/%d" % (gw, code)
+            kind = "%02x/%d" % (gw, code) + (":" + keys.get("alias", "?") if gw == 0x80 else "")
             self.records[kind] = self.records.get(kind, 0) + 1
         uidl = keys.get("uidl", "")
         if gw == 0x84 and code == 4:           # an HTTP caller waits: answer it
@@ -227,7 +235,7 @@ class Gateways:
         elif gw == 0x83 and code == 4:         # an ICQ message
             with self.lock:
                 self.seen["icq"].add(keys.get("msg", ""))
-            self.kernel.send(bytes([0x83, 5]) + _items(["UIDL=" + uidl]))
+            self.kernel.send(bytes([0x83, 5]) + _items(["Alias=soak", "UIDL=" + uidl]))
         elif gw == 0x83 and code == 5 and keys.get("error") == "0":
             self.counts["icq_accepted"] += 1
         elif gw == 0x80 and code == 4 and keys.get("alias") == "soak":   # new mail
@@ -366,42 +374,10 @@ class Gateways:
         os.chown(tmp, NOBODY, NOBODY)
         os.rename(tmp, os.path.join(self.maildir, "new", name))
 
-    def _fake_pop3(self):
-        """A mail server that claims two billion mails and then fails them."""
-        srv = socket.socket()
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind(("127.0.0.1", self.fake_pop3))
-        srv.listen(8)
-        while True:
-            try:
-                c, _ = srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._fake_pop3_session, args=(c,), daemon=True).start()
-
-    def _fake_pop3_session(self, c):
-        self.counts["fake_pop3"] += 1
-        try:
-            c.settimeout(30)
-            c.sendall(b"+OK hostile\r\n")
-            f = c.makefile("rb")
-            for line in f:
-                cmd = line.strip().split(b" ")[0].upper()
-                if cmd == b"STAT":
-                    c.sendall(b"+OK 2147483647 2147483647\r\n")
-                elif cmd in (b"UIDL", b"LIST") and b" " not in line.strip():
-                    c.sendall(b"+OK\r\n" + b"".join(b"%d u%d\r\n" % (i, i) for i in range(1, 2000)) + b".\r\n")
-                elif cmd == b"QUIT":
-                    c.sendall(b"+OK\r\n")
-                    break
-                elif cmd in (b"RETR", b"TOP", b"UIDL", b"LIST"):
-                    c.sendall(b"-ERR no such message\r\n")
-                else:
-                    c.sendall(b"+OK\r\n")
-        except OSError:
-            pass
-        finally:
-            c.close()
+    def _count_fetches(self, fake):
+        for line in fake.stdout:
+            if line.startswith("FETCH"):
+                self.counts["fake_pop3"] += 1
 
     # ---- the end ----
     def settle(self, seconds=60):

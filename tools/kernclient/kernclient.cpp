@@ -1,5 +1,6 @@
 // kernclient: a command-line kernel. Connects to a kernel control point,
 // sends one command and prints every record received until it goes quiet.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,7 +25,9 @@ void Usage() {
                "  delete node id...         delete messages\n"
                "  hex XX XX ...             send any record\n"
                "  listen                    only print what arrives\n"
-               "Records are printed until nothing arrives for -w ms (default 2000).\n");
+               "Records are printed until nothing arrives for -w ms (default 2000); the gateways'\n"
+               "announcements, which reach every kernel, are printed but do not extend the wait\n"
+               "of a voice command.\n");
 }
 
 uint32_t Num(const char* s) { return static_cast<uint32_t>(std::strtoul(s, nullptr, 0)); }
@@ -75,11 +78,21 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    while (auto got = client.Next(std::chrono::milliseconds(wait))) {
+    // A busy gateway announces to every kernel all the time: only records of
+    // the voice command's own kind restart the quiet time it waits for.
+    const bool voice = cmd != "hex" && cmd != "listen";
+    auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto got = client.Next(left);
+      if (!got) break;
       auto r = DecodeResult(got->data(), got->size());
       std::printf("<- %s%s%s\n", HexBytes(got->data(), got->size()).c_str(), r ? " " : "",
                   r ? Describe(*r).c_str() : "");
       std::fflush(stdout);
+      if (!voice || got->empty() || (*got)[0] < 0x80)
+        quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
     }
     if (client.Closed()) std::printf("connection closed\n");
   } catch (const std::exception& e) {
