@@ -8,7 +8,8 @@
 namespace fsrv {
 
 namespace {
-constexpr int kSpins = 50;
+// How long a worker with an idle callback waits before its idle pass.
+constexpr std::chrono::milliseconds kIdlePass{100};
 }  // namespace
 
 TTaskHandler::TTaskHandler(bool startTask, int32_t interval, Handler handler, Idle idle,
@@ -87,20 +88,20 @@ void TTaskHandler::Run() {
   // Tasks are taken a whole queue at a time: one lock hand-off per batch
   // instead of one per task; order is unchanged.
   std::deque<TaskPtr> batch;
+  // Without an idle callback nothing but a task can be due: no timed wake-up.
+  const bool idlePasses = interval_ >= 0 && idle_;
   while (!stop) {
     if (batch.empty()) {
       std::unique_lock<std::mutex> g(lock_);
-      // Under load the next task is usually microseconds away: yielding a
-      // few times is cheaper than a sleep and a wake-up.
-      for (int spin = 0; spin < kSpins && queue_.empty(); ++spin) {
-        g.unlock();
-        std::this_thread::yield();
-        g.lock();
-      }
       if (queue_.empty()) {
         waiting_ = true;
-        cv_.wait_for(g, std::chrono::milliseconds(100), [this] { return !queue_.empty(); });
+        auto ready = [this] { return !queue_.empty(); };
+        if (idlePasses)
+          cv_.wait_for(g, kIdlePass, ready);
+        else
+          cv_.wait(g, ready);
         waiting_ = false;
+        wakeups_.fetch_add(1, std::memory_order_relaxed);
       }
       batch.swap(queue_);
     }

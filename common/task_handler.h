@@ -6,11 +6,14 @@
 // kind tkStop); tasks queued after that are destroyed unhandled.
 // An optional idle callback runs after every pass of the loop (a pass ends
 // after a task or after 100 ms without one) when the interval is not negative.
+// A worker without an enabled idle callback sleeps until a task comes; one
+// with it also wakes when its 100 ms are up. A waiting worker never spins.
 //
 // Lifetime: Stop() (or the destructor) posts a stop task and joins the thread,
 // so everything queued before it is handled first. The handler must not call
 // Stop() on its own worker.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +52,9 @@ class TTaskHandler {
 
   // Tasks posted and not yet taken by the worker (diagnostics).
   size_t Pending() const;
+  // How often the worker came back from waiting, for a task or its idle
+  // pass (diagnostics).
+  uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
  private:
   void Run();
@@ -58,6 +64,7 @@ class TTaskHandler {
   std::condition_variable cv_;
   std::deque<TaskPtr> queue_;
   bool waiting_ = false;
+  std::atomic<uint64_t> wakeups_{0};
 
   Handler handler_;
   Idle idle_;

@@ -1,6 +1,7 @@
 #include "log/log_classes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -8,9 +9,16 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/file_handle.h"
-
 namespace fsrv {
+
+namespace {
+bool MakeFolders(const std::string& file) {
+  std::error_code ec;
+  auto dir = std::filesystem::path(file).parent_path();
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  return !ec;
+}
+}  // namespace
 
 LogTime LocalNow() {
   timeval tv{};
@@ -93,11 +101,39 @@ bool tFileLog::WriteRawTagged(const std::string& text, const std::string& tag) {
 
 std::string tFileLog::FileNameAt(const LogTime&) { return fileName_; }
 
+std::string tFileLog::GetFileName() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::string name = FileNameAt(clock_());
+  return MakeFolders(name) ? name : std::string();
+}
+
+int tFileLog::FileFor(const std::string& base, const std::string& path) {
+  if (base != openBase_) {
+    open_.clear();
+    openBase_ = base;
+  }
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (it->path != path) continue;
+    // A file removed under us (its folder cleared by hand) is made anew, as
+    // a fresh open per line would.
+    struct stat st {};
+    if (::fstat(it->fd.Get(), &st) == 0 && st.st_nlink > 0) return it->fd.Get();
+    open_.erase(it);
+    break;
+  }
+  if (!MakeFolders(path)) return -1;
+  platform::TFileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return -1;
+  open_.push_back(OpenFile{path, std::move(fd)});
+  return open_.back().fd.Get();
+}
+
 bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool raw) {
   std::lock_guard<std::mutex> g(lock_);
   const LogTime now = clock_();
-  std::string name = FileNameAt(now);
-  if (name.empty()) return false;
+  const std::string base = FileNameAt(now);
+  if (base.empty()) return false;
+  std::string name = base;
   if (tag) {
     auto slash = name.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
@@ -110,18 +146,14 @@ bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool r
   line += text;
   line += "\r\n";
   if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
-  platform::TFileHandle file(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!file) return false;
-  const ssize_t n = ::write(file.Get(), line.data(), line.size());
+  const int fd = FileFor(base, name);
+  if (fd < 0) return false;
+  const ssize_t n = ::write(fd, line.data(), line.size());
   return n == static_cast<ssize_t>(line.size());
 }
 
 std::string tTimeSeparatedFileLog::FileNameAt(const LogTime& now) {
-  std::string name = FormatDateTime(nameFormat_, now);
-  std::error_code ec;
-  auto dir = std::filesystem::path(name).parent_path();
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  fileName_ = ec ? std::string() : name;
+  fileName_ = FormatDateTime(nameFormat_, now);
   return fileName_;
 }
 

@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/dynlib.h"
+#include "platform/file_handle.h"
 
 namespace fsrv {
 
@@ -36,24 +38,41 @@ class tCustomLog {
   std::mutex lock_;
 };
 
+// Files stay open while their name holds: a line costs one write(), which
+// leaves it in the page cache, so nothing written is lost by a crash. A name
+// change (the next hour or day) closes them all; so does destruction.
 class tFileLog : public tCustomLog {
  public:
   explicit tFileLog(LogClock clock = LocalNow) : clock_(std::move(clock)) {}
   bool Write(const std::string& text) override;
-  // The file for a line written now.
-  std::string GetFileName() { return FileNameAt(clock_()); }
+  // The file for a line written now, its folders created; empty when they
+  // cannot be.
+  std::string GetFileName();
   virtual bool WriteTagged(const std::string& text, const std::string& tag);
   virtual bool WriteRaw(const std::string& text);
   virtual bool WriteRawTagged(const std::string& text, const std::string& tag);
   void SetFileName(const std::string& name) { fileName_ = name; }
 
  protected:
+  // The file name at `now`; creates nothing.
   virtual std::string FileNameAt(const LogTime& now);
   // One clock reading serves the line's prefix and its file name, so a line
   // always lands in the file of the hour its prefix shows.
   bool WriteLine(const std::string& text, const std::string* tag, bool raw);
   LogClock clock_;
   std::string fileName_;
+
+ private:
+  struct OpenFile {
+    std::string path;
+    platform::TFileHandle fd;
+  };
+  // The open descriptor for `path`, opened (folders first) when needed; -1
+  // when the file cannot be opened.
+  int FileFor(const std::string& base, const std::string& path);
+  // The untagged file and the tagged ones of the name `openBase_`.
+  std::string openBase_;
+  std::vector<OpenFile> open_;
 };
 
 class tTimeSeparatedFileLog : public tFileLog {

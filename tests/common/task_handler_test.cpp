@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -81,6 +82,25 @@ TEST(TaskHandler, IdleCallbackFollowsTheInterval) {
       EXPECT_GE(idles.load(), 2) << "interval " << c.interval;
     else
       EXPECT_EQ(idles.load(), 0);
+  }
+}
+
+// An idle worker must sleep until work comes (no polling, no spinning), and
+// work posted to it must run at once: one wake-up for it, none before.
+TEST(TaskHandler, IdleWorkerSleepsUntilWorkComes) {
+  for (int32_t interval : {-1, 1000}) {
+    SCOPED_TRACE(interval);
+    std::promise<void> ran;
+    // With interval 1000 but no idle callback nothing is ever due either.
+    TTaskHandler worker(false, interval, [&](TTask& t, bool& stop) {
+      if (t.Kind == tkStop) stop = true;
+      else ran.set_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(worker.Wakeups(), 0u);
+    worker.PostTask(Numbered(tkKernelRecord, 0, 1));
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(worker.Wakeups(), 1u);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,60 @@ TEST_F(FileLogTest, HourAndDayBoundaries) {
   EXPECT_EQ(ReadFile(Hourly("2016_03_09", "13")), "13:59:59.999 last of 13\r\n");
   EXPECT_EQ(ReadFile(Hourly("2016_03_09", "14")), "14:00:00.000 first of 14\r\n");
   EXPECT_EQ(ReadFile(Hourly("2016_03_10", "00")), "00:00:00.005 after midnight\r\n");
+}
+
+// Descriptors of this process open on `path`.
+int OpenDescriptors(const std::string& path) {
+  int n = 0;
+  const auto target = std::filesystem::weakly_canonical(path);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == target) ++n;
+  }
+  return n;
+}
+
+// The hour's files stay open between lines and are closed when the hour
+// turns or the log goes; each line is whole in the file (read through a
+// second descriptor) the moment the call returns.
+TEST_F(FileLogTest, HourFilesStayOpenUntilTheHourTurns) {
+  auto log = std::make_unique<tTimeSeparatedFileLog>(Format(), clock.Fn());
+  const std::string h13 = Hourly("2016_03_09", "13"), a13 = Hourly("2016_03_09", "13", "Admin");
+  const std::string h14 = Hourly("2016_03_09", "14");
+  clock.now = At(2016, 3, 9, 13, 59, 59, 998);
+  ASSERT_TRUE(log->Write("one"));
+  EXPECT_EQ(ReadFile(h13), "13:59:59.998 one\r\n");
+  ASSERT_TRUE(log->WriteTagged("admin", "Admin"));
+  EXPECT_EQ(ReadFile(a13), "13:59:59.998 admin\r\n");
+  clock.now.ms = 999;
+  ASSERT_TRUE(log->Write("two"));
+  EXPECT_EQ(ReadFile(h13), "13:59:59.998 one\r\n13:59:59.999 two\r\n");
+  EXPECT_EQ(OpenDescriptors(h13), 1);
+  EXPECT_EQ(OpenDescriptors(a13), 1);
+
+  clock.now = At(2016, 3, 9, 14, 0, 0, 0);
+  ASSERT_TRUE(log->Write("three"));
+  EXPECT_EQ(ReadFile(h14), "14:00:00.000 three\r\n");
+  EXPECT_EQ(ReadFile(h13), "13:59:59.998 one\r\n13:59:59.999 two\r\n");
+  EXPECT_EQ(OpenDescriptors(h13), 0);
+  EXPECT_EQ(OpenDescriptors(a13), 0);
+  EXPECT_EQ(OpenDescriptors(h14), 1);
+
+  log.reset();
+  EXPECT_EQ(OpenDescriptors(h14), 0);
+}
+
+// A file removed within its hour is made anew by the next line.
+TEST_F(FileLogTest, RemovedFileIsMadeAnew) {
+  tTimeSeparatedFileLog log(Format(), clock.Fn());
+  clock.now = At(2016, 3, 9, 9, 0, 0, 0);
+  ASSERT_TRUE(log.Write("first"));
+  ASSERT_TRUE(log.WriteTagged("first", "Admin"));
+  std::filesystem::remove_all(dir.Slash() + "Logs");
+  ASSERT_TRUE(log.Write("second"));
+  ASSERT_TRUE(log.WriteTagged("second", "Admin"));
+  EXPECT_EQ(ReadFile(Hourly("2016_03_09", "09")), "09:00:00.000 second\r\n");
+  EXPECT_EQ(ReadFile(Hourly("2016_03_09", "09", "Admin")), "09:00:00.000 second\r\n");
 }
 
 TEST_F(FileLogTest, LineShapes) {
