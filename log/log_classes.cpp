@@ -107,20 +107,24 @@ std::string tFileLog::GetFileName() {
   return MakeFolders(name) ? name : std::string();
 }
 
-int tFileLog::FileFor(const std::string& base, const std::string& path) {
+int tFileLog::FileFor(const std::string& base, const std::string& path, const LogTime& now) {
   if (base != openBase_) {
     open_.clear();
     openBase_ = base;
   }
-  for (auto it = open_.begin(); it != open_.end(); ++it) {
-    if (it->path != path) continue;
-    // A file removed under us (its folder cleared by hand) is made anew, as
-    // a fresh open per line would.
-    struct stat st {};
-    if (::fstat(it->fd.Get(), &st) == 0 && st.st_nlink > 0) return it->fd.Get();
-    open_.erase(it);
-    break;
+  // A file removed under us (its folder cleared by hand) is made anew, as a
+  // fresh open per line would; looked for once a second, not per line.
+  const int64_t second = ((((now.tm.tm_year * 13LL + now.tm.tm_mon) * 32 + now.tm.tm_mday) * 24 +
+                           now.tm.tm_hour) * 60 + now.tm.tm_min) * 60 + now.tm.tm_sec;
+  if (second != checkedAt_) {
+    checkedAt_ = second;
+    std::erase_if(open_, [](const OpenFile& f) {
+      struct stat st {};
+      return ::fstat(f.fd.Get(), &st) != 0 || st.st_nlink == 0;
+    });
   }
+  for (const auto& f : open_)
+    if (f.path == path) return f.fd.Get();
   if (!MakeFolders(path)) return -1;
   platform::TFileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd) return -1;
@@ -146,7 +150,7 @@ bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool r
   line += text;
   line += "\r\n";
   if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
-  const int fd = FileFor(base, name);
+  const int fd = FileFor(base, name, now);
   if (fd < 0) return false;
   const ssize_t n = ::write(fd, line.data(), line.size());
   return n == static_cast<ssize_t>(line.size());

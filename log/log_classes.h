@@ -2,6 +2,7 @@
 // many threads: file writes run under the object's lock, the log server call
 // outside it.
 #pragma once
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -69,10 +70,13 @@ class tFileLog : public tCustomLog {
   };
   // The open descriptor for `path`, opened (folders first) when needed; -1
   // when the file cannot be opened.
-  int FileFor(const std::string& base, const std::string& path);
+  int FileFor(const std::string& base, const std::string& path, const LogTime& now);
   // The untagged file and the tagged ones of the name `openBase_`.
   std::string openBase_;
   std::vector<OpenFile> open_;
+  // The second (of the line's time) in which the open files were last
+  // checked for removal.
+  int64_t checkedAt_ = -1;
 };
 
 class tTimeSeparatedFileLog : public tFileLog {

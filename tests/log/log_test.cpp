@@ -104,17 +104,18 @@ TEST_F(FileLogTest, HourFilesStayOpenUntilTheHourTurns) {
   EXPECT_EQ(OpenDescriptors(h14), 0);
 }
 
-// A file removed within its hour is made anew by the next line.
+// A file removed within its hour is made anew by a line of a later second.
 TEST_F(FileLogTest, RemovedFileIsMadeAnew) {
   tTimeSeparatedFileLog log(Format(), clock.Fn());
   clock.now = At(2016, 3, 9, 9, 0, 0, 0);
   ASSERT_TRUE(log.Write("first"));
   ASSERT_TRUE(log.WriteTagged("first", "Admin"));
   std::filesystem::remove_all(dir.Slash() + "Logs");
+  clock.now.tm.tm_sec = 1;
   ASSERT_TRUE(log.Write("second"));
   ASSERT_TRUE(log.WriteTagged("second", "Admin"));
-  EXPECT_EQ(ReadFile(Hourly("2016_03_09", "09")), "09:00:00.000 second\r\n");
-  EXPECT_EQ(ReadFile(Hourly("2016_03_09", "09", "Admin")), "09:00:00.000 second\r\n");
+  EXPECT_EQ(ReadFile(Hourly("2016_03_09", "09")), "09:00:01.000 second\r\n");
+  EXPECT_EQ(ReadFile(Hourly("2016_03_09", "09", "Admin")), "09:00:01.000 second\r\n");
 }
 
 TEST_F(FileLogTest, LineShapes) {
@@ -128,10 +129,10 @@ TEST_F(FileLogTest, LineShapes) {
 }
 
 TEST_F(FileLogTest, LongLinesAreCutTo8191Bytes) {
-  tTimeSeparatedFileLog log(Format(), clock.Fn());
   clock.now = At(2016, 3, 9, 9, 0, 0, 0);
   for (size_t len : {9000u, 100u * 1024u}) {
     std::filesystem::remove_all(dir.Slash() + "Logs");
+    tTimeSeparatedFileLog log(Format(), clock.Fn());
     ASSERT_TRUE(log.Write(std::string(len, 'a')));
     std::string got = ReadFile(Hourly("2016_03_09", "09"));
     ASSERT_EQ(got.size(), 8191u);
