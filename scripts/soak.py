@@ -38,16 +38,6 @@ FD_TOLERANCE = 16        # the hostile peers keep up to 10 + 4 idle connections
 THREAD_TOLERANCE = 4
 
 
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
 class Soak:
     def __init__(self, bindir, minutes, out, gateways=None):
         self.bin = bindir
@@ -55,7 +45,7 @@ class Soak:
         self.seconds = minutes * 60
         self.out = out
         self.dir = tempfile.mkdtemp(prefix="fssoak.")
-        self.kern, self.control, self.data = free_ports(3)
+        self.kern, self.control, self.data = soak_gateways.free_ports(3)
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.expected = {}          # id -> bytes expected on download (None: length only)
@@ -84,14 +74,8 @@ class Soak:
         self.server_out = open(os.path.join(self.out, "server-stdout.txt"), "w")
         self.server = subprocess.Popen([os.path.join(self.dir, "FileServer.bin"), "RUN"], cwd=self.dir,
                                        stdout=self.server_out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.kern), 1).close()
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise SystemExit("server did not open its kernel point")
+        if not soak_gateways.wait_port(self.kern):
+            raise SystemExit("server did not open its kernel point")
 
     # ---- clients ----
     def kernclient(self, *args, wait=300):

@@ -18,7 +18,7 @@ BOX_USER, BOX_PASSWORD = "soak", "soakpw"
 NOBODY = 65534
 
 
-def _free_ports(n):
+def free_ports(n):
     socks = [socket.socket() for _ in range(n)]
     for s in socks:
         s.bind(("127.0.0.1", 0))
@@ -28,7 +28,7 @@ def _free_ports(n):
     return ports
 
 
-def _wait_port(port, seconds=30):
+def wait_port(port, seconds=30):
     end = time.time() + seconds
     while time.time() < end:
         try:
@@ -100,7 +100,7 @@ class Gateways:
         self.src = srcdir
         self.root = os.path.join(soak.dir, "peers")
         os.makedirs(self.root)
-        (self.http, self.smtp, self.pop3, self.imap) = _free_ports(4)
+        (self.http, self.smtp, self.pop3, self.imap) = free_ports(4)
         self.fake_pop3 = 0
         self.procs = []
         self.lock = threading.Lock()
@@ -185,7 +185,7 @@ class Gateways:
         if smtp.stdout.readline().strip() != "READY":
             raise SystemExit("the SMTP sink did not start")
         self.procs.append(smtp)
-        if not _wait_port(self.imap) or not _wait_port(self.smtp):
+        if not wait_port(self.imap) or not wait_port(self.smtp):
             raise SystemExit("Dovecot or the SMTP sink did not listen")
         self.maildir = maildir
         # The hostile mail server: two billion mails claimed, every one refused.
