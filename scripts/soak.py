@@ -231,12 +231,7 @@ class Soak:
                 self.counts["hostile"] += 1
             except OSError:
                 pass
-            now = time.time()
-            for item in [i for i in idle if i[0] < now]:
-                item[1].close()
-                idle.remove(item)
-            while len(idle) > 10:
-                idle.pop(0)[1].close()
+            soak_gateways.expire_idle(idle, 10)
             self.stop.wait(rnd.uniform(0.05, 0.5))
         for _, s in idle:
             s.close()

@@ -3,6 +3,7 @@ delivers into a Dovecot mailbox the server checks, an HTTP caller, the tests'
 OSCAR server, one kernel that accepts every announcement, and a hostile peer
 on each gateway. Every message that goes in must come out: the verdict counts
 what was sent and what the accepting kernel saw."""
+import base64
 import os
 import random
 import re
@@ -37,6 +38,16 @@ def wait_port(port, seconds=30):
         except OSError:
             time.sleep(0.1)
     return False
+
+
+def expire_idle(idle, keep):
+    """Closes the idle sockets whose time is up, and the oldest beyond `keep`."""
+    now = time.time()
+    for item in [i for i in idle if i[0] < now]:
+        item[1].close()
+        idle.remove(item)
+    while len(idle) > keep:
+        idle.pop(0)[1].close()
 
 
 def _items(keys):
@@ -349,19 +360,14 @@ class Gateways:
                     self.counts["icq_hostile"] += 1
                 elif kind == "mail-crlf":
                     self._deliver("Subject: =?utf-8?B?" +
-                                  __import__("base64").b64encode(b"x\r\nUIDL=forged\r\n").decode() + "?=\r\n")
+                                  base64.b64encode(b"x\r\nUIDL=forged\r\n").decode() + "?=\r\n")
                     self.counts["mail_hostile"] += 1
                 elif kind == "mail-long" and rnd.random() < 0.2:
                     self._deliver("Subject: " + "=?utf-8?Q?a?= =?" * 4000 + "\r\n")
                     self.counts["mail_hostile"] += 1
             except OSError:
                 pass
-            now = time.time()
-            for item in [i for i in idle if i[0] < now]:
-                item[1].close()
-                idle.remove(item)
-            while len(idle) > 4:
-                idle.pop(0)[1].close()
+            expire_idle(idle, 4)
             self.soak.stop.wait(rnd.uniform(0.2, 1.0))
         for _, s in idle:
             s.close()
