@@ -196,6 +196,12 @@ std::string JoinCommaText(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string FoldControls(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return text;
+}
+
 std::string EscapeValue(const std::string& text) {
   std::string s = ReplaceAll(text, "\\0x", "\\0x\\0x");
   s = ReplaceAll(s, "\t", "\\0x09");

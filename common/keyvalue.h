@@ -52,6 +52,10 @@ std::vector<std::string> SplitCommaText(const std::string& text);
 // The reverse: items holding a blank, control byte, comma or quote are quoted.
 std::string JoinCommaText(const std::vector<std::string>& items);
 
+// Control characters (CR, LF, TAB, the rest below 0x20 and DEL) as blanks: an
+// outside text that becomes one line of a file, reply or log stays one line.
+std::string FoldControls(std::string text);
+
 // The \0x escape for values that may hold tabs and line breaks.
 std::string EscapeValue(const std::string& text);
 std::string UnescapeValue(const std::string& text);

@@ -56,13 +56,6 @@ std::string TimeText(std::chrono::system_clock::time_point at) {
                 tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
 }
 
-// Control characters as blanks.
-std::string FoldControls(std::string text) {
-  for (char& c : text)
-    if (uint8_t(c) < 0x20 || c == 0x7F) c = ' ';
-  return text;
-}
-
 // Writes `text` to a file beside the folder and links it in under `name`
 // only when complete; false when `name` is taken.
 bool PublishFile(const std::string& folder, const std::string& name, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "common/keyvalue.h"
 #include "mail/uCodePage.h"
 #include "mail/uMailUtil.h"
 #include "platform/ini.h"

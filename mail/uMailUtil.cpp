@@ -168,12 +168,6 @@ TDecodedHeader DecodeHeader(const std::string& header) {
   return r;
 }
 
-std::string FoldControls(std::string text) {
-  for (char& c : text)
-    if (uint8_t(c) < 0x20) c = ' ';
-  return text;
-}
-
 std::string ListText(const std::vector<std::string>& items, char delimiter) {
   if (items.size() == 1 && items[0].empty()) return "\"\"";
   std::string out;

@@ -36,10 +36,6 @@ constexpr size_t kMaxDecodedHeader = 64 * 1024;
 // every byte 0 is removed from the result.
 TDecodedHeader DecodeHeader(const std::string& header);
 
-// Control characters (CR, LF, TAB and the rest below 0x20) as blanks: a
-// text from a mail that becomes one line of a file or reply stays one line.
-std::string FoldControls(std::string text);
-
 // The "Q" and "B" word decoders DecodeHeader uses.
 std::string DecodeQWord(const std::string& encoded);  // throws EMailDecodeError
 std::string DecodeBase64(const std::string& encoded);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/keyvalue.h"
 #include "mail/uCodePage.h"
 #include "mail/uMailUtil.h"
 
