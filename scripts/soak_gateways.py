@@ -188,7 +188,10 @@ class Gateways:
         events = os.path.join(self.root, "smtp")
         os.makedirs(events)
         os.chown(events, NOBODY, NOBODY)
-        smtp = subprocess.Popen(["python3", os.path.join(self.src, "tests/support/smtp_server.py"),
+        # A copy of its own: nobody may not be able to read the checkout.
+        sink = shutil.copy(os.path.join(self.src, "tests/support/smtp_server.py"), events)
+        os.chmod(sink, 0o755)
+        smtp = subprocess.Popen(["python3", sink,
                                  "--port", str(self.smtp), "--maildir-root", os.path.join(dv, "mail"),
                                  "--events", os.path.join(events, "events.jsonl")],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
