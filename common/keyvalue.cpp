@@ -236,10 +236,4 @@ std::string NewUidl() {
   return buf;
 }
 
-const char* CommandWord(int code) {
-  static const char* const words[] = {"get_aliases",  "get_alias_info", "send",  "check_new_msg",
-                                      "get_msg_info", "accept",         "reject"};
-  return code >= 0 && code <= 6 ? words[code] : "";
-}
-
 }  // namespace fsrv

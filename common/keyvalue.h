@@ -63,7 +63,4 @@ std::string UnescapeValue(const std::string& text);
 // A fresh UIDL: "ddmmyyhhnnsszzz-XXXX" (local time, random 16 bits in hex).
 std::string NewUidl();
 
-// Gateway command words by sub-command code 0..6; "" outside.
-const char* CommandWord(int code);
-
 }  // namespace fsrv

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
+#include "gateway/gateway_record.h"
 #include "icq/icq_payload.h"
 #include "icq/uICQAgent.h"
 #include "transport/uTPKTServer.h"

@@ -18,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-targets=(kern-records resource-text admin-records ini transport voice upload oscar mail-reader mail-header
+targets=(kern-records gateway-record resource-text admin-records ini transport voice upload oscar mail-reader mail-header
          mail-utf7 http-rules http-params)
 
 # The target's fuzz entry and sources, extra flags, its kept corpus (empty:
@@ -30,6 +30,9 @@ define() {
     kern-records)
       src=(tests/kernel/fuzz_kern_records.cpp kernel/kern_records.cpp common/error.cpp)
       corpus=tests/kernel/corpus_records ;;
+    gateway-record)
+      src=(tests/gateway/fuzz_gateway_record.cpp gateway/gateway_record.cpp common/keyvalue.cpp)
+      corpus=tests/gateway/corpus_record ;;
     resource-text)
       src=(tests/kernel/fuzz_resource_text.cpp kernel/resource_table.cpp platform/driver_text.cpp
            platform/ini.cpp common/error.cpp)

@@ -107,12 +107,6 @@ TEST(Uidl, Form) {
   }
 }
 
-TEST(CommandWords, Table) {
-  EXPECT_STREQ(CommandWord(0), "get_aliases");
-  EXPECT_STREQ(CommandWord(6), "reject");
-  EXPECT_STREQ(CommandWord(7), "");
-  EXPECT_STREQ(CommandWord(-1), "");
-}
 
 TEST(CommaText, SplitsAsTheConfigurationWritesIt) {
   struct Case {
