@@ -31,7 +31,7 @@ define() {
       src=(tests/kernel/fuzz_kern_records.cpp kernel/kern_records.cpp common/error.cpp)
       corpus=tests/kernel/corpus_records ;;
     gateway-record)
-      src=(tests/gateway/fuzz_gateway_record.cpp gateway/gateway_record.cpp common/keyvalue.cpp)
+      src=(tests/gateway/fuzz_gateway_record.cpp gateway/gateway_record.cpp common/keyvalue.cpp platform/ini.cpp)
       corpus=tests/gateway/corpus_record ;;
     resource-text)
       src=(tests/kernel/fuzz_resource_text.cpp kernel/resource_table.cpp platform/driver_text.cpp
