@@ -27,36 +27,6 @@ namespace fsrv {
 namespace {
 
 constexpr char kNoMail[] = "Нет сообщения с таким идентификатором";
-std::string ReadHeld(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Exception(path + ": " + std::strerror(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Exception(path + ": " + std::strerror(errno));
-  return data;
-}
-
-// Writes a whole file and flushes it to the disk before the caller lets go
-// of the mail it came from.
-void WriteDurable(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Exception(path + ": " + std::strerror(errno));
-  const char* p = data.data();
-  size_t left = data.size();
-  int err = 0;
-  while (left > 0 && !err) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : ENOSPC;
-    else {
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  if (!err && ::fdatasync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) throw Exception(path + ": " + std::strerror(err));
-}
-
 // A hostile or broken server that refuses one message after another ends
 // the check after this many in a row.
 constexpr int kMaxFailuresInARow = 5;
@@ -154,7 +124,11 @@ void TMailBox::CountFailure(int& failures) const {
 
 uint8_t TMailBox::CheckNewMail(std::vector<std::string>& names) {
   const uint8_t result = Fetch(nullptr);
-  names = holding_.List();
+  try {
+    names = holding_.List();
+  } catch (const std::exception&) {
+    names.clear();  // a folder that cannot be read holds nothing to offer
+  }
   return result;
 }
 
@@ -180,7 +154,7 @@ uint8_t TMailBox::GetMailInfo(const std::string& uidl, TMailInfo& info) const {
       result = mbNoMail;
       throw Exception(kNoMail);
     }
-    ReadMailInfo(ReadHeld(holding_.Dir() + uidl), info);
+    ReadMailInfo(holding_.Read(uidl), info);
     return mbDone;
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка при получении детальной информации о сообщении (AliasName=%s, UIDL=%s, Error=%d):",
@@ -201,10 +175,10 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
       result = mbNoMail;
       throw Exception(kNoMail);
     }
-    std::string storeName;
-    accepted.FSID = files_.AllocateMessageId(storeName);
-    description = platform::ChangeFileExt(storeName, ".mail");
-    const TMailContent mail = ReadMailText(ReadHeld(holding_.Dir() + uidl));
+    const TFileManager::TNewMessage stored = files_.ReserveMessage(".mail");
+    accepted.FSID = stored.Id;
+    description = stored.Path;
+    const TMailContent mail = ReadMailText(holding_.Read(uidl));
     building = true;
     lines.push_back("----------Message Description----------");
     lines.push_back("From=" + DecodedHeader(mail.From));
@@ -228,10 +202,10 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
         lines.push_back("----------Attachment File----------");
         lines.push_back("ContentType=" + part.ContentType);
         lines.push_back("ContentDescription=" + part.Description);
-        std::string fileName;
-        const uint32_t id = files_.AllocateMessageId(fileName);
+        const TFileManager::TNewMessage file = files_.ReserveMessage(".fsf");
+        const uint32_t id = file.Id;
         std::string alaw;
-        WriteDurable(fileName, WaveToALaw(part.Content, alaw) ? alaw : part.Content);
+        WriteFileDurably(file.Path, WaveToALaw(part.Content, alaw) ? alaw : part.Content);
         const std::string name = DecodedFileName(part.FileName);
         accepted.Attachments.push_back({name, id});
         lines.push_back(Format("ZELO File Server ID=%u", id));
@@ -243,15 +217,15 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
       }
     }
     building = false;
-    WriteDurable(description, JoinCrLf(lines));
-    if (::unlink((holding_.Dir() + uidl).c_str()) != 0)
+    WriteFileDurably(description, JoinCrLf(lines));
+    if (!holding_.Remove(uidl))
       LogWrite(std::string("Ошибка при сохранении сообщения - не удалось удалить исходное: ") + std::strerror(errno));
     return mbDone;
   } catch (const std::exception& e) {
     if (building) {
       // What was built so far still describes the files already stored.
       try {
-        WriteDurable(description, JoinCrLf(lines));
+        WriteFileDurably(description, JoinCrLf(lines));
       } catch (const std::exception& w) {
         LogWrite(std::string("Ошибка при сохранении сообщения: ") + w.what());
       }
@@ -269,7 +243,7 @@ uint8_t TMailBox::RejectMail(const std::string& uidl) {
       result = mbNoMail;
       throw Exception(kNoMail);
     }
-    if (::unlink((holding_.Dir() + uidl).c_str()) != 0) throw Exception(std::strerror(errno));
+    if (!holding_.Remove(uidl)) throw Exception(std::strerror(errno));
     return mbDone;
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка при удалении сообщения (AliasName=%s, UIDL=%s, Error=%d):", aliasName_.c_str(),

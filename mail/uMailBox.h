@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/held_mail.h"
+#include "gateway/holding_folder.h"
 #include "mail/mail_client.h"
 #include "mail/mail_reader.h"
 
@@ -97,7 +97,7 @@ class TMailBox {
   uint8_t boxKind_;
   int32_t checkPeriod_;
   uint32_t lastCheck_;
-  THoldingDir holding_;
+  THoldingFolder holding_;
   TMailServer server_;
   TFileManager& files_;
 };

@@ -1,13 +1,20 @@
 #include "store/uFileManager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
 #include "common/byte_order.h"
 #include "log/uLog.h"
+#include "platform/file_handle.h"
 #include "platform/ini.h"
 
 namespace fsrv {
@@ -82,6 +89,10 @@ bool FindUnder(const std::string& root, uint32_t id, std::string& fileName) {
 
 [[noreturn]] void Raise(const std::string& what, const std::error_code& ec) {
   throw EFileServerError(what + ": " + ec.message());
+}
+
+[[noreturn]] void RaiseErrno(const std::string& what, int err) {
+  throw EFileServerError(what + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -221,6 +232,73 @@ uint32_t TFileManager::AllocateMessageId(std::string& fileName) {
   next_ = next;
   fileName = name;
   return id;
+}
+
+TFileManager::TNewMessage TFileManager::ReserveMessage(const std::string& extension) {
+  TNewMessage m;
+  m.Id = AllocateMessageId(m.Path);
+  m.Path = fs::path(m.Path).replace_extension(extension).string();
+  return m;
+}
+
+TFileManager::TNewMessage TFileManager::StoreNewMessage(const std::string& extension, const std::string& bytes) {
+  TNewMessage m = ReserveMessage(extension);
+  WriteFileDurably(m.Path, bytes);
+  return m;
+}
+
+void WriteNewFile(const std::string& path, const std::string& bytes, bool flush) {
+  platform::TFileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) RaiseErrno(path, errno);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  int err = 0;
+  while (left > 0 && !err) {
+    const ssize_t n = ::write(fd.Get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+    } else {
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  if (!err) {
+    if (flush) {
+      if (::fdatasync(fd.Get()) != 0) err = errno;
+    } else {
+      // Started now, a later flush finds little left to wait for.
+      (void)::sync_file_range(fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
+  if (!fd.Close() && !err) err = errno;
+  if (err) {
+    ::unlink(path.c_str());
+    RaiseErrno(path, err);
+  }
+}
+
+void SyncPath(const std::string& path) {
+  platform::TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.Get(), &st) != 0) RaiseErrno(path, errno);
+  // A folder's entries need fsync; a file's data only fdatasync.
+  const int rc = S_ISDIR(st.st_mode) ? ::fsync(fd.Get()) : ::fdatasync(fd.Get());
+  if (rc != 0) RaiseErrno(path, errno);
+}
+
+void WriteFileDurably(const std::string& path, const std::string& bytes) {
+  const fs::path target(path);
+  // Hidden, so neither the identifier search nor a listing takes it for a message.
+  const std::string temp = (target.parent_path() / ("." + target.filename().string() + ".part")).string();
+  ::unlink(temp.c_str());  // left by an interrupted write of the same file
+  WriteNewFile(temp, bytes, true);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    RaiseErrno(path, err);
+  }
+  SyncPath(target.parent_path().empty() ? std::string(".") : target.parent_path().string());
 }
 
 TFileManager::TDeleted TFileManager::DeleteMessage(uint32_t id) const {

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "common/error.h"
-#include "mail/held_mail.h"
 #include "mail/mail_client.h"
 #include "mail/mail_reader.h"
 #include "mail/uMailBox.h"
@@ -117,15 +116,6 @@ TEST(MailServerAnswers, CountsAndFlagsAreParsed) {
   const std::pair<const char*, TMailTls> tls[] = {{"starttls", TMailTls::StartTls}, {"IMPLICIT", TMailTls::Implicit},
                                                   {" none ", TMailTls::None}, {"", TMailTls::Auto}, {"ssl", TMailTls::Auto}};
   for (const auto& [text, mode] : tls) EXPECT_EQ(ParseMailTls(text), mode) << text;
-}
-
-TEST(HoldingDir, OnlyPlainNamesNameHeldMails) {
-  const std::pair<std::string, bool> cases[] = {
-      {"241213153045123-0A1F", true}, {"any name", true}, {"", false},      {".", false},
-      {"..", false},                  {"../x", false},    {"..\\x", false}, {"C:x", false},
-      {"a/b", false},                 {".hidden", false}, {std::string("a\0b", 3), false},
-  };
-  for (const auto& [name, plain] : cases) EXPECT_EQ(IsPlainMailName(name), plain) << name;
 }
 
 // Replays the kept corpus of the reader's fuzz target: each input once ran clean.

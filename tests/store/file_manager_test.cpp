@@ -245,3 +245,61 @@ TEST_F(StoreTest, ConcurrentAllocationsNeverRepeat) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Entries of `dir` whose name starts with a dot: temporaries left behind.
+size_t HiddenEntries(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string()[0] == '.';
+  return n;
+}
+
+TEST_F(StoreTest, NewMessagesTakeTheirExtensionAndTheNextIdentifier) {
+  TFileManager m(config_);
+  const std::pair<const char*, std::string> cases[] = {
+      {".mail", "description\r\n"}, {".http", std::string("in\0out", 6)}, {".icq", ""}, {".fsf", "RIFF"}};
+  uint32_t expected = 1;
+  for (const auto& [ext, bytes] : cases) {
+    const TFileManager::TNewMessage stored = m.StoreNewMessage(ext, bytes);
+    EXPECT_EQ(stored.Id, expected) << ext;
+    EXPECT_EQ(stored.Path, R("0/000/000/00" + std::to_string(expected) + ext));
+    EXPECT_EQ(Slurp(stored.Path), bytes) << ext;
+    std::string found;
+    EXPECT_TRUE(m.FindMessageFile(stored.Id, false, found));
+    EXPECT_EQ(found, stored.Path);
+    ++expected;
+  }
+  EXPECT_EQ(HiddenEntries(root_ / "0/000/000"), 0u);
+  // A reserved message counts as taken before its file is written.
+  const TFileManager::TNewMessage reserved = m.ReserveMessage(".mail");
+  EXPECT_EQ(reserved.Id, expected);
+  EXPECT_FALSE(fs::exists(reserved.Path));
+  EXPECT_EQ(m.StoreNewMessage(".icq", "x").Id, expected + 1);
+}
+
+TEST_F(StoreTest, DurableWriteReplacesAndLeavesNothingOnFailure) {
+  const std::string path = (root_ / "note.mail").string();
+  fsrv::WriteFileDurably(path, "first, longer text");
+  fsrv::WriteFileDurably(path, "second");
+  EXPECT_EQ(Slurp(path), "second");
+  // A temporary left by an interrupted write does not stop the next one.
+  std::ofstream(root_ / ".note.mail.part") << "stale";
+  fsrv::WriteFileDurably(path, "third");
+  EXPECT_EQ(Slurp(path), "third");
+  EXPECT_EQ(HiddenEntries(root_), 0u);
+
+  EXPECT_THROW(fsrv::WriteFileDurably((root_ / "missing" / "x.mail").string(), "y"), EFileServerError);
+  fs::create_directory(root_ / "taken.mail");  // a folder in the way of the rename
+  EXPECT_THROW(fsrv::WriteFileDurably((root_ / "taken.mail").string(), "y"), EFileServerError);
+  EXPECT_EQ(HiddenEntries(root_), 0u);
+  EXPECT_THROW(fsrv::WriteNewFile(path, "over", true), EFileServerError);  // never over a file
+  EXPECT_EQ(Slurp(path), "third");
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "gateway/holding_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "common/error.h"
+#include "common/keyvalue.h"
+#include "store/uFileManager.h"
+
+namespace fsrv {
+
+namespace {
+
+constexpr char kTempPrefix[] = ".part-";
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name[0] == '.') return false;  // ".", ".." and hidden files
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c == ':' || c < ' ') return false;
+  return true;
+}
+
+std::string DrawUidl(const std::function<bool(const std::string& uidl)>& claim) {
+  // Two UIDLs drawn in one millisecond differ only by chance.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string uidl = NewUidl();
+    if (claim(uidl)) return uidl;
+  }
+  throw Exception("Не удалось подобрать свободный UIDL");
+}
+
+THoldingFolder::THoldingFolder(std::string dir, std::error_code* failure) : dir_(std::move(dir)) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) {
+    if (!failure) throw std::filesystem::filesystem_error("create_directories", dir_, ec);
+    *failure = ec;
+    return;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0) std::filesystem::remove(e.path(), ec);
+  }
+}
+
+std::vector<std::string> THoldingFolder::List() const {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir_.c_str()));
+  if (!d) throw Exception(dir_ + ": " + std::strerror(errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (!IsPlainName(name)) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      names.push_back(name);
+  }
+  return names;
+}
+
+bool THoldingFolder::Holds(const std::string& name) const {
+  if (!IsPlainName(name)) return false;
+  struct stat st{};
+  return ::lstat((dir_ + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string THoldingFolder::Read(const std::string& name) const {
+  const std::string path = dir_ + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Exception(path + ": " + std::strerror(errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Exception(path + ": " + std::strerror(errno));
+  return data;
+}
+
+bool THoldingFolder::Remove(const std::string& name) const { return ::unlink((dir_ + name).c_str()) == 0; }
+
+std::string THoldingFolder::Hold(const std::string& message) {
+  const std::string temp = dir_ + kTempPrefix + NewUidl();
+  WriteNewFile(temp, message, false);
+  int err = 0;
+  try {
+    std::string uidl = DrawUidl([&](const std::string& candidate) {
+      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, (dir_ + candidate).c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+      err = errno;
+      if (err != EEXIST) throw Exception(dir_ + candidate + ": " + std::strerror(err));
+      return false;
+    });
+    unsynced_.push_back(uidl);
+    return uidl;
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+void THoldingFolder::Sync() {
+  // Only the messages held since the last sync, each by itself, so the wait
+  // is for this folder's data and not for everything else on the disk.
+  for (const auto& name : unsynced_) SyncPath(dir_ + name);
+  SyncPath(dir_);
+  unsynced_.clear();
+}
+
+}  // namespace fsrv

@@ -1,0 +1,59 @@
+// THoldingFolder: where a gateway keeps the messages it took in until a
+// kernel accepts or rejects them (a mailbox's mails, an ICQ account's
+// messages); one file per message, named by its UIDL.
+//
+// A message appears under its name only complete: it is written to a hidden
+// temporary file first and renamed into place, never over another message.
+// Hold starts writing out; Sync makes every message held since the last Sync
+// durable, data and names. Holding and syncing belong to one thread; List,
+// Holds, Read and Remove may run on another.
+#pragma once
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fsrv {
+
+// A name that may name a held message: not empty, at most 255 bytes, not
+// hidden (so not "." or ".." and no temporary file), no path separator,
+// drive colon or control character.
+bool IsPlainName(const std::string& name);
+
+// A fresh UIDL: draws one until `claim` takes it (returns true). Throws when
+// a thousand draws in a row are taken.
+std::string DrawUidl(const std::function<bool(const std::string& uidl)>& claim);
+
+class THoldingFolder {
+ public:
+  // `dir` with a trailing '/'; created with its parents (a failure throws,
+  // or goes to `failure` when given). Temporary files left by an
+  // interrupted write are removed (their messages were never announced or
+  // taken from their server).
+  explicit THoldingFolder(std::string dir, std::error_code* failure = nullptr);
+
+  const std::string& Dir() const { return dir_; }
+
+  // Names of the held messages (plain names of regular files), in the order
+  // the file system lists them. Throws when the folder cannot be read.
+  std::vector<std::string> List() const;
+  // True when `name` is a plain name and a regular file of that name is held.
+  // A name that is not plain is refused before the file system is asked.
+  bool Holds(const std::string& name) const;
+  // The held message `name`; throws with the system's text.
+  std::string Read(const std::string& name) const;
+  // Removes the held message `name`; false (errno set) when that failed.
+  bool Remove(const std::string& name) const;
+
+  // Holds `message` under a fresh UIDL and returns it. Throws with the
+  // system's text on any failure, and then leaves nothing behind.
+  std::string Hold(const std::string& message);
+  // Makes every message held since the last sync durable; throws on failure.
+  void Sync();
+
+ private:
+  std::string dir_;
+  std::vector<std::string> unsynced_;  // held, not yet known to be on the disk
+};
+
+}  // namespace fsrv

@@ -1,0 +1,136 @@
+// The holding folder against a real folder, and the UIDL draw it shares with
+// the in-memory holder.
+#include "gateway/holding_folder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "common/error.h"
+
+namespace fs = std::filesystem;
+using namespace fsrv;
+
+namespace {
+
+class HoldingFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fs_holding_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    dir_ = (base_ / "a" / "b").string() + "/";
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  void Put(const std::string& name, const std::string& text = "x") { std::ofstream(dir_ + name) << text; }
+
+  fs::path base_;
+  std::string dir_;
+};
+
+TEST(HoldingFolder, OnlyPlainNamesNameHeldMessages) {
+  const std::pair<std::string, bool> cases[] = {
+      {"241213153045123-0A1F", true},
+      {"any name", true},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x", false},
+      {"..\\x", false},
+      {"C:x", false},
+      {"a/b", false},
+      {".hidden", false},
+      {".part-241213153045123-0A1F", false},
+      {std::string("a\0b", 3), false},
+      {"a\tb", false},
+      {"a\r\nb", false},
+      {"\x7f", true},  // DEL is no path hazard
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(IsPlainName(name), plain) << name;
+}
+
+TEST(HoldingFolder, DrawTakesTheFirstFreeUidlAndGivesUpAfterAThousand) {
+  int asked = 0;
+  std::set<std::string> seen;
+  const std::string uidl = DrawUidl([&](const std::string& u) {
+    seen.insert(u);
+    return ++asked == 3;
+  });
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(seen.count(uidl));
+  EXPECT_TRUE(IsPlainName(uidl));
+
+  asked = 0;
+  EXPECT_THROW(DrawUidl([&](const std::string&) {
+                 ++asked;
+                 return false;
+               }),
+               Exception);
+  EXPECT_EQ(asked, 1000);
+}
+
+TEST_F(HoldingFolderTest, HoldListReadRemove) {
+  THoldingFolder folder(dir_);
+  ASSERT_TRUE(fs::is_directory(dir_));
+  const std::string a = folder.Hold("first\r\n");
+  const std::string b = folder.Hold(std::string("with\0zero", 9));
+  EXPECT_NE(a, b);
+  folder.Sync();
+
+  std::vector<std::string> names = folder.List();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{a, b}));
+  EXPECT_TRUE(folder.Holds(a));
+  EXPECT_EQ(folder.Read(a), "first\r\n");
+  EXPECT_EQ(folder.Read(b), std::string("with\0zero", 9));
+
+  EXPECT_TRUE(folder.Remove(a));
+  EXPECT_FALSE(folder.Holds(a));
+  EXPECT_FALSE(folder.Remove(a));
+  EXPECT_THROW(folder.Read(a), Exception);
+  EXPECT_EQ(folder.List(), std::vector<std::string>{b});
+}
+
+TEST_F(HoldingFolderTest, ListsAndHoldsOnlyPlainRegularFiles) {
+  THoldingFolder folder(dir_);
+  Put("held");
+  Put(".hidden");
+  fs::create_directory(dir_ + "sub");
+  fs::create_symlink(base_ / "outside", dir_ + "link");
+  std::ofstream(base_ / "outside") << "secret";
+  EXPECT_EQ(folder.List(), std::vector<std::string>{"held"});
+  for (const char* name : {".hidden", "sub", "link", "../b/held", "missing"}) EXPECT_FALSE(folder.Holds(name)) << name;
+  EXPECT_TRUE(folder.Holds("held"));
+}
+
+TEST_F(HoldingFolderTest, LeftoverTemporariesGoAndNothingIsLeftBehind) {
+  fs::create_directories(dir_);
+  Put(".part-0101010101010-AAAA", "half a message");
+  Put(".other", "kept");
+  THoldingFolder folder(dir_);
+  EXPECT_FALSE(fs::exists(dir_ + ".part-0101010101010-AAAA"));
+  EXPECT_TRUE(fs::exists(dir_ + ".other"));
+
+  const std::string uidl = folder.Hold("m");
+  folder.Sync();
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename() != ".other";
+  EXPECT_EQ(entries, 1u) << "a temporary stayed beside " << uidl;
+}
+
+TEST_F(HoldingFolderTest, FolderThatCannotBeMadeThrowsOrReports) {
+  std::ofstream(base_ / "file") << "in the way";
+  const std::string blocked = (base_ / "file" / "x").string() + "/";
+  EXPECT_THROW(THoldingFolder{blocked}, std::exception);
+  std::error_code ec;
+  THoldingFolder folder(blocked, &ec);
+  EXPECT_TRUE(ec);
+  EXPECT_THROW(folder.List(), Exception);
+  EXPECT_THROW(folder.Hold("m"), Exception);
+}
+
+}  // namespace
