@@ -1,18 +1,11 @@
 #include "icq/uICQAgent.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "common/error.h"
 #include "common/keyvalue.h"
-#include "icq/icq_payload.h"
+#include "icq/icq_format.h"
 #include "icq/oscar/oscar_client.h"
 #include "transport/uTPKTServer.h"
 #include "log/uLog.h"
@@ -24,58 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kSectionPrefix[] = "ICQAlias:";
-constexpr uint8_t kNewMessage = 4;
-
-TICQAgentConfig ReadConfig(const platform::IniFile& ini, const std::string& section) {
-  TICQAgentConfig c;
-  c.alias = section.substr(sizeof kSectionPrefix - 1);
-  const std::string type = platform::UpperCase1251(ini.ReadString(section, "ProxyType", "NONE"));
-  c.proxyType = type == "HTTP" || type == "HTTPS" ? type : "NONE";
-  c.server = ini.ReadString(section, "ICQServer", c.server);
-  c.port = ini.ReadInteger(section, "ICQPort", c.HasProxy() ? 443 : 5190);
-  c.uin = ini.ReadInteger(section, "UIN", 0);
-  c.password = ini.ReadString(section, "Password", "");
-  if (c.HasProxy()) {
-    c.proxyHost = ini.ReadString(section, "ProxyHost", "");
-    c.proxyPort = ini.ReadInteger(section, "ProxyPort", 3128);
-    c.proxyUser = ini.ReadString(section, "ProxyUserID", "");
-    c.proxyPass = ini.ReadString(section, "ProxyPass", "");
-  }
-  c.workPhrase = ini.ReadString(section, "ICQWorkPhrase", c.workPhrase);
-  return c;
-}
-
-// "YYYYMMDDHHNNSS.ZZZ" in local time.
-std::string TimeText(std::chrono::system_clock::time_point at) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(ms / 1000);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return Format("%04d%02d%02d%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-}
-
-// Writes `text` to a file beside the folder and links it in under `name`
-// only when complete; false when `name` is taken.
-bool PublishFile(const std::string& folder, const std::string& name, const std::string& text) {
-  const std::string part = folder.substr(0, folder.size() - 1) + ".part-" + name;
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      ::unlink(part.c_str());
-      throw Exception("Не удалось записать файл " + part + ": " + std::strerror(errno));
-    }
-  }
-  const std::string target = folder + name;
-  const int rc = ::link(part.c_str(), target.c_str());
-  const int err = errno;
-  ::unlink(part.c_str());
-  if (rc == 0) return true;
-  if (err == EEXIST) return false;
-  throw Exception("Не удалось записать файл " + target + ": " + std::strerror(err));
+// Reports a holding folder that cannot be made; its messages are lost with a
+// log line each until it can.
+THoldingFolder MakeHolding(const std::string& folder) {
+  std::error_code ec;
+  THoldingFolder holding(folder, &ec);
+  if (ec) LogWrite("Не удалось создать папку " + folder + ": " + ec.message());
+  return holding;
 }
 
 }  // namespace
@@ -83,10 +31,7 @@ bool PublishFile(const std::string& folder, const std::string& name, const std::
 // --- TICQAgent ---------------------------------------------------------------
 
 TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string folder, const TICQTimings& timings)
-    : owner_(owner), config_(std::move(config)), folder_(std::move(folder)) {
-  std::error_code ec;
-  fs::create_directories(folder_, ec);
-  if (ec) LogWrite("Не удалось создать папку " + folder_ + ": " + ec.message());
+    : owner_(owner), config_(std::move(config)), holding_(MakeHolding(folder)) {
 
   oscar::ClientSettings s;
   s.server = config_.server;
@@ -138,7 +83,7 @@ void TICQAgent::Logoff() {
   client_->Logoff();
 }
 
-void TICQAgent::SendText(const std::string& to, const std::string& text) { client_->SendText(to, text); }
+bool TICQAgent::SendText(const std::string& to, const std::string& text) { return client_->SendText(to, text); }
 
 void TICQAgent::OnLogin() {
   LogWrite(Format("ICQ login successful: UIN=%d", config_.uin));
@@ -159,25 +104,11 @@ void TICQAgent::OnAuthRequest(const std::string& from, const std::string& reason
 
 void TICQAgent::Receive(const std::string& from, const std::string& text, std::chrono::system_clock::time_point at) {
   try {
-    // The sender's name comes from the network: a line break in it would add
-    // lines of its own to the held file.
-    const std::string sender = FoldControls(from);
-    const std::string msg = EscapeValue(text);
-    const std::string time = TimeText(at);
-    const std::string content = "UIN=" + sender + "\r\nMsg=" + msg + "\r\nTime=" + time + "\r\n";
-    std::string uidl = NewUidl();
-    // Two messages in one millisecond may draw the same UIDL.
-    for (int tries = 0; !PublishFile(folder_, uidl, content); ++tries) {
-      if (tries == 100) throw Exception("Не удалось подобрать свободный UIDL");
-      uidl = NewUidl();
-    }
-    TKeyValueList keys;
-    keys.SetValue("Alias", config_.alias);
-    keys.SetValue("Msg", msg);
-    keys.SetValue("From", sender);
-    keys.SetValue("UIDL", uidl);
-    keys.SetValue("Time", time);
-    owner_.Announce(ICQRecord(kNewMessage, keys));
+    const TIcqReceived m = MakeReceived(from, text, at);
+    const std::string uidl = holding_.Hold(HeldMessageText(m));
+    // On the disk before a kernel hears of it.
+    holding_.Sync();
+    owner_.Announce(BuildNewMessageNotice(config_.alias, m, uidl));
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
   }
@@ -191,9 +122,7 @@ TICQAgentList::TICQAgentList(const std::string& configPath, TFileManager& files,
   fs::path program = fs::path(configPath).parent_path();
   if (program.empty()) program = ".";
   program = fs::absolute(program);
-  for (const auto& section : ini.Sections()) {
-    if (section.rfind(kSectionPrefix, 0) != 0) continue;
-    TICQAgentConfig config = ReadConfig(ini, section);
+  for (TICQAgentConfig& config : ReadIcqAliases(ini)) {
     const std::string folder = (program / "TEMP_FOR_ICQ" / (config.alias + "_ICQServ")).string() + "/";
     agents_.push_back(std::make_unique<TICQAgent>(*this, std::move(config), folder, timings));
   }

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "gateway/holding_folder.h"
+#include "icq/icq_config.h"
+
 namespace fsrv {
 
 class TFileManager;
@@ -37,23 +40,6 @@ struct TICQTimings {
   std::chrono::milliseconds retryMax{std::chrono::seconds(60)};
 };
 
-// One "ICQAlias:" section.
-struct TICQAgentConfig {
-  std::string alias;
-  std::string server = "login.icq.com";
-  int32_t port = 5190;
-  int32_t uin = 0;
-  std::string password;
-  std::string proxyType = "NONE";  // "NONE", "HTTP" or "HTTPS"
-  std::string proxyHost;
-  int32_t proxyPort = 3128;
-  std::string proxyUser;
-  std::string proxyPass;
-  std::string workPhrase = "In work process...";
-
-  bool HasProxy() const { return proxyType != "NONE"; }
-};
-
 class TICQAgent {
  public:
   TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string folder, const TICQTimings& timings);
@@ -64,14 +50,15 @@ class TICQAgent {
   const std::string& Alias() const { return config_.alias; }
   const TICQAgentConfig& Config() const { return config_; }
   // The holding folder, with a trailing '/'.
-  const std::string& Folder() const { return folder_; }
+  const std::string& Folder() const { return holding_.Dir(); }
+  const THoldingFolder& Holding() const { return holding_; }
 
   bool LoggedIn() const;
   bool LoggingIn() const;
   void Login();
   void Logoff();
-  // Sends a text (Windows-1251) as a Unicode message; throws when not logged in.
-  void SendText(const std::string& to, const std::string& text);
+  // Sends a text (Windows-1251) as a Unicode message; false when not logged in.
+  [[nodiscard]] bool SendText(const std::string& to, const std::string& text);
 
  private:
   void OnLogin();
@@ -81,7 +68,7 @@ class TICQAgent {
 
   TICQAgentList& owner_;
   const TICQAgentConfig config_;
-  const std::string folder_;
+  THoldingFolder holding_;  // held and synced on the client's thread only
   // Set by a logoff so that it queues no new login.
   std::atomic<bool> failureDetached_{false};
   std::unique_ptr<oscar::TOscarClient> client_;
@@ -112,6 +99,8 @@ class TICQAgentList {
 
  private:
   friend class TICQAgent;
+  // The agent of `alias` (case-blind; blank names "default"); null when none.
+  TICQAgent* Find(const std::string& alias) const;
   void Announce(const std::vector<uint8_t>& record);
   void ConnectionFailed(TICQAgent& agent);
 

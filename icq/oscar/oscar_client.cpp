@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "common/error.h"
 #include "icq/oscar/oscar_codec.h"
 
 namespace fsrv::oscar {
@@ -24,8 +25,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // A failure with the text the owner sees.
-struct Failure : std::runtime_error {
-  explicit Failure(const std::string& text, bool refused = false) : std::runtime_error(text), refused(refused) {}
+struct Failure : Exception {
+  explicit Failure(const std::string& text, bool refused = false) : Exception(text), refused(refused) {}
   bool refused;
 };
 
@@ -473,8 +474,8 @@ void TOscarClient::Logoff() {
   impl_->Post([impl = impl_.get()] { impl->DoLogoff(); });
 }
 
-void TOscarClient::SendText(const std::string& to, const std::string& text1251) {
-  if (!LoggedIn()) throw std::runtime_error("Отсутствует подключение к ICQ серверу");
+bool TOscarClient::SendText(const std::string& to, const std::string& text1251) {
+  if (!LoggedIn()) return false;
   Bytes cookie(8);
   {
     std::random_device rd;
@@ -484,6 +485,7 @@ void TOscarClient::SendText(const std::string& to, const std::string& text1251) 
   impl_->Post([impl = impl_.get(), data = std::move(data)] {
     if (impl->state == State::Online) impl->SendSnac(snac::kIcbm, snac::kIcbmSend, data);
   });
+  return true;
 }
 
 void TOscarClient::RequestOfflineMessages() {

@@ -72,8 +72,8 @@ class TOscarClient {
   State GetState() const;
   bool LoggedIn() const { return GetState() == State::Online; }
 
-  // Throws when not logged in or when the message cannot be framed.
-  void SendText(const std::string& to, const std::string& text1251);
+  // False when not logged in; throws when the message cannot be framed.
+  [[nodiscard]] bool SendText(const std::string& to, const std::string& text1251);
   void RequestOfflineMessages();
   // Note in Windows-1251; sent only while logged in.
   void SetExtendedStatus(const std::string& note1251, const std::string& mood);

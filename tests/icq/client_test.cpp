@@ -124,7 +124,7 @@ TEST_F(ClientTest, MessagesInEveryFormTheServerDelivers) {
     EXPECT_TRUE(WaitUntil([&] { return rec_.Has(k.want); })) << k.want;
   }
 
-  c->SendText("3001", "\xCF\xF0\xE8\xE2\xE5\xF2\n!");
+  EXPECT_TRUE(c->SendText("3001", "\xCF\xF0\xE8\xE2\xE5\xF2\n!"));
   ASSERT_TRUE(WaitUntil([&] { return !server_.SentBy(1001).empty(); }));
   const auto sent = server_.SentBy(1001)[0];
   EXPECT_EQ(sent.to, "3001");
@@ -210,7 +210,7 @@ TEST_F(ClientTest, LogoffTellsTheServerAndReportsOnce) {
   auto c = Online();
   c->Logoff();
   EXPECT_TRUE(WaitUntil([&] { return rec_.Has("logoff") && server_.Logoffs() == 1; }));
-  EXPECT_THROW(c->SendText("2001", "x"), std::runtime_error);
+  EXPECT_FALSE(c->SendText("2001", "x"));  // no session: refused, nothing thrown
   EXPECT_EQ(rec_.Count("failed:"), 0u);
 }
 
