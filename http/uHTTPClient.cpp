@@ -6,7 +6,7 @@
 #include <map>
 
 #include "common/error.h"
-#include "http/http_store.h"
+#include "store/uFileManager.h"
 #include "http/http_text.h"
 #include "http/uHTTPHolder.h"
 #include "log/uLog.h"
@@ -17,7 +17,8 @@ namespace fsrv {
 namespace {
 
 const char kTag[] = "http-client";
-constexpr int kPollMs = 70;
+// The worker's task kinds, above those of the kernel link.
+constexpr uint8_t kTaskKindBase = 0x40;
 
 // Leading and trailing blanks and control bytes removed.
 std::string TrimControl(const std::string& s) {
@@ -63,28 +64,6 @@ struct TCurlGlobal {
 
 }  // namespace
 
-void THTTPClientTaskHolder::Push(std::unique_ptr<THTTPClientTask> task) {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    tasks_.push_back(std::move(task));
-  }
-  count_.release();
-}
-
-std::unique_ptr<THTTPClientTask> THTTPClientTaskHolder::Pop(int timeoutMs) {
-  if (!count_.try_acquire_for(std::chrono::milliseconds(timeoutMs))) return nullptr;
-  std::lock_guard<std::mutex> g(lock_);
-  if (tasks_.empty()) return nullptr;
-  auto t = std::move(tasks_.front());
-  tasks_.pop_front();
-  return t;
-}
-
-size_t THTTPClientTaskHolder::Count() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return tasks_.size();
-}
-
 THTTPClientRequest BuildClientRequest(const THTTPClientConfig& config, const TKeyValueList& command) {
   THTTPClientRequest r;
   const std::string url = command.Value("URL");
@@ -121,58 +100,66 @@ THTTPClientRequest BuildClientRequest(const THTTPClientConfig& config, const TKe
   return r;
 }
 
+struct THTTPClientAgent::TWorkerState {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl{nullptr, curl_easy_cleanup};
+  TResponseDocument doc;
+};
+
 THTTPClientAgent::THTTPClientAgent(THTTPClientConfig config, TFileManager& files)
-    : config_(std::move(config)), rules_(config_.rules), files_(files) {
+    : config_(std::move(config)),
+      rules_(config_.rules),
+      files_(files),
+      state_(std::make_unique<TWorkerState>()),
+      worker_(false, -1, [this](TTask& task, bool& stop) { Handle(task, stop); }) {
   static const TCurlGlobal global;
-  thread_ = std::thread([this] { Run(); });
 }
 
 THTTPClientAgent::~THTTPClientAgent() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  stopping_ = true;
+  worker_.Stop();
 }
 
 void THTTPClientAgent::Log(const std::string& text) const { LogWriteTagged(text, kTag); }
 
 void THTTPClientAgent::Queue(THTTPClientTaskKind kind, const TKeyValueList& command) {
-  auto t = std::make_unique<THTTPClientTask>();
-  t->kind = kind;
-  t->command = command;
-  tasks_.Push(std::move(t));
+  const std::string packed = PackToText(command.Lines());
+  worker_.PostTask(MakeTask(uint8_t(kTaskKindBase + kind), nullptr, -1, packed.data(), packed.size()));
 }
 
-void THTTPClientAgent::Run() {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  TResponseDocument doc;
-  while (!stop_) {
-    auto task = tasks_.Pop(kPollMs);
-    if (!task) continue;
-    try {
-      RunTask(*task, curl.get(), doc);
-    } catch (const std::exception& e) {
-      Log(Format("Exception in HTTP client %s <MSG=%s>", config_.alias.c_str(), e.what()));
-    } catch (...) {
-      Log(Format("Exception in HTTP client %s <MSG=%s>", config_.alias.c_str(), "unknown"));
-    }
+void THTTPClientAgent::Handle(TTask& task, bool& stop) {
+  if (task.Kind == tkStop) {
+    stop = true;
+    return;
+  }
+  if (stopping_) return;  // shutting down: what is still queued goes unsent
+  try {
+    if (!state_->curl) state_->curl.reset(curl_easy_init());
+    const TKeyValueList command(UnpackTexts(task.Data.data(), int64_t(task.Data.size())));
+    RunTask(THTTPClientTaskKind(task.Kind - kTaskKindBase), command);
+  } catch (const std::exception& e) {
+    Log(Format("Exception in HTTP client %s <MSG=%s>", config_.alias.c_str(), e.what()));
+  } catch (...) {
+    Log(Format("Exception in HTTP client %s <MSG=%s>", config_.alias.c_str(), "unknown"));
   }
 }
 
-void THTTPClientAgent::RunTask(THTTPClientTask& task, void* curl, TResponseDocument& doc) {
-  if (task.kind == ctInformation) {
+void THTTPClientAgent::RunTask(THTTPClientTaskKind kind, const TKeyValueList& command) {
+  if (kind == ctInformation) {
     TKeyValueList info;
     info.SetValue("Alias", config_.alias);
-    info.SetValue("UserData", task.command.Value("UserData"));
+    info.SetValue("UserData", command.Value("UserData"));
     info.SetValue("HTTP.Client.Method", config_.defaultMethod);
     info.SetValue("HTTP.Client.DefaultURL", config_.defaultURL);
     info.SetValue("HTTP.Client.DefaultTimeOut", std::to_string(config_.defaultTimeout));
     HTTPNotification(1, info);
     return;
   }
-  Send(task.command, curl, doc);
+  Send(command);
 }
 
-void THTTPClientAgent::Send(const TKeyValueList& command, void* handle, TResponseDocument& doc) {
-  CURL* curl = static_cast<CURL*>(handle);
+void THTTPClientAgent::Send(const TKeyValueList& command) {
+  CURL* curl = state_->curl.get();
+  TResponseDocument& doc = state_->doc;
   THTTPClientRequest req;
   TKeyValueList r;
   try {
@@ -255,9 +242,8 @@ void THTTPClientAgent::Send(const TKeyValueList& command, void* handle, TRespons
   r.SetValue("UserData", command.Value("UserData"));
   if (success && command.Value("DoNotSave") != "1") {
     try {
-      std::string path;
-      const uint32_t id = ReserveHttpFile(files_, path);
-      r.SetValue("FSID", std::to_string(id));
+      const TFileManager::TNewMessage stored = files_.ReserveMessage(".http");
+      r.SetValue("FSID", std::to_string(stored.Id));
       std::vector<std::string> lines{"---IN DATA---"};
       lines.insert(lines.end(), command.Lines().begin(), command.Lines().end());
       lines.push_back("---OUT DATA---");
@@ -268,7 +254,7 @@ void THTTPClientAgent::Send(const TKeyValueList& command, void* handle, TRespons
       }
       lines.push_back("---HTTP ANSWER---");
       lines.push_back(body);
-      WriteHttpFile(path, lines);
+      WriteFileDurably(stored.Path, TKeyValueList(lines).Text());
     } catch (const std::exception& e) {
       Log(Format("Exception while storing HTTP exchange of %s <MSG=%s>", config_.alias.c_str(), e.what()));
       return;

@@ -6,15 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <semaphore>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/keyvalue.h"
+#include "common/task_handler.h"
 #include "http/http_rules.h"
 
 namespace fsrv {
@@ -22,26 +19,6 @@ namespace fsrv {
 class TFileManager;
 
 enum THTTPClientTaskKind : uint8_t { ctSend = 0, ctInformation = 1 };
-
-struct THTTPClientTask {
-  TKeyValueList command;  // a copy of the kernel command's list
-  THTTPClientTaskKind kind = ctSend;
-};
-
-// FIFO with a lock held only to append or remove and a semaphore counting
-// the queued tasks. Tasks left at destruction are freed.
-class THTTPClientTaskHolder {
- public:
-  void Push(std::unique_ptr<THTTPClientTask> task);
-  // Null when nothing arrived within `timeoutMs`.
-  std::unique_ptr<THTTPClientTask> Pop(int timeoutMs);
-  size_t Count() const;
-
- private:
-  mutable std::mutex lock_;
-  std::deque<std::unique_ptr<THTTPClientTask>> tasks_;
-  std::counting_semaphore<2147483647> count_{0};
-};
 
 struct THTTPClientConfig {
   std::string alias;
@@ -73,27 +50,29 @@ THTTPClientRequest BuildClientRequest(const THTTPClientConfig& config, const TKe
 class THTTPClientAgent {
  public:
   THTTPClientAgent(THTTPClientConfig config, TFileManager& files);
-  // Stops the thread (within the running task plus 70 ms) and frees the queue.
+  // Stops the thread after the running task; tasks still queued are dropped.
   ~THTTPClientAgent();
   THTTPClientAgent(const THTTPClientAgent&) = delete;
   THTTPClientAgent& operator=(const THTTPClientAgent&) = delete;
 
   const std::string& Alias() const { return config_.alias; }
   void Queue(THTTPClientTaskKind kind, const TKeyValueList& command);
-  size_t Pending() const { return tasks_.Count(); }
+  size_t Pending() const { return worker_.Pending(); }
 
  private:
-  void Run();
-  void RunTask(THTTPClientTask& task, void* curl, TResponseDocument& doc);
-  void Send(const TKeyValueList& command, void* curl, TResponseDocument& doc);
+  struct TWorkerState;
+  void Handle(TTask& task, bool& stop);
+  void RunTask(THTTPClientTaskKind kind, const TKeyValueList& command);
+  void Send(const TKeyValueList& command);
   void Log(const std::string& text) const;
 
   const THTTPClientConfig config_;
   const TResponseRules rules_;
   TFileManager& files_;
-  THTTPClientTaskHolder tasks_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  // The HTTP handle and the response document: the worker's only.
+  std::unique_ptr<TWorkerState> state_;
+  TTaskHandler worker_;
 };
 
 }  // namespace fsrv

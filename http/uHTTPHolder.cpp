@@ -1,5 +1,6 @@
 #include "http/uHTTPHolder.h"
 
+#include "gateway/holding_folder.h"
 #include "kernel/uCpuManager.h"
 #include "platform/ini.h"
 
@@ -19,9 +20,7 @@ std::vector<THttpServerMSGHolder::Entry>::const_iterator THttpServerMSGHolder::F
 
 std::string THttpServerMSGHolder::Add(const std::string& message, TServerMSGHolderElement::Signal onSignal) {
   std::lock_guard<std::mutex> g(lock_);
-  std::string uidl;
-  do uidl = NewUidl();
-  while (Find(uidl) != list_.end());
+  const std::string uidl = DrawUidl([&](const std::string& candidate) { return Find(candidate) == list_.end(); });
   list_.emplace_back(uidl, std::make_unique<TServerMSGHolderElement>(message, std::move(onSignal)));
   return uidl;
 }

@@ -20,11 +20,10 @@
 #include <thread>
 
 #include "common/error.h"
-#include "http/http_store.h"
+#include "store/uFileManager.h"
 #include "http/uHTTPHolder.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
-#include "store/uFileManager.h"
 #include "transport/allow_list.h"
 
 namespace fsrv {
@@ -360,8 +359,9 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
         if (body.empty()) body = "<text>OK</text>";
         std::string path;
         if (save) {
-          const uint32_t id = ReserveHttpFile(a_.files, path);
-          answer.SetValue("FSID", std::to_string(id));
+          const TFileManager::TNewMessage stored = a_.files.ReserveMessage(".http");
+          path = stored.Path;
+          answer.SetValue("FSID", std::to_string(stored.Id));
           answer.SetValue("Error", "0");
         }
         if (HTTPNotification(5, answer) && save) {
@@ -369,7 +369,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
           lines.insert(lines.end(), message_.Lines().begin(), message_.Lines().end());
           lines.push_back("---OUT DATA---");
           lines.insert(lines.end(), answer.Lines().begin(), answer.Lines().end());
-          WriteHttpFile(path, lines);
+          WriteFileDurably(path, TKeyValueList(lines).Text());
         }
         return Respond(200, body, kTextPlain);
       }
