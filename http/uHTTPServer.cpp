@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "store/uFileManager.h"
+#include "http/http_exchange.h"
 #include "http/uHTTPHolder.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
@@ -41,39 +42,6 @@ const char kTextPlain[] = "text/plain; charset=windows-1251";
 constexpr auto kWriteTimeOut = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
-std::string StatusPage(unsigned status) {
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  return Format("<HTML><BODY><B>%u %.*s</B></BODY></HTML>", status, static_cast<int>(reason.size()), reason.data());
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-// The host named by an absolute request target ("http://host:port/path").
-std::string TargetHost(const std::string& target) {
-  const size_t scheme = target.find("://");
-  if (scheme == std::string::npos) return {};
-  const size_t start = scheme + 3;
-  return target.substr(start, target.find('/', start) - start);
-}
-
-// The path of a request target, origin or absolute form, without the query.
-std::string TargetPath(const std::string& target) {
-  size_t start = 0;
-  const size_t scheme = target.find("://");
-  if (scheme != std::string::npos && scheme < target.find_first_of("/?")) {
-    start = target.find('/', scheme + 3);
-    if (start == std::string::npos) return "/";
-  }
-  const size_t end = target.find('?', start);
-  return target.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 class TSessionBase {
  public:
   virtual ~TSessionBase() = default;
@@ -93,7 +61,6 @@ struct THTTPServerAgent::Impl {
   void OnAccept(const error_code& ec, tcp::socket socket);
   void Refuse(tcp::socket socket, const std::string& peer, const std::string& why);
   void Stop();
-  bool Serves(const std::string& path) const;
 
   const THTTPServerConfig cfg;
   THttpServerMSGHolder& holder;
@@ -257,30 +224,30 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
     version_ = req.version();
     keepAlive_ = req.keep_alive();
     try {
-      const std::string target(req.target());
-      const size_t q = target.find('?');
-      const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
-      std::string host(req[http::field::host]);
-      if (host.empty()) host = TargetHost(target);
-      const std::string method(req.method_string());
-      const bool isPost = req.method() == http::verb::post;
-      const bool postLines = isPost && platform::UpperCase1251(a_.cfg.metod) == "POST";
-      const bool form = isPost && StartsWithNoCase(std::string(req[http::field::content_type]), "application/x-www-form-urlencoded");
-      const auto params = RequestParams(postLines, query, req.body(), form);
-      a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, host.c_str(),
-                    method.c_str(), JoinCommaText(params).c_str()));
-      if (req.method() != http::verb::get && !isPost) {
+      THttpRequestParts parts;
+      parts.method = std::string(req.method_string());
+      parts.get = req.method() == http::verb::get;
+      parts.post = req.method() == http::verb::post;
+      parts.head = req.method() == http::verb::head;
+      parts.target = std::string(req.target());
+      parts.host = std::string(req[http::field::host]);
+      parts.contentType = std::string(req[http::field::content_type]);
+      parts.body = std::move(req.body());
+      const THttpIntake in = TakeIn(a_.cfg.metod, parts);
+      a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, in.host.c_str(),
+                    parts.method.c_str(), JoinCommaText(in.params).c_str()));
+      const unsigned refusal = RefusalOf(parts, ServesPath(a_.paths, in.path));
+      if (refusal == 405) {
         // A HEAD answer carries no body; closing keeps the framing simple.
-        if (req.method() == http::verb::head) keepAlive_ = false;
+        if (parts.head) keepAlive_ = false;
         return Respond(405);
       }
-      const std::string path = TargetPath(target);
-      if (!a_.Serves(path)) {
-        a_.Log(Format("Path %s not served by HTTP server on port %d (host %s): 404", path.c_str(), a_.port,
+      if (refusal == 404) {
+        a_.Log(Format("Path %s not served by HTTP server on port %d (host %s): 404", in.path.c_str(), a_.port,
                       peer_.c_str()));
         return Respond(404);
       }
-      message_ = BuildServerMessage(a_.cfg.alias, a_.templates, params);
+      message_ = BuildServerMessage(a_.cfg.alias, a_.templates, in.params);
     } catch (const EFilledTooLarge& e) {
       Fail(e.what());
       return Respond(413);
@@ -307,9 +274,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
         if (auto self = weak.lock()) self->OnSignal();
       });
     });
-    TKeyValueList note = message_;
-    note.SetValue("UIDL", uidl_);
-    if (!HTTPNotification(4, note)) {
+    if (!HTTPNotification(4, AnnouncementOf(message_, uidl_))) {
       a_.holder.Take(uidl_);
       uidl_.clear();
       return Respond(408);
@@ -352,38 +317,20 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
 
   void Finish(THttpOutcome outcome, const std::string& answerText) {
     try {
-      TKeyValueList answer = TKeyValueList::FromText(answerText);
-      if (outcome == hoAccepted) {
-        const bool save = message_.Value("DoNotSave") != "1";
-        std::string body = UnescapeValue(answer.Value("Msg"));
-        if (body.empty()) body = "<text>OK</text>";
-        std::string path;
-        if (save) {
-          const TFileManager::TNewMessage stored = a_.files.ReserveMessage(".http");
-          path = stored.Path;
-          answer.SetValue("FSID", std::to_string(stored.Id));
-          answer.SetValue("Error", "0");
-        }
-        if (HTTPNotification(5, answer) && save) {
-          std::vector<std::string> lines{"---IN DATA---"};
-          lines.insert(lines.end(), message_.Lines().begin(), message_.Lines().end());
-          lines.push_back("---OUT DATA---");
-          lines.insert(lines.end(), answer.Lines().begin(), answer.Lines().end());
-          WriteFileDurably(path, TKeyValueList(lines).Text());
-        }
-        return Respond(200, body, kTextPlain);
+      THttpVerdict v = VerdictOf(outcome, answerText, message_);
+      std::string path;
+      if (v.store) {
+        const TFileManager::TNewMessage stored = a_.files.ReserveMessage(".http");
+        path = stored.Path;
+        MarkStored(v.answer, stored.Id);
       }
-      if (outcome == hoRejected) {
-        const std::string body = UnescapeValue(answer.Value("Msg"));
-        answer.SetValue("Error", "0");
-        HTTPNotification(6, answer);
-        return Respond(403, body, kTextPlain);
-      }
+      if (v.notice && HTTPNotification(v.notice, v.answer) && v.store)
+        WriteFileDurably(path, StoredExchangeText(message_, v.answer));
+      return Respond(v.status, std::move(v.body), kTextPlain);
     } catch (const std::exception& e) {
       Fail(e.what());
       return Respond(500);
     }
-    Respond(408);
   }
 
   void Respond(unsigned status, std::string body = {}, const char* type = kTextPlain) {
@@ -564,19 +511,6 @@ void THTTPServerAgent::Impl::Refuse(tcp::socket socket, const std::string& peer,
     s->shutdown(tcp::socket::shutdown_both, ec);
     s->close(ec);
   });
-}
-
-bool THTTPServerAgent::Impl::Serves(const std::string& path) const {
-  if (paths.empty()) {
-    for (const char* p : THTTPServerConfig::kNotServed)
-      if (path == p) return false;
-    return true;
-  }
-  for (const auto& p : paths) {
-    if (!p.empty() && p.back() == '*' ? path.compare(0, p.size() - 1, p, 0, p.size() - 1) == 0 : path == p)
-      return true;
-  }
-  return false;
 }
 
 void THTTPServerAgent::Impl::Stop() {
