@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "http/http_text.h"
-#include "http/uHTTPServer.h"
+#include "http/http_config.h"
 #include "platform/ini.h"
 
 namespace fsrv {

@@ -61,8 +61,5 @@ class THTTPServerAgentList {
   std::vector<std::unique_ptr<THTTPServerAgent>> agents_;
 };
 
-// Reads the agents' settings from a configuration file (exposed for tests).
-std::vector<THTTPServerConfig> ReadServerConfigs(const std::string& configPath);
-std::vector<THTTPClientConfig> ReadClientConfigs(const std::string& configPath);
 
 }  // namespace fsrv

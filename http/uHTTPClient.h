@@ -12,6 +12,7 @@
 
 #include "common/keyvalue.h"
 #include "common/task_handler.h"
+#include "http/http_config.h"
 #include "http/http_rules.h"
 
 namespace fsrv {
@@ -19,22 +20,6 @@ namespace fsrv {
 class TFileManager;
 
 enum THTTPClientTaskKind : uint8_t { ctSend = 0, ctInformation = 1 };
-
-struct THTTPClientConfig {
-  std::string alias;
-  std::string defaultURL = "http://127.0.0.1";
-  int32_t defaultTimeout = 5000;
-  std::string defaultMethod = "POST";
-  std::string accept, contentType;
-  int32_t responseCodeOK = -1;
-  std::vector<std::string> body;  // Request.1 ...
-  TKeyValueList rules;
-  // Extra trusted roots for https (PEM); empty: the system's.
-  std::string caFile;
-  // Most bytes of a response body kept; a longer answer fails the send.
-  static constexpr size_t kDefaultMaxResponse = 4u << 20;
-  size_t maxResponse = kDefaultMaxResponse;
-};
 
 // The request a send task makes: its URL and (for POST) its body.
 struct THTTPClientRequest {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/keyvalue.h"
+#include "http/http_config.h"
 #include "http/http_text.h"
 
 namespace fsrv {
@@ -27,29 +28,6 @@ struct THTTPServerLimits {
   // Bytes read ahead of the parser: a chunk-size line (extensions and all)
   // must fit, as must the header block.
   static constexpr size_t kReadBuffer = 64 * 1024;
-};
-
-struct THTTPServerConfig {
-  std::string alias;
-  std::string ip;  // listening address; empty or 0.0.0.0: every IPv4 address
-  int32_t port = 80;
-  // Addresses and CIDR ranges that may connect; empty admits everyone.
-  std::string allow;
-  bool useSSL = false;
-  std::string keyFile, certFile, rootCertFile, sslMethod = "ssl23", sslPassword;
-  int32_t processTimeOut = 60000;
-  std::string metod = "GET";
-  int32_t maxConnection = 10;
-  // Open connections one peer address may hold; 0 = no limit of its own.
-  int32_t maxConnectionPerHost = 5;
-  // Paths served (exact, or a prefix ending in '*'), comma separated; empty:
-  // every path but kNotServed. Others are answered 404 unannounced.
-  std::string paths;
-  static constexpr const char* kNotServed[] = {"/favicon.ico", "/robots.txt"};
-  // Time allowed to receive one request (and the idle time between
-  // requests of a kept-alive connection), milliseconds.
-  int32_t requestTimeOut = 30000;
-  std::string templates;  // name=template lines, CR LF separated
 };
 
 class THTTPServerAgent {
