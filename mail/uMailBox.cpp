@@ -67,15 +67,6 @@ bool WaveToALaw(const std::string& bytes, std::string& alaw) {
   return true;
 }
 
-std::string JoinCrLf(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += "\r\n";
-  }
-  return out;
-}
-
 }  // namespace
 
 // --- TMailBox ---------------------------------------------------------------
@@ -217,7 +208,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
       }
     }
     building = false;
-    WriteFileDurably(description, JoinCrLf(lines));
+    WriteFileDurably(description, TKeyValueList(lines).Text());
     if (!holding_.Remove(uidl))
       LogWrite(std::string("Ошибка при сохранении сообщения - не удалось удалить исходное: ") + std::strerror(errno));
     return mbDone;
@@ -225,7 +216,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
     if (building) {
       // What was built so far still describes the files already stored.
       try {
-        WriteFileDurably(description, JoinCrLf(lines));
+        WriteFileDurably(description, TKeyValueList(lines).Text());
       } catch (const std::exception& w) {
         LogWrite(std::string("Ошибка при сохранении сообщения: ") + w.what());
       }
