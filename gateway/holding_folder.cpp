@@ -92,12 +92,12 @@ bool THoldingFolder::Remove(const std::string& name) const { return ::unlink((di
 std::string THoldingFolder::Hold(const std::string& message) {
   const std::string temp = dir_ + kTempPrefix + NewUidl();
   WriteNewFile(temp, message, false);
-  int err = 0;
   try {
     std::string uidl = DrawUidl([&](const std::string& candidate) {
+      // Never over a message already held.
       if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, (dir_ + candidate).c_str(), RENAME_NOREPLACE) == 0)
         return true;
-      err = errno;
+      const int err = errno;
       if (err != EEXIST) throw Exception(dir_ + candidate + ": " + std::strerror(err));
       return false;
     });

@@ -1,14 +1,9 @@
 #include "mail/uMailBox.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 
 #include "common/error.h"
 #include "common/keyvalue.h"
