@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "gateway/gateway_result.h"
 #include "http/http_text.h"
 #include "http/http_config.h"
 #include "platform/ini.h"
@@ -75,14 +76,14 @@ THttpVerdict VerdictOf(THttpOutcome outcome, const std::string& answerText, cons
   } else {
     v.status = 403;
     v.notice = 6;
-    v.answer.SetValue("Error", "0");
+    v.answer.SetValue("Error", std::to_string(grOk));
   }
   return v;
 }
 
 void MarkStored(TKeyValueList& answer, uint32_t id) {
   answer.SetValue("FSID", std::to_string(id));
-  answer.SetValue("Error", "0");
+  answer.SetValue("Error", std::to_string(grOk));
 }
 
 std::string StoredExchangeText(const TKeyValueList& message, const TKeyValueList& answer) {

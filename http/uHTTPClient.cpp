@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/error.h"
+#include "gateway/gateway_result.h"
 #include "store/uFileManager.h"
 #include "http/http_text.h"
 #include "http/uHTTPHolder.h"
@@ -166,7 +167,7 @@ void THTTPClientAgent::Send(const TKeyValueList& command) {
     req = BuildClientRequest(config_, command);
   } catch (const EFilledTooLarge& e) {
     Log(Format("Request of HTTP client %s not sent <MSG=%s>", config_.alias.c_str(), e.what()));
-    r.SetValue("Error", "9");
+    r.SetValue("Error", std::to_string(grBadCommand));
     r.SetValue("ErrorDSC", std::string("exception while send MSG <") + e.what() + ">");
     r.SetValue("Alias", config_.alias);
     r.SetValue("UserData", command.Value("UserData"));
@@ -223,7 +224,7 @@ void THTTPClientAgent::Send(const TKeyValueList& command) {
 
   if (!failure.empty()) {
     r = TKeyValueList();
-    r.SetValue("Error", "9");
+    r.SetValue("Error", std::to_string(grBadCommand));
     r.SetValue("ErrorDSC", "exception while send MSG <" + failure + ">");
     body = failure;
   } else if (status == config_.responseCodeOK || config_.responseCodeOK == -1) {
@@ -231,7 +232,7 @@ void THTTPClientAgent::Send(const TKeyValueList& command) {
     rules_.Evaluate(r, static_cast<int>(status), doc, config_.alias, [this](const std::string& l) { Log(l); });
     doc.Clear();
   } else {
-    r.SetValue("Error", "8");
+    r.SetValue("Error", std::to_string(grSendFailed));
     r.SetValue("ErrorDSC", Format("Fail Request from HTTP server with code %ld", status));
   }
 

@@ -257,6 +257,9 @@ struct TOscarClient::Impl {
   }
 
   awaitable<void> Session(uint64_t g) {
+    // How the session ended: its text, and whether the server refused the login.
+    std::string text;
+    bool refused = false;
     try {
       if (auto delay = RetryDelay(); delay.count() > 0) {
         waitTimer.expires_after(delay);
@@ -289,34 +292,32 @@ struct TOscarClient::Impl {
         if (f.channel != chSnac) continue;
         if (auto snac = ParseSnac(f.payload)) Dispatch(*snac);
       }
+    } catch (const Failure& e) {
+      text = e.what();
+      refused = e.refused;
+    } catch (const boost::system::system_error& e) {
+      text = "Соединение с сервером ICQ разорвано: " + e.code().message();
     } catch (const std::exception& e) {
-      if (g != gen || closing) co_return;  // logged off or closed meanwhile
-      const auto* failure = dynamic_cast<const Failure*>(&e);
-      std::string text;
-      if (timedOut)
-        text = "Истекло время ожидания входа на сервер ICQ";
-      else if (failure)
-        text = failure->what();
-      else if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e))
-        text = "Соединение с сервером ICQ разорвано: " + se->code().message();
-      else
-        text = e.what();
-      const bool wasOnline = state == State::Online;
-      ++gen;
-      state = State::Offline;
-      if (!wasOnline) ++failures;
-      loginTimer.cancel();
-      keepTimer.cancel();
-      DropSocket();
-      SetError(text);
-      if (failure && failure->refused)
-        Fire([&] {
-          if (ev.onError) ev.onError(text);
-        });
-      Fire([&] {
-        if (ev.onConnectionFailed) ev.onConnectionFailed(text);
-      });
+      text = e.what();
     }
+    // Only an exception leaves the session's loop.
+    if (g != gen || closing) co_return;  // logged off or closed meanwhile
+    if (timedOut) text = "Истекло время ожидания входа на сервер ICQ";
+    const bool wasOnline = state == State::Online;
+    ++gen;
+    state = State::Offline;
+    if (!wasOnline) ++failures;
+    loginTimer.cancel();
+    keepTimer.cancel();
+    DropSocket();
+    SetError(text);
+    if (refused)
+      Fire([&] {
+        if (ev.onError) ev.onError(text);
+      });
+    Fire([&] {
+      if (ev.onConnectionFailed) ev.onConnectionFailed(text);
+    });
   }
 
   awaitable<void> LoginServer(uint64_t g) {
