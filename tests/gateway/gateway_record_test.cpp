@@ -61,7 +61,9 @@ TEST(GatewayResults, TableIsOrderedAndEveryCodeMeansSomethingSomewhere) {
   const TGatewayResultInfo* rows = GatewayResults(n);
   ASSERT_GT(n, 0u);
   for (size_t i = 0; i < n; ++i) {
-    if (i) EXPECT_LT(rows[i - 1].Code, rows[i].Code);
+    if (i) {
+      EXPECT_LT(rows[i - 1].Code, rows[i].Code);
+    }
     EXPECT_TRUE(rows[i].Mail || rows[i].HTTP || rows[i].ICQ) << int(rows[i].Code);
     EXPECT_EQ(FindGatewayResult(rows[i].Code), &rows[i]);
   }
