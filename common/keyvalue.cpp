@@ -8,7 +8,7 @@
 #include <mutex>
 #include <random>
 
-#include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

@@ -9,7 +9,7 @@
 #include "drivers/MMI_CPU4_61.h"
 #include "log/uLog.h"
 #include "platform/dynlib.h"
-#include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

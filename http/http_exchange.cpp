@@ -4,28 +4,15 @@
 #include <utility>
 
 #include <boost/beast/http/status.hpp>
-#include <cctype>
 #include <string_view>
 
 #include "common/error.h"
 #include "gateway/gateway_result.h"
 #include "http/http_text.h"
 #include "http/http_config.h"
-#include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
-
-namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-}  // namespace
 
 THttpIntake TakeIn(const std::string& metod, const THttpRequestParts& req) {
   THttpIntake in;
@@ -33,7 +20,7 @@ THttpIntake TakeIn(const std::string& metod, const THttpRequestParts& req) {
   const std::string query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
   in.host = req.host.empty() ? TargetHost(req.target) : req.host;
   const bool postLines = req.post && platform::UpperCase1251(metod) == "POST";
-  const bool form = req.post && StartsWithNoCase(req.contentType, "application/x-www-form-urlencoded");
+  const bool form = req.post && platform::StartsWithAscii(req.contentType, "application/x-www-form-urlencoded");
   in.params = RequestParams(postLines, query, req.body, form);
   in.path = TargetPath(req.target);
   return in;

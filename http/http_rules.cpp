@@ -6,7 +6,8 @@
 
 #include "common/error.h"
 #include "http/http_text.h"
-#include "platform/ini.h"
+#include "platform/code_page.h"
+#include "platform/text.h"
 
 namespace fsrv {
 
@@ -70,7 +71,7 @@ bool TResponseDocument::Load(const std::string& body) {
     r = doc_->load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
   } else {
     std::string utf8;
-    if (!ToUtf8(body, enc, utf8)) return false;
+    if (!platform::CharsetToUtf8(body, enc, utf8)) return false;
     r = doc_->load_buffer(utf8.data(), utf8.size(), pugi::parse_default, pugi::encoding_utf8);
   }
   parsed_ = r && doc_->document_element();
@@ -108,7 +109,7 @@ std::string TResponseDocument::NodeValue(const std::string& written, const std::
   for (size_t i = 1; node && i < segments.size(); ++i) node = node.child(segments[i].c_str());
   if (node) {
     try {
-      value = Utf8ToAnsi(hasAttr ? node.attribute(attr.c_str()).value() : NodeText(node));
+      value = platform::Utf8ToWin1251(hasAttr ? node.attribute(attr.c_str()).value() : NodeText(node));
     } catch (const std::exception& e) {
       value.clear();
       if (hasAttr)

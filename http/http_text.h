@@ -1,4 +1,4 @@
-// Pure text helpers of the HTTP gateway: code page conversion, comma text,
+// Pure text helpers of the HTTP gateway: comma text,
 // request templates, the parameters of an incoming request and the message
 // built from them. No I/O, no shared state; safe on any thread.
 #pragma once
@@ -12,15 +12,6 @@
 #include "common/keyvalue.h"
 
 namespace fsrv {
-
-// Windows-1251 to UTF-8 (every byte converts; 0x98 becomes U+FFFD).
-std::string AnsiToUtf8(const std::string& text);
-// UTF-8 to Windows-1251. Characters the code page lacks become '?';
-// text that is not valid UTF-8 gives "" (as the platform's decoder did).
-std::string Utf8ToAnsi(const std::string& text);
-// Any charset iconv knows to UTF-8; false when the charset is unknown or the
-// text does not convert.
-bool ToUtf8(const std::string& text, const std::string& charset, std::string& out);
 
 // Ordered name=template lines, built from one CR LF separated text.
 class TFSCustomTemplate {

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

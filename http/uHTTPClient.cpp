@@ -12,6 +12,8 @@
 #include "http/uHTTPHolder.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
+#include "platform/code_page.h"
+#include "platform/text.h"
 
 namespace fsrv {
 
@@ -70,7 +72,7 @@ THTTPClientRequest BuildClientRequest(const THTTPClientConfig& config, const TKe
   const std::string url = command.Value("URL");
   r.url = url.empty() ? config.defaultURL : url;
   std::string m = command.Value("Msg");
-  if (platform::UpperCase1251(command.Value("Charset")) != "UTF-8") m = AnsiToUtf8(m);
+  if (platform::UpperCase1251(command.Value("Charset")) != "UTF-8") m = platform::Win1251ToUtf8(m);
   r.get = config.defaultMethod == "GET";
   if (r.get) {
     r.text = r.url;

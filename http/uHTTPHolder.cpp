@@ -2,7 +2,7 @@
 
 #include "gateway/holding_folder.h"
 #include "kernel/uCpuManager.h"
-#include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

@@ -6,7 +6,7 @@
 #include "icq/icq_format.h"
 #include "icq/uICQAgent.h"
 #include "log/uLog.h"
-#include "platform/ini.h"
+#include "platform/text.h"
 #include "transport/uTPKTServer.h"
 
 namespace fsrv {

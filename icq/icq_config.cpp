@@ -1,6 +1,7 @@
 #include "icq/icq_config.h"
 
 #include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

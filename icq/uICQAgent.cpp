@@ -10,6 +10,7 @@
 #include "transport/uTPKTServer.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

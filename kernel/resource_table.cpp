@@ -4,7 +4,7 @@
 
 #include "common/error.h"
 #include "platform/driver_text.h"
-#include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "mail/mail_reader.h"
-#include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 
@@ -154,7 +154,7 @@ int32_t ParseExists(const std::string& lines) {
     if (line.compare(0, 2, "* ") != 0) continue;
     const char* p = line.c_str() + 2;
     int64_t n = 0;
-    if (ReadInt(p, n) && strncasecmp(p, " EXISTS", 7) == 0 && p[7] == 0) count = static_cast<int32_t>(n);
+    if (ReadInt(p, n) && platform::SameAscii(p, " EXISTS")) count = static_cast<int32_t>(n);
   }
   return count;
 }
@@ -162,7 +162,7 @@ int32_t ParseExists(const std::string& lines) {
 std::vector<bool> ParseDeletedFlags(const std::string& answer, int32_t count) {
   std::vector<bool> deleted(count > 0 ? static_cast<size_t>(count) : 0, false);
   for (const auto& line : SplitLines(answer)) {
-    if (strncasecmp(line.c_str(), "* SEARCH", 8) != 0) continue;
+    if (!platform::StartsWithAscii(line, "* SEARCH")) continue;
     const char* p = line.c_str() + 8;
     int64_t n = 0;
     while (ReadInt(p, n))

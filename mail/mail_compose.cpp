@@ -1,4 +1,5 @@
 #include "mail/mail_compose.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <gmime/gmime.h>
@@ -186,7 +187,7 @@ std::string EncodeHeaderText(const std::string& text, const std::string& charset
   InitGMime();
   const size_t overhead = charset.size() + 7;  // =? ? B ? ?=
   size_t chunk = overhead + 8 < 75 ? (75 - overhead) / 4 * 3 : 3;
-  const bool utf8 = g_ascii_strcasecmp(charset.c_str(), "utf-8") == 0;
+  const bool utf8 = platform::SameAscii(charset, "utf-8");
   std::string out;
   size_t line = used;
   size_t pos = 0;

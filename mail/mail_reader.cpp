@@ -8,9 +8,9 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
 #include "mail/uMailUtil.h"
-#include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 
@@ -89,7 +89,7 @@ TMailPartContent Leaf(GMimeObject* object) {
   GMimeContentType* type = g_mime_object_get_content_type(object);
   const bool text = type && g_mime_content_type_is_type(type, "text", "*");
   const char* disposition = g_mime_object_get_disposition(object);
-  const bool attached = disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  const bool attached = disposition && platform::SameAscii(disposition, "attachment");
   part.kind = (text && !attached && part.FileName.empty()) ? TMailPartContent::Text : TMailPartContent::Attachment;
   part.Content = Content(GMIME_PART(object));
   return part;
@@ -112,9 +112,11 @@ constexpr char kNotPlainText[] = "It is impossible to present in plain text";
 
 std::string DecodedHeader(const std::string& raw) { return FoldControls(DecodeHeader(raw).Text); }
 
-std::string DecodedFileName(const std::string& utf8) { return FoldControls(Utf8ToWin1251(utf8)); }
+std::string DecodedFileName(const std::string& utf8) { return FoldControls(platform::Utf8ToWin1251(utf8)); }
 
-std::string DecodedText(const std::string& charset, const std::string& text) { return DecodeText(charset, text); }
+std::string DecodedText(const std::string& charset, const std::string& text) {
+  return platform::DecodeText(charset, text);
+}
 
 void ReadMailInfo(const std::string& bytes, TMailInfo& info) {
   const std::string uidl = info.UIDL;

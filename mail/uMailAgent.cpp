@@ -13,7 +13,8 @@
 #include "common/keyvalue.h"
 #include "log/uLog.h"
 #include "mail/mail_compose.h"
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
+#include "platform/text.h"
 #include "mail/uMailUtil.h"
 #include "mail/uMailTypes.h"
 #include "platform/ini.h"
@@ -30,9 +31,9 @@ const char kSectionPrefix[] = "MailAlias:";
 
 
 TMailTLS ParseTLS(const std::string& value) {
-  if (SameAscii(value, "starttls")) return TMailTLS::StartTLS;
-  if (SameAscii(value, "implicit")) return TMailTLS::Implicit;
-  if (SameAscii(value, "none")) return TMailTLS::None;
+  if (platform::SameAscii(value, "starttls")) return TMailTLS::StartTLS;
+  if (platform::SameAscii(value, "implicit")) return TMailTLS::Implicit;
+  if (platform::SameAscii(value, "none")) return TMailTLS::None;
   return TMailTLS::Auto;
 }
 
@@ -183,17 +184,17 @@ void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply, st
   const std::string& cs = command.Charset;
   TMailDraft draft;
   draft.Charset = cs;
-  draft.From = ParseAddress(EncodeText(cs, command.From.empty() ? settings_.UserTitle : command.From));
-  draft.To = ParseAddressList(EncodeText(cs, command.To));
+  draft.From = ParseAddress(platform::EncodeText(cs, command.From.empty() ? settings_.UserTitle : command.From));
+  draft.To = ParseAddressList(platform::EncodeText(cs, command.To));
   // Refused before connecting: without a recipient the SMTP dialogue has no
   // mail to carry.
   if (draft.To.empty()) throw EMailComposeError("Не указан адрес получателя");
   for (const TMailAddress& a : draft.To)
     if (a.Address.empty()) throw EMailComposeError("Пустой адрес получателя");
-  draft.Subject = EncodeText(cs, command.Subject);
+  draft.Subject = platform::EncodeText(cs, command.Subject);
   draft.MessageId = MakeMessageId(draft.From.Address);
-  draft.Body = EncodeText(cs, UnescapeValue(command.Body));
-  draft.MailAgentName = EncodeText(cs, settings_.MailAgentName);
+  draft.Body = platform::EncodeText(cs, UnescapeValue(command.Body));
+  draft.MailAgentName = platform::EncodeText(cs, settings_.MailAgentName);
   Prepare(command, sendDir);
   for (const TAttachment& a : command.Attachments) {
     std::string type;
@@ -275,7 +276,7 @@ TMailAgentList::~TMailAgentList() = default;
 
 TMailAgent* TMailAgentList::FindAgent(const std::string& name) const {
   for (const auto& a : agents_)
-    if (SameAscii(a->AliasName(), name)) return a.get();
+    if (platform::SameAscii(a->AliasName(), name)) return a.get();
   return nullptr;
 }
 

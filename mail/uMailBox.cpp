@@ -9,8 +9,9 @@
 #include "common/keyvalue.h"
 #include "log/uLog.h"
 #include "mail/mail_reader.h"
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
 #include "platform/ini.h"
+#include "platform/text.h"
 #include "platform/paths.h"
 #include "platform/tick.h"
 #include "store/riff.h"
@@ -304,7 +305,7 @@ uint8_t TIMAP4MailBox::Fetch(std::vector<std::string>* newUidls) {
     session.Login();
     int32_t count = 0;
     try {
-      count = session.Select(EncodeImapMailboxName(mailBoxName_));
+      count = session.Select(platform::EncodeImapMailboxName(mailBoxName_));
     } catch (const EMailRefused&) {
       throw Exception("Ошибка при выборе почтового ящика " + mailBoxName_);
     }
@@ -389,8 +390,7 @@ TMailBoxList::~TMailBoxList() = default;
 
 TMailBox* TMailBoxList::FindBox(const std::string& name) const {
   for (const auto& box : boxes_)
-    if (strcasecmp(box->AliasName().c_str(), name.c_str()) == 0 && box->AliasName().size() == name.size())
-      return box.get();
+    if (platform::SameAscii(box->AliasName(), name)) return box.get();
   return nullptr;
 }
 

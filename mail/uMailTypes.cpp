@@ -6,10 +6,10 @@
 #include "common/error.h"
 #include "transport/uTPKTServer.h"
 #include "log/uLog.h"
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
 #include "mail/uMailAgent.h"
 #include "mail/uMailUtil.h"
-#include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 
@@ -94,7 +94,7 @@ void TKernMailBoxesListMessage::WriteListCode(std::string& out) { out += '\x00';
 
 void TKernMailInfoMessage::AddTextPart(const std::string& contentType, const std::string& text) {
   const std::string type = platform::Trim(contentType);
-  textParts_.push_back({contentType, SameAscii(type, "text/plain") ? text : std::string(kNotPlainText)});
+  textParts_.push_back({contentType, platform::SameAscii(type, "text/plain") ? text : std::string(kNotPlainText)});
 }
 
 const TTextPart& TKernMailInfoMessage::TextPart(int number) const {
@@ -212,7 +212,7 @@ void TKernMailBoxInfoMessage::WriteOwnItems(std::string& out) {
   WriteItem(out, "Port=" + Port);
   WriteItem(out, "Host=" + Host);
   WriteItem(out, "UserName=" + UserName);
-  if (SameAscii(BoxType, "IMAP")) WriteItem(out, "MailBoxName=" + MailBoxName);
+  if (platform::SameAscii(BoxType, "IMAP")) WriteItem(out, "MailBoxName=" + MailBoxName);
   WriteItem(out, "CheckTimeOut=" + CheckTimeOut);
 }
 
@@ -338,9 +338,9 @@ void TSendMailCommand::ReadItems(const TKeyValueList& items) {
       throw Exception("Недопустимое имя кодировки: '" + Charset + "'");
   // The mail's bytes must be in the charset it declares, and its addresses
   // and header syntax stay ASCII (UTF-16 and the like cannot carry them).
-  if (!CharsetKnown(Charset)) throw Exception("Неизвестная кодировка: '" + Charset + "'");
+  if (!platform::CharsetKnown(Charset)) throw Exception("Неизвестная кодировка: '" + Charset + "'");
   const std::string ascii = "Az09 <>@.,;:\"=?_-";
-  if (EncodeText(Charset, ascii) != ascii)
+  if (platform::EncodeText(Charset, ascii) != ascii)
     throw Exception("Кодировка '" + Charset + "' не совместима с ASCII");
   Subject = items.Value("Subject");
   From = items.Value("From");

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
+#include "platform/text.h"
 
 namespace fsrv {
 
@@ -24,13 +25,6 @@ int HexValue(char c) {
 }
 
 }  // namespace
-
-bool SameAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  return true;
-}
 
 std::string DecodeQWord(const std::string& encoded) {
   std::string out;
@@ -119,7 +113,7 @@ TDecodedHeader DecodeHeader(const std::string& header) {
   bool joinable = false;        // the last thing handled was a decoded word
   std::string run, runCharset;  // decoded bytes of adjacent words of one charset
   const auto flush = [&] {
-    if (!run.empty()) out += DecodeText(runCharset, run);
+    if (!run.empty()) out += platform::DecodeText(runCharset, run);
     run.clear();
   };
   size_t s = text.find("=?");
@@ -137,7 +131,7 @@ TDecodedHeader DecodeHeader(const std::string& header) {
       // RFC 2231 lets a language follow the charset: =?utf-8*ru?...
       const size_t star = charset.find('*');
       if (star != std::string::npos) charset.resize(star);
-      wellFormed = CharsetKnown(charset);  // an unknown charset's word stays as written
+      wellFormed = platform::CharsetKnown(charset);  // an unknown charset's word stays as written
     }
     if (!wellFormed) {
       joinable = false;
@@ -150,7 +144,7 @@ TDecodedHeader DecodeHeader(const std::string& header) {
     if (!(joinable && onlyBlanks)) {
       flush();
       out.append(gap);
-    } else if (!SameAscii(charset, runCharset)) {
+    } else if (!platform::SameAscii(charset, runCharset)) {
       flush();
     }
     const char letter = text[q1 + 1];

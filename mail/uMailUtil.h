@@ -50,8 +50,4 @@ std::string ListText(const std::vector<std::string>& items, char delimiter = ','
 // item.
 std::vector<std::string> ParseCommaText(const std::string& text);
 
-// Equal texts when ASCII letters are compared without regard to case (other
-// bytes exactly): charset names, alias names, box types.
-bool SameAscii(const std::string& a, const std::string& b);
-
 }  // namespace fsrv

@@ -4,16 +4,11 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/text.h"
+
 namespace fsrv::platform {
 
 namespace {
-
-unsigned char Upper1251(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
-  if (c >= 0xE0) return static_cast<unsigned char>(c - 32);  // а..я -> А..Я
-  if (c == 0xB8) return 0xA8;                                // ё -> Ё
-  return c;
-}
 
 std::string Unquote(const std::string& v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
@@ -22,27 +17,6 @@ std::string Unquote(const std::string& v) {
 }
 
 }  // namespace
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-std::string UpperCase1251(const std::string& s) {
-  std::string r(s);
-  for (auto& c : r) c = static_cast<char>(Upper1251(static_cast<unsigned char>(c)));
-  return r;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper1251(static_cast<unsigned char>(a[i])) != Upper1251(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 int32_t StrToIntDef(const std::string& text, int32_t def) {
   std::string s = text;

@@ -47,9 +47,4 @@ class IniFile {
 // decimal or "$"/"0x" hexadecimal; anything else, or overflow, gives `def`.
 int32_t StrToIntDef(const std::string& text, int32_t def);
 
-// Case-blind comparison of 8-bit Windows-1251 texts (Latin and Cyrillic letters).
-bool SameText(const std::string& a, const std::string& b);
-std::string UpperCase1251(const std::string& s);
-std::string Trim(const std::string& s);
-
 }  // namespace fsrv::platform

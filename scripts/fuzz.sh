@@ -19,7 +19,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 targets=(kern-records gateway-record resource-text admin-records ini transport voice upload oscar mail-reader mail-header
-         mail-utf7 http-rules http-params)
+         utf7 http-rules http-params)
 
 # The target's fuzz entry and sources, extra flags, its kept corpus (empty:
 # seeds are written here), the largest input and further libFuzzer options.
@@ -31,17 +31,19 @@ define() {
       src=(tests/kernel/fuzz_kern_records.cpp kernel/kern_records.cpp common/error.cpp)
       corpus=tests/kernel/corpus_records ;;
     gateway-record)
-      src=(tests/gateway/fuzz_gateway_record.cpp gateway/gateway_record.cpp common/keyvalue.cpp platform/ini.cpp)
+      src=(tests/gateway/fuzz_gateway_record.cpp gateway/gateway_record.cpp common/keyvalue.cpp platform/ini.cpp
+           platform/text.cpp)
       corpus=tests/gateway/corpus_record ;;
     resource-text)
       src=(tests/kernel/fuzz_resource_text.cpp kernel/resource_table.cpp platform/driver_text.cpp
-           platform/ini.cpp common/error.cpp)
+           platform/ini.cpp platform/text.cpp common/error.cpp)
       corpus=tests/kernel/corpus_resources max_len=16384 ;;
     admin-records)
-      src=(tests/admin/fuzz_admin_records.cpp admin/admin_format.cpp common/keyvalue.cpp platform/ini.cpp)
+      src=(tests/admin/fuzz_admin_records.cpp admin/admin_format.cpp common/keyvalue.cpp platform/ini.cpp
+           platform/text.cpp)
       corpus=tests/admin/records_corpus max_len=16384 ;;
     ini)
-      src=(tests/platform/fuzz_ini.cpp platform/ini.cpp)
+      src=(tests/platform/fuzz_ini.cpp platform/ini.cpp platform/text.cpp)
       corpus=tests/platform/corpus_ini ;;
     transport)
       src=(tests/platform/transport/tpkt_reader_fuzz.cpp platform/transport/tpkt_reader.cpp)
@@ -51,25 +53,28 @@ define() {
       flags=(-lsoxr) corpus=tests/store/corpus ;;
     upload)
       src=(tests/admin/fuzz_upload.cpp admin/upload_stream.cpp admin/admin_format.cpp common/keyvalue.cpp
-           platform/ini.cpp store/uVoiceLib.cpp store/riff.cpp store/voice_codec.cpp)
+           platform/ini.cpp platform/text.cpp store/uVoiceLib.cpp store/riff.cpp store/voice_codec.cpp)
       flags=(-lsoxr) corpus=tests/admin/upload_corpus max_len=8192 ;;
     oscar)
       # Bounded memory: a decoder must never allocate beyond its input.
-      src=(tests/icq/fuzz_oscar.cpp icq/oscar/oscar_codec.cpp)
+      src=(tests/icq/fuzz_oscar.cpp icq/oscar/oscar_codec.cpp platform/code_page.cpp platform/text.cpp)
       flags=(-lcrypto) corpus=tests/icq/corpus max_len=70000 opts=(-rss_limit_mb=512 -malloc_limit_mb=64) ;;
     mail-reader)
-      src=(tests/mail/fuzz_mail_reader.cpp mail/mail_reader.cpp mail/uCodePage.cpp mail/uMailUtil.cpp
-           common/error.cpp platform/ini.cpp)
+      src=(tests/mail/fuzz_mail_reader.cpp mail/mail_reader.cpp platform/code_page.cpp mail/uMailUtil.cpp
+           common/error.cpp platform/ini.cpp platform/text.cpp)
       gmime=(1) corpus=tests/mail/reader_corpus max_len=65536 ;;
-    mail-header | mail-utf7)
-      src=("tests/mail/fuzz_${1#mail-}.cpp" mail/uMailUtil.cpp mail/uCodePage.cpp)
-      gmime=(1) corpus="tests/mail/corpus_${1#mail-}"
+    mail-header)
+      src=(tests/mail/fuzz_header.cpp mail/uMailUtil.cpp platform/code_page.cpp platform/text.cpp)
+      gmime=(1) corpus=tests/mail/corpus_header
       # The entry decodes each input repeated to 64 KiB, a few milliseconds
       # when the decoder is linear: a second per input is a quadratic case.
       [ "$1" = mail-header ] && timeout=1 ;;
+    utf7)
+      src=(tests/platform/fuzz_utf7.cpp platform/code_page.cpp platform/text.cpp)
+      corpus=tests/platform/corpus_utf7 ;;
     http-rules | http-params)
       src=("tests/http/fuzz_http_${1#http-}.cpp" http/http_text.cpp common/keyvalue.cpp common/error.cpp
-           platform/ini.cpp)
+           platform/ini.cpp platform/text.cpp platform/code_page.cpp)
       [ "$1" = http-rules ] && src+=(http/http_rules.cpp) flags=(-lpugixml)
       corpus="tests/http/corpus_${1#http-}" ;;
     *) echo "unknown fuzz target: $1 (scripts/fuzz.sh --list)" >&2; return 1 ;;

@@ -1,6 +1,6 @@
 #include "shell/default_config.h"
 
-#include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

@@ -12,6 +12,7 @@
 #include "log/uLog.h"
 #include "platform/console_signals.h"
 #include "platform/ini.h"
+#include "platform/text.h"
 #include "platform/paths.h"
 #include "platform/systemd.h"
 

@@ -20,7 +20,7 @@
 #include "mail/uMailBox.h"
 #include "platform/console_signals.h"
 #include "platform/file_handle.h"
-#include "platform/ini.h"
+#include "platform/text.h"
 #include "platform/paths.h"
 #include "shell/default_config.h"
 #include "store/uFileManager.h"

@@ -16,6 +16,7 @@
 #include "log/uLog.h"
 #include "platform/file_handle.h"
 #include "platform/ini.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "icq/oscar/oscar_codec.h"
+#include "platform/code_page.h"
 
 namespace fsrv::oscar {
 
@@ -498,7 +499,7 @@ void TOscarClient::RequestOfflineMessages() {
 }
 
 void TOscarClient::SetExtendedStatus(const std::string& note1251, const std::string& mood) {
-  Bytes data = BuildExtendedStatus(Cp1251ToUtf8(note1251), mood);
+  Bytes data = BuildExtendedStatus(platform::Win1251ToUtf8(note1251), mood);
   impl_->Post([impl = impl_.get(), data = std::move(data)] {
     // The request identifier is fixed for this packet.
     if (impl->state == State::Online)

@@ -1,13 +1,14 @@
 #include "icq/oscar/oscar_codec.h"
 
 #include <arpa/inet.h>
-#include <iconv.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
+
+#include "platform/code_page.h"
 
 namespace fsrv::oscar {
 
@@ -176,113 +177,6 @@ const Tlv* FindTlv(const TlvList& list, uint16_t type) {
 
 // --- Texts ------------------------------------------------------------------
 
-namespace {
-
-// Windows-1251 byte -> UTF-16 unit, read once from the C library.
-const std::array<uint16_t, 256>& Cp1251Table() {
-  static const std::array<uint16_t, 256> table = [] {
-    std::array<uint16_t, 256> t{};
-    for (int i = 0; i < 128; ++i) t[i] = uint16_t(i);
-    iconv_t cd = iconv_open("UCS-2BE", "CP1251");
-    for (int i = 128; i < 256; ++i) {
-      t[i] = '?';
-      if (cd == iconv_t(-1)) continue;
-      char in = char(i);
-      unsigned char out[2] = {0, 0};
-      char* ip = &in;
-      char* op = reinterpret_cast<char*>(out);
-      size_t il = 1, ol = 2;
-      if (iconv(cd, &ip, &il, &op, &ol) != size_t(-1) && ol == 0) t[i] = uint16_t(out[0] << 8 | out[1]);
-    }
-    if (cd != iconv_t(-1)) iconv_close(cd);
-    return t;
-  }();
-  return table;
-}
-
-char ToCp1251(uint32_t cp) {
-  static const std::unordered_map<uint32_t, char> reverse = [] {
-    std::unordered_map<uint32_t, char> m;
-    const auto& t = Cp1251Table();
-    for (int i = 255; i >= 0; --i)
-      if (t[i] != '?' || i == '?') m[t[i]] = char(i);
-    return m;
-  }();
-  auto it = reverse.find(cp);
-  return it == reverse.end() ? '?' : it->second;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xE0 | cp >> 12);
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
-std::string Ucs2BEToCp1251(const uint8_t* data, size_t size) {
-  std::string out;
-  out.reserve(size / 2);
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    uint32_t unit = uint32_t(data[i] << 8 | data[i + 1]);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size) {
-      i += 2;  // a surrogate pair: outside the code page anyway
-      out += '?';
-      continue;
-    }
-    out += ToCp1251(unit);
-  }
-  return out;
-}
-
-Bytes Cp1251ToUcs2BE(const std::string& text) {
-  Bytes out;
-  out.reserve(text.size() * 2);
-  const auto& t = Cp1251Table();
-  for (unsigned char c : text) {
-    out.push_back(uint8_t(t[c] >> 8));
-    out.push_back(uint8_t(t[c]));
-  }
-  return out;
-}
-
-std::string Cp1251ToUtf8(const std::string& text) {
-  std::string out;
-  const auto& t = Cp1251Table();
-  for (unsigned char c : text) AppendUtf8(out, t[c]);
-  return out;
-}
-
-std::string Utf8ToCp1251(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (!ok) {  // not UTF-8: taken as a byte of the code page
-      out += char(c);
-      ++i;
-      continue;
-    }
-    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (size_t k = 1; k < len; ++k) cp = cp << 6 | (s[i + k] & 0x3F);
-    out += ToCp1251(cp);
-    i += len;
-  }
-  return out;
-}
-
 std::string RtfToPlain(const std::string& text) {
   if (text.rfind("{\\rtf", 0) != 0) return text;
   std::string out;
@@ -332,7 +226,7 @@ std::string RtfToPlain(const std::string& text) {
         } else if (word == "u" && !num.empty() && num != "-") {
           long v = std::stol(num);
           if (v < 0) v += 65536;
-          out += ToCp1251(uint32_t(v));
+          out += platform::Win1251Char(uint32_t(v));
           ucSkip = 1;
         }
         // A character standing in for \u in readers without Unicode.
@@ -495,7 +389,7 @@ std::optional<std::string> Channel1Text(const Bytes& block) {
     if (id != kFragmentText || data.size() < 4) continue;
     const uint16_t charset = uint16_t(data[0] << 8 | data[1]);
     if (charset == kCharsetUcs2)
-      text += Ucs2BEToCp1251(data.data() + 4, data.size() - 4);
+      text += platform::Ucs2BEToWin1251(data.data() + 4, data.size() - 4);
     else
       text.append(reinterpret_cast<const char*>(data.data() + 4), data.size() - 4);
     any = true;
@@ -550,7 +444,7 @@ std::optional<Incoming> Channel2(const Bytes& rendezvous) {
     in.kind = Incoming::AuthRequest;
     in.text = AuthReason(text);
   } else if (type == kMsgPlain) {
-    in.text = utf8 ? Utf8ToCp1251(text) : text;
+    in.text = utf8 ? platform::Utf8ToWin1251(text) : text;
   } else {
     return std::nullopt;
   }
@@ -614,7 +508,7 @@ std::optional<Incoming> ParseAuthRequest(const Bytes& snacData) {
   Incoming in;
   in.kind = Incoming::AuthRequest;
   in.from = r.Text(r.U8());
-  in.text = Utf8ToCp1251(r.Text(r.U16()));
+  in.text = platform::Utf8ToWin1251(r.Text(r.U16()));
   if (r.Failed()) return std::nullopt;
   return in;
 }
@@ -655,7 +549,7 @@ std::optional<std::chrono::system_clock::time_point> OfflineTime(const MetaReply
 
 Bytes BuildIcbmText(const Bytes& cookie, const std::string& to, const std::string& text1251) {
   if (to.size() > 0xFF) throw std::length_error("screen name too long");
-  const Bytes ucs2 = Cp1251ToUcs2BE(text1251);
+  const Bytes ucs2 = platform::Win1251ToUcs2BE(text1251);
   // The frame must hold the SNAC header, the fixed fields and the text.
   if (ucs2.size() > kFlapMaxPayload - 64 - to.size()) throw std::length_error("message too long");
   Writer frag;

@@ -176,12 +176,6 @@ Bytes BuildOnlineStatus(uint32_t status);
 // TLV 0x1D with the status note item (UTF-8) and the mood item.
 Bytes BuildExtendedStatus(const std::string& noteUtf8, const std::string& mood);
 
-// Text conversions (Windows-1251 is the system's code page; characters it
-// lacks become '?').
-std::string Ucs2BEToCp1251(const uint8_t* data, size_t size);
-Bytes Cp1251ToUcs2BE(const std::string& text);
-std::string Utf8ToCp1251(const std::string& text);
-std::string Cp1251ToUtf8(const std::string& text);
 // Rich text (RTF) to plain text; other text unchanged.
 std::string RtfToPlain(const std::string& text);
 

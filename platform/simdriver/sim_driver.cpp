@@ -27,6 +27,7 @@
 #include "platform/driver_text.h"
 #include "platform/file_handle.h"
 #include "platform/ini.h"
+#include "platform/text.h"
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
 

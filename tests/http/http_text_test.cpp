@@ -93,19 +93,6 @@ TEST(HttpTemplates, NamesAndLookup) {
   EXPECT_EQ(t.Template("three"), "");
 }
 
-TEST(HttpCharset, ConvertsBetweenCodePageAndUtf8) {
-  const std::string utf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ok";
-  EXPECT_EQ(AnsiToUtf8("Привет ok"), utf8);  // literals are Windows-1251
-  EXPECT_EQ(Utf8ToAnsi(utf8), "Привет ok");
-  EXPECT_EQ(Utf8ToAnsi("\xE2\x82\xAC"), "\x88");  // the euro sign has a byte
-  EXPECT_EQ(Utf8ToAnsi("\xE4\xB8\xAD"), "?");     // a CJK letter has none
-  EXPECT_EQ(Utf8ToAnsi("\xC0\x80"), "");          // overlong: not UTF-8
-  EXPECT_EQ(Utf8ToAnsi("ab\xE2\x82"), "");        // cut short
-  std::string out;
-  EXPECT_TRUE(ToUtf8("\xEF\xEE\xEB\xE5", "KOI8-R", out));
-  EXPECT_FALSE(ToUtf8("x", "no-such-charset", out));
-}
-
 TEST(HttpClientRequest, FilledFromTheCommand) {
   THTTPClientConfig cfg;
   cfg.defaultURL = "http://127.0.0.1:1/base?id=%id%";

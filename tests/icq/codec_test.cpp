@@ -89,20 +89,6 @@ TEST(ExtendedStatus, LongNoteIsCutAtACharacterBoundary) {
   EXPECT_EQ(r.U16(), 250);
 }
 
-TEST(Texts, ConversionsTable) {
-  // Windows-1251 "Привет" and its UCS-2 and UTF-8 forms.
-  const std::string cp = "\xCF\xF0\xE8\xE2\xE5\xF2";
-  const Bytes ucs2 = B({0x04, 0x1F, 0x04, 0x40, 0x04, 0x38, 0x04, 0x32, 0x04, 0x35, 0x04, 0x42});
-  EXPECT_EQ(Cp1251ToUcs2BE(cp), ucs2);
-  EXPECT_EQ(Ucs2BEToCp1251(ucs2.data(), ucs2.size()), cp);
-  const std::string utf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
-  EXPECT_EQ(Cp1251ToUtf8(cp), utf8);
-  EXPECT_EQ(Utf8ToCp1251(utf8), cp);
-  // Outside the code page: '?'; a byte that is not UTF-8 is kept.
-  EXPECT_EQ(Ucs2BEToCp1251(B({0x4E, 0x2D, 0, 'a'}).data(), 4), "?a");
-  EXPECT_EQ(Utf8ToCp1251("a\xE9z"), "a\xE9z");
-}
-
 TEST(Texts, RichTextToPlain) {
   struct Case {
     std::string in, out;

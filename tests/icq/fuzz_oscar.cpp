@@ -6,6 +6,7 @@
 #include <string>
 
 #include "icq/oscar/oscar_codec.h"
+#include "platform/code_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fsrv::oscar;
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ParseMetaReply(snac->data);
       const std::string text(snac->data.begin(), snac->data.end());
       RtfToPlain(text);
-      Utf8ToCp1251(text);
-      Ucs2BEToCp1251(snac->data.data(), snac->data.size());
+      fsrv::platform::Utf8ToWin1251(text);
+      fsrv::platform::Ucs2BEToWin1251(snac->data.data(), snac->data.size());
     }
   }
   return 0;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/keyvalue.h"
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
 #include "mail/uMailUtil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (d.Text.size() > 4 * h->size() + 64) __builtin_trap();
       if (d.Text.find('\0') != std::string::npos) __builtin_trap();
       if (FoldControls(d.Text).find_first_of("\r\n") != std::string::npos) __builtin_trap();
-      DecodeText(d.Charset, d.Text);
+      platform::DecodeText(d.Charset, d.Text);
     } catch (const EMailDecodeError&) {
-    } catch (const ECodePageError&) {
+    } catch (const platform::ECodePageError&) {
     }
   }
   return 0;

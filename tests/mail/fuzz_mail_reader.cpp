@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "mail/uMailBox.h"
+#include "platform/code_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     fsrv::ReadMailInfo(std::string(reinterpret_cast<const char*>(data), size), info);
   } catch (const fsrv::Exception&) {
+  } catch (const fsrv::platform::ECodePageError&) {  // a text part in malformed modified UTF-7
   }
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
 #include "mail/uMailUtil.h"
 
 namespace fsrv {

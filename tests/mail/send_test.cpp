@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
 #include "mail/uMailAgent.h"
 #include "mail/uMailTypes.h"
 #include "store/uFileManager.h"
@@ -193,12 +193,12 @@ TEST_F(SendMailTest, Koi8MailConvertsEveryText) {
                              "To=Боб <bob@example.org>, carol@example.org", "Subject=Тема письма", "Body=Текст"}));
   EXPECT_EQ(s.result, 0);
   const auto mail = Only();
-  const auto word = [](const std::string& text) { return Word("koi8-r", EncodeText("koi8-r", text)); };
+  const auto word = [](const std::string& text) { return Word("koi8-r", platform::EncodeText("koi8-r", text)); };
   EXPECT_EQ(mail.Header("Subject"), word("Тема письма"));
   EXPECT_EQ(mail.Header("From"), word("Иван") + " <ivan@example.org>");
   EXPECT_EQ(mail.Header("To"), word("Боб") + " <bob@example.org>, <carol@example.org>");
   EXPECT_EQ(mail.Parts()[0].Charset, "koi8-r");
-  EXPECT_EQ(mail.Parts()[0].Bytes, EncodeText("koi8-r", "Текст"));
+  EXPECT_EQ(mail.Parts()[0].Bytes, platform::EncodeText("koi8-r", "Текст"));
   EXPECT_TRUE(server_->WaitMessages("carol", 1));
 }
 

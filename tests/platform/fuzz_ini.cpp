@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/ini.h"
+#include "platform/text.h"
 
 using fsrv::platform::IniFile;
 using fsrv::platform::SameText;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace fsrv;
+  using namespace fsrv::platform;
   if (size > 8192) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
 
-namespace fsrv {
+namespace fsrv::platform {
 namespace {
 
 std::string Bytes(std::initializer_list<int> b) {
@@ -126,13 +126,72 @@ TEST(Utf8, RoundTripAndMalformedInput) {
       {"abc", "abc"},
       {"\xE2\x82\xAC", "\x88"},         // euro sign
       {"\xE4\xB8\xAD", "?"},             // a character Windows-1251 lacks
-      {"a\xD0", ""},                     // lead byte at the end
-      {"\xD0\x41", ""},                  // lead byte without its continuation
-      {"\x80", ""},                      // lone continuation byte
-      {"\xE2\x82", ""},                  // short three-byte sequence
+      {"\xF0\x9F\x98\x80!", "?!"},       // one outside the 16-bit plane
+      // Bad input: each broken sequence one '?', the rest survives.
+      {"a\xD0", "a?"},                   // lead byte at the end
+      {"\xD0\x41", "?A"},                // lead byte without its continuation: A is read again
+      {"\x80", "?"},                     // lone continuation byte
+      {"\x80\x80\xBF", "???"},            // each stray continuation byte on its own
+      {"\xE2\x82", "?"},                 // short three-byte sequence: one character lost
+      {"\xE2\x82\xD0\x9F", "?\xCF"},     // ... and the letter after it kept
+      {"\xC0\x80", "??"},                // overlong NUL: C0 is never a lead byte
+      {"\xE0\x80\xAF", "???"},            // overlong three-byte form
+      {"\xED\xA0\x80", "???"},            // a surrogate
+      {"\xF4\x90\x80\x80", "????"},       // past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", "?????"},  // five-byte form
+      {"\xFE\xFF", "??"},
+      {"\xD0\x9F\xE9\xD1\x80", "\xCF?\xF0"},  // a Windows-1251 byte amid UTF-8
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeText("UTF-8", c.in), c.out) << c.in;
+}
+
+// The forms the ICQ and HTTP gateways use: Windows-1251 "Привет ok" as UCS-2
+// and UTF-8 and back.
+TEST(Unicode, Ucs2AndUtf8OfTheCodePage) {
+  const std::string cp = "\xCF\xF0\xE8\xE2\xE5\xF2 ok";
+  const std::vector<uint8_t> ucs2 = {0x04, 0x1F, 0x04, 0x40, 0x04, 0x38, 0x04, 0x32,
+                                     0x04, 0x35, 0x04, 0x42, 0, ' ', 0, 'o', 0, 'k'};
+  EXPECT_EQ(Win1251ToUcs2BE(cp), ucs2);
+  EXPECT_EQ(Ucs2BEToWin1251(ucs2.data(), ucs2.size()), cp);
+  const std::string utf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ok";
+  EXPECT_EQ(Win1251ToUtf8(cp), utf8);
+  EXPECT_EQ(Utf8ToWin1251(utf8), cp);
+  // The one byte Windows-1251 leaves undefined has no character to carry.
+  EXPECT_EQ(Win1251ToUtf8("a\x98"), "a?");
+  EXPECT_EQ(Win1251ToUcs2BE("\x98"), std::vector<uint8_t>({0, '?'}));
+  const std::string all = AllBytes(0, 0x97) + AllBytes(0x99, 0xFF);
+  const auto wide = Win1251ToUcs2BE(all);
+  EXPECT_EQ(Ucs2BEToWin1251(wide.data(), wide.size()), all);
+  EXPECT_EQ(Win1251Char(0x20AC), '\x88');
+  EXPECT_EQ(Win1251Char(0x4E2D), '?');
+}
+
+TEST(Unicode, Ucs2BadInputCostsOneCharacter) {
+  struct Case {
+    std::vector<uint8_t> in;
+    std::string out;
+  } cases[] = {
+      {{0x4E, 0x2D, 0, 'a'}, "?a"},                    // a CJK letter: outside the code page
+      {{0xD8, 0x3D, 0xDE, 0x00, 0, 'a'}, "?a"},        // a surrogate pair is one character
+      {{0xD8, 0x3D, 0, 'a'}, "?a"},                    // a high surrogate alone: the next unit survives
+      {{0xDE, 0x00, 0, 'a'}, "?a"},                    // a low surrogate alone
+      {{0, 'a', 0xD8, 0x3D}, "a?"},                    // a high surrogate at the end
+      {{0, 'a', 0x04}, "a?"},                          // half a unit at the end
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ucs2BEToWin1251(c.in.data(), c.in.size()), c.out) << c.out;
+}
+
+TEST(Unicode, DocumentsOfAnyCharsetToUtf8) {
+  std::string out;
+  EXPECT_TRUE(CharsetToUtf8("\xF0\xD2\xC9", "KOI8-R", out));  // "При"
+  EXPECT_EQ(out, "\xD0\x9F\xD1\x80\xD0\xB8");
+  EXPECT_TRUE(CharsetToUtf8(std::string(10000, '\xE0'), "windows-1251", out));
+  EXPECT_EQ(out.size(), 20000u);  // longer than one conversion chunk
+  EXPECT_FALSE(CharsetToUtf8("x", "no-such-charset", out));
+  EXPECT_FALSE(CharsetToUtf8("x", "UTF-8//IGNORE", out));  // a name, never conversion options
+  EXPECT_FALSE(CharsetToUtf8("a\xFF", "UTF-8", out));       // not in its declared charset: refused whole
 }
 
 TEST(Utf7, EncodesBytesAsUnitsAndDecodesBack) {
@@ -213,4 +272,4 @@ TEST(Ebcdic, PrintableAsciiAsCodePage037WithTheServersChanges) {
 }
 
 }  // namespace
-}  // namespace fsrv
+}  // namespace fsrv::platform

@@ -1,4 +1,4 @@
-#include "mail/uCodePage.h"
+#include "platform/code_page.h"
 
 #include <iconv.h>
 
@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mail/uMailUtil.h"
+#include "platform/text.h"
 
-namespace fsrv {
+namespace fsrv::platform {
 
 namespace {
 
@@ -214,14 +214,12 @@ bool IconvToWin1251(const std::string& charset, const std::string& text, std::st
     o.append(kQuestion, 4);
     return size_t(1);
   });
-  const auto& t = Win1251();
   out.clear();
   out.reserve(wide.size() / 4);
   for (size_t i = 0; i + 4 <= wide.size(); i += 4) {
     uint32_t cp = 0;
     for (int k = 3; k >= 0; --k) cp = (cp << 8) | uint8_t(wide[i + size_t(k)]);
-    const auto it = t.fromUnicode.find(cp);
-    out += it == t.fromUnicode.end() ? '?' : char(it->second);
+    out += Win1251Char(cp);
   }
   return true;
 }
@@ -313,26 +311,108 @@ std::string Win1251ToUtf8(const std::string& text) {
   return out;
 }
 
+char Win1251Char(uint32_t codePoint) {
+  const auto& t = Win1251().fromUnicode;
+  const auto it = t.find(codePoint);
+  return it == t.end() ? '?' : char(it->second);
+}
+
 std::string Utf8ToWin1251(const std::string& text) {
-  if (text.empty()) return {};
-  IconvHandle h("UTF-32LE", "UTF-8");
-  if (h.cd == iconv_t(-1)) return {};
-  std::vector<uint32_t> cps(text.size() + 1);
-  char* ip = const_cast<char*>(text.data());
-  size_t il = text.size();
-  char* op = reinterpret_cast<char*>(cps.data());
-  size_t ol = cps.size() * 4;
-  // Any failure here means the input is not well-formed UTF-8: UTF-32 holds everything.
-  if (iconv(h.cd, &ip, &il, &op, &ol) == size_t(-1) || il != 0) return {};
-  const size_t n = (cps.size() * 4 - ol) / 4;
-  const auto& t = Win1251();
   std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    auto it = t.fromUnicode.find(cps[i]);
-    out += it == t.fromUnicode.end() ? '?' : char(it->second);
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = uint8_t(text[i]);
+    if (b < 0x80) {
+      out += char(b);
+      ++i;
+      continue;
+    }
+    // The lead byte fixes how many continuation bytes follow and, for the
+    // first of them, a narrower range that keeps out overlong forms,
+    // surrogates and code points past U+10FFFF.
+    size_t need = 0;
+    uint32_t cp = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    size_t j = i + 1;
+    size_t got = 0;
+    while (got < need && j < n) {
+      const uint8_t c = uint8_t(text[j]);
+      if (c < lo || c > hi) break;
+      cp = cp << 6 | (c & 0x3F);
+      lo = 0x80;
+      hi = 0xBF;
+      ++got;
+      ++j;
+    }
+    out += need > 0 && got == need ? Win1251Char(cp) : '?';
+    i = j;  // a byte that broke the sequence starts the next one
   }
   return out;
+}
+
+std::vector<uint8_t> Win1251ToUcs2BE(const std::string& text) {
+  const auto& t = Win1251();
+  std::vector<uint8_t> out;
+  out.reserve(text.size() * 2);
+  for (unsigned char c : text) {
+    uint32_t cp = t.toUnicode[c];
+    if (cp == 0 && c != 0) cp = '?';
+    out.push_back(uint8_t(cp >> 8));
+    out.push_back(uint8_t(cp));
+  }
+  return out;
+}
+
+std::string Ucs2BEToWin1251(const uint8_t* data, size_t size) {
+  std::string out;
+  out.reserve(size / 2 + 1);
+  size_t i = 0;
+  for (; i + 1 < size; i += 2) {
+    const uint32_t unit = uint32_t(data[i] << 8 | data[i + 1]);
+    // A surrogate pair is one character, and outside the code page anyway.
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size && data[i + 2] >= 0xDC && data[i + 2] <= 0xDF) i += 2;
+    out += unit >= 0xD800 && unit <= 0xDFFF ? '?' : Win1251Char(unit);
+  }
+  if (i < size) out += '?';  // half a unit at the end
+  return out;
+}
+
+bool CharsetToUtf8(const std::string& text, const std::string& charset, std::string& out) {
+  if (!SafeCharsetName(charset)) return false;
+  IconvHandle h("UTF-8", charset.c_str());
+  if (h.cd == iconv_t(-1)) return false;
+  out.clear();
+  char* ip = const_cast<char*>(text.data());
+  size_t il = text.size();
+  char buf[4096];
+  while (il > 0) {
+    char* op = buf;
+    size_t ol = sizeof buf;
+    const size_t r = iconv(h.cd, &ip, &il, &op, &ol);
+    out.append(buf, size_t(op - buf));
+    if (r == size_t(-1) && errno != E2BIG) return false;
+  }
+  char* op = buf;
+  size_t ol = sizeof buf;
+  iconv(h.cd, nullptr, nullptr, &op, &ol);
+  out.append(buf, size_t(op - buf));
+  return true;
 }
 
 namespace {
@@ -493,4 +573,4 @@ std::string DecodeText(const std::string& charset, const std::string& text) {
   return DecodeText(code, text);
 }
 
-}  // namespace fsrv
+}  // namespace fsrv::platform
