@@ -173,15 +173,15 @@ std::vector<std::string> SplitCommaText(const std::string& text) {
   return items;
 }
 
-std::string JoinCommaText(const std::vector<std::string>& items) {
+std::string JoinCommaText(const std::vector<std::string>& items, char delimiter) {
   if (items.size() == 1 && items[0].empty()) return "\"\"";
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
+    if (i) out.push_back(delimiter);
     const std::string& s = items[i];
     bool quote = false;
     for (char c : s)
-      if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == ',') quote = true;
+      if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == delimiter) quote = true;
     if (!quote) {
       out += s;
       continue;

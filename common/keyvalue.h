@@ -46,11 +46,12 @@ void AppendPackedText(std::string& out, std::string_view text);
 std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to);
 
 // Comma text: items separated by commas and blanks (any byte up to ' '); an
-// item in double quotes may hold both, "" inside stands for one quote; a zero
-// byte ends the text.
+// item in double quotes may hold both, "" inside stands for one quote; a
+// comma at the very end adds an empty item; a zero byte ends the text.
 std::vector<std::string> SplitCommaText(const std::string& text);
-// The reverse: items holding a blank, control byte, comma or quote are quoted.
-std::string JoinCommaText(const std::vector<std::string>& items);
+// The reverse: items joined by `delimiter`; items holding a blank, control
+// byte, the delimiter or a quote are quoted. One empty item gives "\"\"".
+std::string JoinCommaText(const std::vector<std::string>& items, char delimiter = ',');
 
 // Control characters (CR, LF, TAB, the rest below 0x20 and DEL) as blanks: an
 // outside text that becomes one line of a file, reply or log stays one line.

@@ -14,6 +14,7 @@
 #include "platform/ini.h"
 #include "platform/code_page.h"
 #include "platform/text.h"
+#include "gateway/curl_library.h"
 
 namespace fsrv {
 
@@ -59,10 +60,6 @@ struct TCurlList {
   curl_slist* list = nullptr;
   ~TCurlList() { curl_slist_free_all(list); }
   void Add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
-};
-
-struct TCurlGlobal {
-  TCurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
 }  // namespace
@@ -114,7 +111,7 @@ THTTPClientAgent::THTTPClientAgent(THTTPClientConfig config, TFileManager& files
       files_(files),
       state_(std::make_unique<TWorkerState>()),
       worker_(false, -1, [this](TTask& task, bool& stop) { Handle(task, stop); }) {
-  static const TCurlGlobal global;
+  InitCurlLibrary();
 }
 
 THTTPClientAgent::~THTTPClientAgent() {

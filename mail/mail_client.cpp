@@ -6,26 +6,26 @@
 #include <cstring>
 #include <mutex>
 
-#include "mail/mail_reader.h"
-#include "platform/text.h"
+#include "mail/mail_answers.h"
+#include "gateway/curl_library.h"
 
 namespace fsrv {
 
-TMailTls ParseMailTls(const std::string& value) {
-  const std::string v = platform::Trim(value);
-  if (platform::SameText(v, "starttls")) return TMailTls::StartTls;
-  if (platform::SameText(v, "implicit")) return TMailTls::Implicit;
-  if (platform::SameText(v, "none")) return TMailTls::None;
-  return TMailTls::Auto;
+long CurlUseSsl(TMailTls tls, bool credentials) {
+  switch (tls) {
+    case tlStartTls: return CURLUSESSL_ALL;
+    case tlAuto: return credentials ? CURLUSESSL_ALL : CURLUSESSL_TRY;
+    case tlImplicit:
+    case tlNone: break;
+  }
+  return CURLUSESSL_NONE;
 }
 
-bool HasCredentials(const TMailServer& server) { return !server.UserName.empty() || !server.Password.empty(); }
-
-struct TMailSession::Handle {
+struct TMailSession::THandle {
   CURL* curl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   CURLcode last = CURLE_OK;
-  ~Handle() {
+  ~THandle() {
     // Ends the dialogue: QUIT (POP3, applying DELE) or LOGOUT (IMAP).
     if (curl) curl_easy_cleanup(curl);
   }
@@ -42,16 +42,14 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
-TMailSession::TMailSession(const TMailServer& server, bool imap) : h_(std::make_unique<Handle>()) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+TMailSession::TMailSession(const TMailServer& server, bool imap) : h_(std::make_unique<THandle>()) {
+  InitCurlLibrary();
   h_->curl = curl_easy_init();
   if (!h_->curl) throw EMailConnection("curl_easy_init failed");
 
   TMailTls tls = server.Tls;
-  if (tls == TMailTls::Auto && server.Port == (imap ? 993 : 995)) tls = TMailTls::Implicit;
-  const char* scheme = imap ? (tls == TMailTls::Implicit ? "imaps" : "imap")
-                            : (tls == TMailTls::Implicit ? "pop3s" : "pop3");
+  if (tls == tlAuto && server.Port == (imap ? 993 : 995)) tls = tlImplicit;
+  const char* scheme = imap ? (tls == tlImplicit ? "imaps" : "imap") : (tls == tlImplicit ? "pop3s" : "pop3");
   std::string host = server.Host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   base_ = std::string(scheme) + "://" + host + ":" + std::to_string(server.Port) + "/";
@@ -69,17 +67,7 @@ void TMailSession::Setup() {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h_->error);
   curl_easy_setopt(c, CURLOPT_USERNAME, server.UserName.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, server.Password.c_str());
-  switch (tls) {
-    case TMailTls::Auto:
-      // The password never goes in clear because STLS/STARTTLS was not
-      // offered (or was hidden by a man in the middle): TLS=none says so.
-      curl_easy_setopt(c, CURLOPT_USE_SSL,
-                       static_cast<long>(HasCredentials(server) ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-      break;
-    case TMailTls::StartTls: curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)); break;
-    case TMailTls::Implicit: break;
-    case TMailTls::None: curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE)); break;
-  }
+  curl_easy_setopt(c, CURLOPT_USE_SSL, CurlUseSsl(tls, HasCredentials(server)));
   if (!server.TlsVerify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -119,56 +107,6 @@ void TMailSession::Perform(const std::string& path, const std::string& custom, b
     default:
       throw EMailConnection(text);
   }
-}
-
-namespace {
-
-bool ReadInt(const char*& p, int64_t& value) {
-  while (*p == ' ') ++p;
-  if (*p < '0' || *p > '9') return false;
-  value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = value * 10 + (*p - '0');
-    if (value > INT32_MAX) return false;
-    ++p;
-  }
-  return true;
-}
-
-}  // namespace
-
-int32_t ParseStat(const std::string& lines) {
-  int32_t count = -1;
-  for (const auto& line : SplitLines(lines)) {
-    if (line.compare(0, 4, "+OK ") != 0) continue;
-    const char* p = line.c_str() + 4;
-    int64_t n = 0, size = 0;
-    if (ReadInt(p, n) && ReadInt(p, size) && (*p == 0 || *p == ' ')) count = static_cast<int32_t>(n);
-  }
-  return count;
-}
-
-int32_t ParseExists(const std::string& lines) {
-  int32_t count = -1;
-  for (const auto& line : SplitLines(lines)) {
-    if (line.compare(0, 2, "* ") != 0) continue;
-    const char* p = line.c_str() + 2;
-    int64_t n = 0;
-    if (ReadInt(p, n) && platform::SameAscii(p, " EXISTS")) count = static_cast<int32_t>(n);
-  }
-  return count;
-}
-
-std::vector<bool> ParseDeletedFlags(const std::string& answer, int32_t count) {
-  std::vector<bool> deleted(count > 0 ? static_cast<size_t>(count) : 0, false);
-  for (const auto& line : SplitLines(answer)) {
-    if (!platform::StartsWithAscii(line, "* SEARCH")) continue;
-    const char* p = line.c_str() + 8;
-    int64_t n = 0;
-    while (ReadInt(p, n))
-      if (n >= 1 && n <= count) deleted[static_cast<size_t>(n - 1)] = true;
-  }
-  return deleted;
 }
 
 int32_t TPop3Session::Stat() {

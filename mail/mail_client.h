@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "mail/mail_config.h"
 
 namespace fsrv {
 
@@ -27,34 +28,21 @@ class EMailConnection : public Exception {
   using Exception::Exception;
 };
 
-// How a mailbox connection is protected.
-enum class TMailTls {
-  Auto,      // implicit TLS on 995/993, otherwise STARTTLS (STLS): required with
-             // credentials, else used when the server offers it
-  StartTls,  // STARTTLS (STLS) required
-  Implicit,  // TLS from the first byte
-  None,      // plain text
-};
+// The libcurl CURLOPT_USE_SSL level of a connection protected by `tls`: a
+// password never goes out in clear unless TLS=none says so, so with
+// credentials tlAuto requires STARTTLS and fails where it is not offered (a
+// server, or a man in the middle, that hides it).
+long CurlUseSsl(TMailTls tls, bool credentials);
 
-// "starttls", "implicit", "none" (any case); anything else, empty included, is Auto.
-TMailTls ParseMailTls(const std::string& value);
-
-struct TMailServer {
+struct TMailServer : TMailLogin {
   std::string Host;
   int32_t Port = 0;
-  std::string UserName;
-  std::string Password;
-  TMailTls Tls = TMailTls::Auto;
-  bool TlsVerify = true;
   // Bounds for a server that stops answering.
   int32_t ConnectTimeoutSec = 15;
   int32_t StallTimeoutSec = 60;
   // Messages one check takes at most, whatever count the server announces.
   int32_t MaxMailsPerCheck = 1000;
 };
-
-// A user name or password is configured: the session logs in.
-bool HasCredentials(const TMailServer& server);
 
 class TMailSession {
  public:
@@ -72,8 +60,8 @@ class TMailSession {
 
  private:
   void Setup();
-  struct Handle;
-  std::unique_ptr<Handle> h_;
+  struct THandle;
+  std::unique_ptr<THandle> h_;
   std::string base_;
   TMailServer server_;
   TMailTls tls_;
@@ -104,13 +92,5 @@ class TImapSession : public TMailSession {
  private:
   std::string mailboxPath_;
 };
-
-// Which of messages 1..count carry \Deleted, from the "* SEARCH" lines of
-// the answer to SEARCH DELETED.
-std::vector<bool> ParseDeletedFlags(const std::string& answer, int32_t count);
-// The count of the last "* n EXISTS" line; -1 when there is none.
-int32_t ParseExists(const std::string& lines);
-// The message count of the last "+OK n size" line; -1 when there is none.
-int32_t ParseStat(const std::string& lines);
 
 }  // namespace fsrv

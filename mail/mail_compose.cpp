@@ -1,13 +1,14 @@
 #include "mail/mail_compose.h"
-#include "platform/text.h"
 
-#include <fcntl.h>
 #include <gmime/gmime.h>
 #include <sys/time.h>
 
 #include <cstdio>
 #include <mutex>
 #include <random>
+
+#include "mail/gmime_library.h"
+#include "platform/text.h"
 
 namespace fsrv {
 
@@ -17,13 +18,6 @@ bool IsAsciiText(const std::string& text) {
   for (unsigned char c : text)
     if (c >= 0x80 || (c < 0x20 && c != '\t') || c == 0x7F) return false;
   return true;
-}
-
-std::string Trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (uint8_t(s[b]) <= ' ')) ++b;
-  while (e > b && (uint8_t(s[e - 1]) <= ' ')) --e;
-  return s.substr(b, e - b);
 }
 
 std::string NoLineBreaks(std::string text) {
@@ -36,24 +30,6 @@ void CheckAddress(const std::string& address) {
   for (unsigned char c : address)
     if (c <= ' ' || c >= 0x7F || c == '<' || c == '>' || c == ',' || c == '"')
       throw EMailComposeError("Недопустимый адрес электронной почты: \"" + NoLineBreaks(address) + "\"");
-}
-
-// GMime objects released when the owner goes.
-template <typename T>
-struct GPtr {
-  T* p = nullptr;
-  explicit GPtr(T* q = nullptr) : p(q) {}
-  ~GPtr() {
-    if (p) g_object_unref(p);
-  }
-  GPtr(const GPtr&) = delete;
-  GPtr& operator=(const GPtr&) = delete;
-  T* get() const { return p; }
-};
-
-void InitGMime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
 }
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -140,17 +116,17 @@ TMailAddress ParseAddress(const std::string& text) {
   if (text.find_first_of("\r\n") != std::string::npos)
     throw EMailComposeError("Недопустимый перевод строки в адресе электронной почты");
   TMailAddress a;
-  const std::string t = Trimmed(text);
+  const std::string t = platform::Trim(text);
   const size_t lt = t.rfind('<');
   if (lt == std::string::npos) {
     a.Address = t;
   } else {
-    std::string name = Trimmed(t.substr(0, lt));
+    std::string name = platform::Trim(t.substr(0, lt));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     a.Name = name;
     const size_t gt = t.find('>', lt);
-    a.Address = Trimmed(t.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1));
-    if (gt != std::string::npos && !Trimmed(t.substr(gt + 1)).empty())
+    a.Address = platform::Trim(t.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1));
+    if (gt != std::string::npos && !platform::Trim(t.substr(gt + 1)).empty())
       throw EMailComposeError("Недопустимый адрес электронной почты: \"" + NoLineBreaks(t) + "\"");
   }
   CheckAddress(a.Address);
@@ -164,7 +140,7 @@ std::vector<TMailAddress> ParseAddressList(const std::string& text) {
   std::string item;
   bool quoted = false, angle = false;
   auto flush = [&] {
-    if (!Trimmed(item).empty()) out.push_back(ParseAddress(item));
+    if (!platform::Trim(item).empty()) out.push_back(ParseAddress(item));
     item.clear();
   };
   for (char c : text) {
@@ -245,35 +221,29 @@ std::string ComposeMessage(const TMailDraft& draft) {
   head += "MIME-Version: 1.0\r\n";
 
   // The text part: its bytes are already in the mail's charset.
-  GPtr<GMimePart> text(g_mime_part_new_with_type("text", "plain"));
+  TGObjectPtr<GMimePart> text(g_mime_part_new_with_type("text", "plain"));
   {
     GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(text.get()));
     g_mime_content_type_set_parameter(type, "charset", draft.Charset.c_str());
-    GPtr<GMimeStream> mem(g_mime_stream_mem_new_with_buffer(draft.Body.data(), draft.Body.size()));
-    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(mem.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    TGObjectPtr<GMimeStream> mem(g_mime_stream_mem_new_with_buffer(draft.Body.data(), draft.Body.size()));
+    TGObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(mem.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(text.get(), wrapper.get());
     g_mime_part_set_content_encoding(text.get(),
                                      g_mime_part_get_best_content_encoding(text.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
   }
 
   GMimeObject* top = GMIME_OBJECT(text.get());
-  GPtr<GMimeMultipart> mixed;
+  TGObjectPtr<GMimeMultipart> mixed;
   if (!draft.Parts.empty()) {
-    mixed.p = g_mime_multipart_new_with_subtype("mixed");
+    mixed.reset(g_mime_multipart_new_with_subtype("mixed"));
     g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
     for (const TMailPart& p : draft.Parts) {
       const std::string type = p.ContentType.empty() ? "application/octet-stream" : p.ContentType;
       const size_t slash = type.find('/');
-      GPtr<GMimePart> part(g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str()));
-      GError* err = nullptr;
-      GPtr<GMimeStream> file(g_mime_stream_fs_open(p.Path.c_str(), O_RDONLY, 0, &err));
-      if (!file.get()) {
-        std::string why = err ? err->message : "";
-        if (err) g_error_free(err);
-        throw EMailComposeError("Ошибка открытия файла вложения " + p.Path + ": " + why);
-      }
-      GPtr<GMimeDataWrapper> wrapper(
-          g_mime_data_wrapper_new_with_stream(file.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+      TGObjectPtr<GMimePart> part(g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str()));
+      TGObjectPtr<GMimeStream> bytes(g_mime_stream_mem_new_with_buffer(p.Content.data(), p.Content.size()));
+      TGObjectPtr<GMimeDataWrapper> wrapper(
+          g_mime_data_wrapper_new_with_stream(bytes.get(), GMIME_CONTENT_ENCODING_DEFAULT));
       g_mime_part_set_content(part.get(), wrapper.get());
       g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
       g_mime_part_set_filename(part.get(), NoLineBreaks(p.FileName).c_str());
@@ -284,7 +254,7 @@ std::string ComposeMessage(const TMailDraft& draft) {
 
   GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  TGObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
   const ssize_t written = g_mime_object_write_to_stream(top, options, out.get());
   g_mime_format_options_free(options);
   if (written < 0) throw EMailComposeError("Ошибка формирования сообщения");

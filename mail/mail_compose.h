@@ -6,7 +6,7 @@
 // Nothing that comes from a request leaves its header: CR and LF in the
 // subject become spaces; a sender or recipient text holding CR or LF, or an
 // address holding a control character, a space, a non-ASCII byte or an angle
-// bracket, is refused.
+// bracket, is refused. Pure: the sender reads the attached files.
 #pragma once
 #include <ctime>
 #include <string>
@@ -43,7 +43,7 @@ std::string EncodeHeaderText(const std::string& text, const std::string& charset
 std::string MakeMessageId(const std::string& senderAddress);
 
 struct TMailPart {
-  std::string Path;         // the file to attach
+  std::string Content;      // the bytes to attach
   std::string FileName;     // the name the part carries
   std::string ContentType;  // "" lets the composer choose
 };
@@ -61,7 +61,7 @@ struct TMailDraft {
 };
 
 // The message: headers, then one text part or a multipart of the text and
-// every file. Throws EMailComposeError when a file cannot be read.
+// every attached part.
 std::string ComposeMessage(const TMailDraft& draft);
 
 }  // namespace fsrv

@@ -11,27 +11,20 @@
 #include "platform/code_page.h"
 #include "mail/uMailUtil.h"
 #include "platform/text.h"
+#include "mail/gmime_library.h"
 
 namespace fsrv {
 
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct GFree {
+struct TGFree {
   void operator()(gpointer p) const { g_free(p); }
 };
 
 std::string Str(const char* s) { return s ? s : ""; }
 
 std::string Owned(char* s) {
-  std::unique_ptr<char, GFree> hold(s);
+  std::unique_ptr<char, TGFree> hold(s);
   return Str(s);
 }
 
@@ -58,7 +51,7 @@ std::string MimeType(GMimeObject* object) {
 std::string Content(GMimePart* part) {
   GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
   if (!wrapper) return "";
-  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  TGObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   if (g_mime_data_wrapper_write_to_stream(wrapper, mem.get()) < 0) throw Exception("MIME: unreadable part content");
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
@@ -90,7 +83,7 @@ TMailPartContent Leaf(GMimeObject* object) {
   const bool text = type && g_mime_content_type_is_type(type, "text", "*");
   const char* disposition = g_mime_object_get_disposition(object);
   const bool attached = disposition && platform::SameAscii(disposition, "attachment");
-  part.kind = (text && !attached && part.FileName.empty()) ? TMailPartContent::Text : TMailPartContent::Attachment;
+  part.Kind = (text && !attached && part.FileName.empty()) ? pkText : pkAttachment;
   part.Content = Content(GMIME_PART(object));
   return part;
 }
@@ -131,24 +124,22 @@ void ReadMailInfo(const std::string& bytes, TMailInfo& info) {
   info.ContentType = mail.ContentType;
   info.Body = DecodedText(mail.Charset, CrLfLines(mail.Body));
   for (const auto& part : mail.Parts) {
-    if (part.kind == TMailPartContent::Text) {
+    if (part.Kind == pkText) {
       const bool plain = platform::SameText(platform::Trim(part.ContentType), "text/plain");
       info.TextParts.push_back(
           {part.ContentType, plain ? DecodedText(part.Charset, CrLfLines(part.Content)) : kNotPlainText});
-    } else if (part.kind == TMailPartContent::Attachment) {
+    } else if (part.Kind == pkAttachment) {
       info.AttachmentNames.push_back(DecodedFileName(part.FileName));
     }
   }
 }
 
 TMailContent ReadMailText(const std::string& mail) {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(mail.data(), mail.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  InitGMime();
+  TGObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(mail.data(), mail.size()));
+  TGObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  TGObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) throw Exception("MIME: the file is not a mail");
 
   TMailContent out;
@@ -164,7 +155,7 @@ TMailContent ReadMailText(const std::string& mail) {
   out.ContentType = MimeType(body);
   out.Charset = Str(g_mime_object_get_content_type_parameter(body, "charset"));
   Walk(body, out.Parts, 0);
-  if (!GMIME_IS_MULTIPART(body) && !out.Parts.empty() && out.Parts[0].kind == TMailPartContent::Text) {
+  if (!GMIME_IS_MULTIPART(body) && !out.Parts.empty() && out.Parts[0].Kind == pkText) {
     out.Body = std::move(out.Parts[0].Content);
     out.Parts.clear();
   }

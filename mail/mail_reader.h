@@ -1,14 +1,17 @@
 // Reads a held mail (the bytes as the mail server delivered them) into the
 // values the mailbox commands use. Pure: any thread, no state.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace fsrv {
 
+// What a leaf part of a mail is to the mailbox.
+enum TMailPartKind : uint8_t { pkText, pkAttachment, pkOther };
+
 struct TMailPartContent {
-  enum Kind { Text, Attachment, Other };
-  Kind kind = Other;
+  TMailPartKind Kind = pkOther;
   std::string ContentType;  // "type/subtype" as the mail names it
   std::string Description;  // the Content-Description header as written
   std::string Charset;      // the content type's charset parameter

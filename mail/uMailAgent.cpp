@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/keyvalue.h"
 #include "log/uLog.h"
+#include "mail/mail_client.h"
 #include "mail/mail_compose.h"
 #include "platform/code_page.h"
 #include "platform/text.h"
@@ -20,6 +21,7 @@
 #include "platform/ini.h"
 #include "store/uFileManager.h"
 #include "store/uVoiceLib.h"
+#include "gateway/curl_library.h"
 
 namespace fsrv {
 
@@ -27,51 +29,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kSectionPrefix[] = "MailAlias:";
-
-
-TMailTLS ParseTLS(const std::string& value) {
-  if (platform::SameAscii(value, "starttls")) return TMailTLS::StartTLS;
-  if (platform::SameAscii(value, "implicit")) return TMailTLS::Implicit;
-  if (platform::SameAscii(value, "none")) return TMailTLS::None;
-  return TMailTLS::Auto;
-}
-
-bool HasCredentials(const TMailAgentSettings& s) { return !s.UserName.empty() || !s.Password.empty(); }
-
-// A password never goes out in clear unless TLS=none says so: with
-// credentials the default asks STARTTLS and fails where it is not offered
-// (a server, or a man in the middle, that hides it).
-long RequiredTLS(const TMailAgentSettings& s) {
-  switch (s.TLS) {
-    case TMailTLS::StartTLS: return CURLUSESSL_ALL;
-    case TMailTLS::Auto: return HasCredentials(s) ? CURLUSESSL_ALL : CURLUSESSL_TRY;
-    case TMailTLS::Implicit:
-    case TMailTLS::None: break;
-  }
-  return CURLUSESSL_NONE;
-}
-
-void InitCurl() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 // The message as libcurl reads it.
-struct Upload {
+struct TUpload {
   const std::string* data;
   size_t pos = 0;
 };
 
 size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
-  auto* u = static_cast<Upload*>(user);
+  auto* u = static_cast<TUpload*>(user);
   const size_t n = std::min(size * count, u->data->size() - u->pos);
   std::memcpy(buffer, u->data->data() + u->pos, n);
   u->pos += n;
   return n;
+}
+
+std::string ReadAttachment(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw EMailComposeError("Ошибка открытия файла вложения " + path + ": " + std::strerror(errno));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int64_t FileSize(const std::string& path) {
@@ -83,19 +58,19 @@ int64_t FileSize(const std::string& path) {
 }  // namespace
 
 // One libcurl handle: libcurl keeps the connection open in it between mails.
-struct TMailAgent::Session {
+struct TMailAgent::TSession {
   CURL* handle;
-  Session() : handle(curl_easy_init()) {
+  TSession() : handle(curl_easy_init()) {
     if (!handle) throw Exception("Не удалось создать SMTP клиент");
   }
-  ~Session() { curl_easy_cleanup(handle); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  ~TSession() { curl_easy_cleanup(handle); }
+  TSession(const TSession&) = delete;
+  TSession& operator=(const TSession&) = delete;
 };
 
 TMailAgent::TMailAgent(TMailAgentSettings settings, TFileManager& files, std::string tempRoot)
     : settings_(std::move(settings)), files_(files), tempRoot_(std::move(tempRoot)) {
-  InitCurl();
+  InitCurlLibrary();
 }
 
 TMailAgent::~TMailAgent() = default;
@@ -200,23 +175,23 @@ void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply, st
     std::string type;
     if (a.FileType.rfind("tif", 0) == 0) type = "image/tiff";
     else if (a.FileType == "wav") type = "audio/x-wav";
-    draft.Parts.push_back({a.TempPath, fs::path(a.StoredPath).stem().string() + "." + a.FileType, type});
+    draft.Parts.push_back({ReadAttachment(a.TempPath), fs::path(a.StoredPath).stem().string() + "." + a.FileType, type});
   }
   draft.Date = std::time(nullptr);
   for (const TAttachment& a : command.Attachments) reply.AttachmentsSize += FileSize(a.TempPath);
   const std::string message = ComposeMessage(draft);
 
-  if (!session_) session_ = std::make_unique<Session>();
+  if (!session_) session_ = std::make_unique<TSession>();
   CURL* h = session_->handle;
   const TMailAgentSettings& s = settings_;
-  const bool implicit = s.TLS == TMailTLS::Implicit;
+  const bool implicit = s.Tls == tlImplicit;
   const std::string host = s.Host.find(':') != std::string::npos ? "[" + s.Host + "]" : s.Host;
   const std::string url = std::string(implicit ? "smtps://" : "smtp://") + host + ":" + std::to_string(s.Port);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USE_SSL, long(RequiredTLS(s)));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.TLSVerify ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.TLSVerify ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_USE_SSL, CurlUseSsl(s.Tls, HasCredentials(s)));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.TlsVerify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.TlsVerify ? 2L : 0L);
   if (!s.UserName.empty() || !s.Password.empty()) {
     curl_easy_setopt(h, CURLOPT_USERNAME, s.UserName.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, s.Password.c_str());
@@ -231,7 +206,7 @@ void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply, st
   for (const TMailAddress& a : draft.To) rcpt = curl_slist_append(rcpt, a.Address.c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> rcptGuard(rcpt, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
-  Upload upload{&message};
+  TUpload upload{&message};
   curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
   curl_easy_setopt(h, CURLOPT_READDATA, &upload);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -252,21 +227,18 @@ TMailAgentList::TMailAgentList(const std::string& configPath, TFileManager& file
   std::string root = programDir;
   if (root.empty()) root = "./";
   else if (root.back() != '/') root += '/';
-  for (const std::string& section : ini.Sections()) {
-    if (section.compare(0, sizeof kSectionPrefix - 1, kSectionPrefix) != 0) continue;
+  for (const TMailAliasSection& alias : ReadAliasSections(ini, {"MailAlias:"})) {
+    const std::string& section = alias.Section;
     TMailAgentSettings s;
-    s.AliasName = section.substr(sizeof kSectionPrefix - 1);
+    static_cast<TMailLogin&>(s) = alias.Login;
+    s.AliasName = alias.Alias;
     s.IsDynamicConnection = ini.ReadInteger(section, "IsDynamicConnection", 1) != 0;
     s.Host = ini.ReadString(section, "MailServerName", "");
     s.Port = ini.ReadInteger(section, "MailServerPort", 25);
-    s.UserName = ini.ReadString(section, "UserName", "");
-    s.Password = ini.ReadString(section, "Password", "");
     s.UserTitle = ini.ReadString(section, "UserTitle", "");
     s.MailAgentName = ini.ReadString(section, "MailAgentName", "");
-    s.TLS = ParseTLS(ini.ReadString(section, "TLS", ""));
-    s.TLSVerify = ini.ReadInteger(section, "TLSVerify", 1) != 0;
     s.TimeOut = ini.ReadInteger(section, "TimeOut", 60);
-    if (s.TLS == TMailTLS::None && HasCredentials(s))
+    if (s.Tls == tlNone && HasCredentials(s))
       LogWrite("Внимание: алиас " + s.AliasName + " передаёт имя и пароль SMTP серверу открытым текстом (TLS=none)");
     agents_.push_back(std::make_unique<TMailAgent>(std::move(s), files, root));
   }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "mail/mail_config.h"
+
 namespace fsrv {
 
 class TFileManager;
@@ -22,25 +24,13 @@ class TMailCommand;
 class TCustomKernListMessage;
 class TKernMailServerInfoMessage;
 
-// How an alias protects its connection.
-enum class TMailTLS {
-  Auto,      // STARTTLS when the server offers it; required when the alias logs in
-  StartTLS,  // STARTTLS or fail
-  Implicit,  // TLS from the first byte (smtps)
-  None,
-};
-
-struct TMailAgentSettings {
+struct TMailAgentSettings : TMailLogin {
   std::string AliasName;
   bool IsDynamicConnection = true;
   std::string Host;
   int32_t Port = 25;
-  std::string UserName;
-  std::string Password;  // used only to log in
   std::string UserTitle;
   std::string MailAgentName;
-  TMailTLS TLS = TMailTLS::Auto;
-  bool TLSVerify = true;
   int32_t TimeOut = 60;  // seconds without progress before a send fails
 };
 
@@ -61,7 +51,7 @@ class TMailAgent {
   bool Connected() const;
 
  private:
-  struct Session;
+  struct TSession;
   void Prepare(TSendMailCommand& command, std::string& sendDir);
   void Transmit(TSendMailCommand& command, TSendMailMessage& reply, std::string& sendDir);
 
@@ -69,7 +59,7 @@ class TMailAgent {
   TFileManager& files_;
   const std::string tempRoot_;  // the program folder, with a trailing '/'
   mutable std::mutex lock_;
-  std::unique_ptr<Session> session_;  // the SMTP connection, when one is kept
+  std::unique_ptr<TSession> session_;  // the SMTP connection, when one is kept
   std::vector<uint8_t> buffer_;       // stored voice files, reused
 };
 

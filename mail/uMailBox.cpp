@@ -178,14 +178,14 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
     for (auto& l : SplitLines(DecodedText(mail.Charset, mail.Body))) lines.push_back(std::move(l));
     lines.push_back("--------------------------------------");
     for (const auto& part : mail.Parts) {
-      if (part.kind == TMailPartContent::Text) {
+      if (part.Kind == pkText) {
         lines.push_back("-------------Text Part-------------");
         lines.push_back("ContentType=" + part.ContentType);
         lines.push_back("ContentDescription=" + part.Description);
         lines.push_back("---------Text Part Body---------");
         for (auto& l : SplitLines(DecodedText(part.Charset, part.Content))) lines.push_back(std::move(l));
         lines.push_back("-----------------------------------");
-      } else if (part.kind == TMailPartContent::Attachment) {
+      } else if (part.Kind == pkAttachment) {
         lines.push_back("----------Attachment File----------");
         lines.push_back("ContentType=" + part.ContentType);
         lines.push_back("ContentDescription=" + part.Description);
@@ -359,21 +359,16 @@ void TIMAP4MailBox::GetBoxInfo(TMailBoxInfo& info) const {
 TMailBoxList::TMailBoxList(const std::string& configPath, TFileManager& files, const std::string& programDir) {
   const std::string dir = programDir.empty() ? platform::ExeDir() : programDir;
   const platform::IniFile ini(configPath);
-  for (const auto& section : ini.Sections()) {
-    std::string alias;
-    if (section.rfind("BoxAlias:", 0) == 0) alias = section.substr(9);
-    else if (section.rfind("MailBox:", 0) == 0) alias = section.substr(8);
-    else continue;
+  for (const TMailAliasSection& box : ReadAliasSections(ini, {"BoxAlias:", "MailBox:"})) {
+    const std::string& section = box.Section;
+    const std::string& alias = box.Alias;
     const bool pop3 = platform::SameText(ini.ReadString(section, "BoxType", "POP3"), "POP3");
     TMailServer server;
+    static_cast<TMailLogin&>(server) = box.Login;
     server.Host = ini.ReadString(section, "BoxServerName", "");
     server.Port = ini.ReadInteger(section, "BoxServerPort", pop3 ? 110 : 143);
-    server.UserName = ini.ReadString(section, "UserName", "");
-    server.Password = ini.ReadString(section, "Password", "");
-    server.Tls = ParseMailTls(ini.ReadString(section, "TLS", ""));
-    server.TlsVerify = ini.ReadInteger(section, "TLSVerify", 1) != 0;
     server.MaxMailsPerCheck = ini.ReadInteger(section, "MaxMailsPerCheck", server.MaxMailsPerCheck);
-    if (server.Tls == TMailTls::None && HasCredentials(server))
+    if (server.Tls == tlNone && HasCredentials(server))
       LogWrite("Внимание: почтовый ящик " + alias + " передаёт имя и пароль серверу открытым текстом (TLS=none)");
     // Seconds to milliseconds, kept inside 32 bits.
     const int32_t seconds = ini.ReadInteger(section, "CheckTimeOut", 0);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/keyvalue.h"
 #include "transport/uTPKTServer.h"
 #include "log/uLog.h"
 #include "platform/code_page.h"
@@ -66,7 +67,7 @@ void TCustomKernListMessage::WriteOwnItems(std::string& out) {
   out += '\x80';
   WriteListCode(out);
   WriteItem(out, "Count=" + std::to_string(Names.size()));
-  WriteItem(out, "List=" + ListText(Names));
+  WriteItem(out, "List=" + JoinCommaText(Names));
   if (cut_) WriteItem(out, "Truncated=1");
 }
 
@@ -120,7 +121,7 @@ void TKernMailInfoMessage::WriteOwnItems(std::string& out) {
     WriteItem(out, Format("TextPartBody%d=", int(i + 1)) + EscapeValue(textParts_[i].Text));
   }
   WriteItem(out, "AttachmentCount=" + std::to_string(AttachmentNames.size()));
-  WriteItem(out, "AttachmentNames=" + ListText(AttachmentNames, '|'));
+  WriteItem(out, "AttachmentNames=" + JoinCommaText(AttachmentNames, '|'));
   if (cut_) WriteItem(out, "Truncated=1");
 }
 
@@ -231,7 +232,7 @@ uint8_t TMailCommand::Decode(const TReceivedCommand& command, TMailMessage& repl
     TKeyValueList items;
     if (command.Data && command.Length > prefixLength_)
       items = TKeyValueList(UnpackTexts(command.Data + prefixLength_, int64_t(command.Length - prefixLength_)));
-    Log(logName_ + " command: " + ListText(items.Lines()));
+    Log(logName_ + " command: " + JoinCommaText(items.Lines()));
     alias_ = items.Value("Alias");
     userData_ = items.Value("UserData");
     if (userData_.empty()) userData_ = items.Value("USER_DATA");
@@ -305,7 +306,7 @@ bool ParseDecimal(const std::string& text, int32_t& value) {
 
 TAttachments ParseAttachments(const std::string& value) {
   TAttachments out;
-  for (const std::string& item : ParseCommaText(value)) {
+  for (const std::string& item : SplitCommaText(value)) {
     const size_t eq = item.find('=');
     const std::string id = eq == std::string::npos ? std::string() : item.substr(0, eq);
     std::string type = eq == std::string::npos ? item : item.substr(eq + 1);

@@ -1,6 +1,5 @@
 // Text helpers of the mail gateway: the MIME encoded-word decoder for header
-// values and the list texts of the gateway payloads. Pure functions; any
-// thread may call them.
+// values. Pure functions; any thread may call them.
 #pragma once
 #include <string>
 #include <vector>
@@ -40,14 +39,5 @@ TDecodedHeader DecodeHeader(const std::string& header);
 std::string DecodeQWord(const std::string& encoded);  // throws EMailDecodeError
 std::string DecodeBase64(const std::string& encoded);
 
-// List text: the items joined by `delimiter`; an item holding a control
-// character, a space, a double quote or the delimiter is enclosed in double
-// quotes with inner quotes doubled. One empty item gives "\"\"".
-std::string ListText(const std::vector<std::string>& items, char delimiter = ',');
-
-// Splits comma list text: items end at commas, spaces and control
-// characters; an item may be quoted; a comma at the very end adds an empty
-// item.
-std::vector<std::string> ParseCommaText(const std::string& text);
 
 }  // namespace fsrv

@@ -16,6 +16,7 @@
 #include "tests/mail/test_mails.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/temp_dir.h"
+#include "gateway/curl_library.h"
 
 using namespace fsrv;
 using Clock = std::chrono::steady_clock;
@@ -75,7 +76,7 @@ double PlainLoop(bool imap, const std::string& base, int count, size_t& bytes) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  InitCurlLibrary();
   test::TempDir dir;
   LogOpenAt(dir.Slash(), "FileServer.bin", "");
   test::Dovecot server(dir.Path(), {{"box", "secret"}});

@@ -123,8 +123,14 @@ TEST(CommaText, SplitsAsTheConfigurationWritesIt) {
       {"\"open", {"open"}},
       {"xml.a.b->Error,\"1 2->Desc\"", {"xml.a.b->Error", "1 2->Desc"}},
       {"", {}},
+      {"1234=wav,1301=tif", {"1234=wav", "1301=tif"}},
+      {"  a b\tc ", {"a", "b", "c"}},
+      {"a , b", {"a", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCommaText(c.text), c.items) << c.text;
+  // What the join writes, the split reads back.
+  const std::vector<std::string> names{"a b", "c\"d", "", "e,f", "g"};
+  EXPECT_EQ(SplitCommaText(JoinCommaText(names)), names);
 }
 
 TEST(CommaText, JoinQuotesWhatSplitWouldBreak) {
@@ -138,6 +144,10 @@ TEST(CommaText, JoinQuotesWhatSplitWouldBreak) {
       {{"q=\"x\""}, "\"q=\"\"x\"\"\""},
       {{""}, "\"\""},
       {{}, ""},
+      {{"POP3", "IMAP4", "office"}, "POP3,IMAP4,office"},
+      {{"", "a"}, ",a"},
+      {{"tab\there"}, "\"tab\there\""},
+      {{"a\"b", "c,d", "e|f"}, "\"a\"\"b\",\"c,d\",e|f"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JoinCommaText(c.items), c.text);
@@ -145,6 +155,8 @@ TEST(CommaText, JoinQuotesWhatSplitWouldBreak) {
       EXPECT_EQ(SplitCommaText(JoinCommaText(c.items)), c.items);
     }
   }
+  // Another delimiter quotes its own byte, not the comma.
+  EXPECT_EQ(JoinCommaText({"a.wav", "b c.tif", "x|y", "d,e"}, '|'), "a.wav|\"b c.tif\"|\"x|y\"|d,e");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/keyvalue.h"
 #include "mail/uMailAgent.h"
 #include "mail/uMailTypes.h"
 #include "mail/uMailUtil.h"
@@ -313,7 +314,7 @@ TEST(MailReplies, RepliesOverARecordAreCutToFit) {
   TKernMailListMessage list;
   for (int i = 0; i < 5000; ++i) list.Names.push_back("141226153045123-" + std::to_string(1000 + i));
   const auto items = PayloadItems(list.Build());
-  const size_t listed = ParseCommaText(items[1].substr(5)).size();
+  const size_t listed = SplitCommaText(items[1].substr(5)).size();
   EXPECT_EQ(items[0], "Count=" + std::to_string(listed));
   EXPECT_LT(listed, 5000u);
   EXPECT_GT(listed, 3000u);

@@ -100,45 +100,5 @@ TEST(DecodeHeader, BadQEscapeIsAnError) {
   EXPECT_THROW(DecodeHeader("=?utf-8?Q?=G1?="), EMailDecodeError);
 }
 
-TEST(ListText, QuotingAndDelimiters) {
-  struct Case {
-    std::vector<std::string> items;
-    char delimiter;
-    std::string text;
-  } cases[] = {
-      {{"POP3", "IMAP4", "office"}, ',', "POP3,IMAP4,office"},
-      {{"Main box"}, ',', "\"Main box\""},
-      {{""}, ',', "\"\""},
-      {{}, ',', ""},
-      {{"a\"b", "c,d", "e|f"}, ',', "\"a\"\"b\",\"c,d\",e|f"},
-      {{"a.wav", "b c.tif", "x|y"}, '|', "a.wav|\"b c.tif\"|\"x|y\""},
-      {{"", "a"}, ',', ",a"},
-      {{"tab\there"}, ',', "\"tab\there\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ListText(c.items, c.delimiter), c.text);
-}
-
-TEST(ParseCommaText, SplitsLikeTheListReader) {
-  using V = std::vector<std::string>;
-  struct Case {
-    std::string text;
-    V items;
-  } cases[] = {
-      {"1234=wav,1301=tif", {"1234=wav", "1301=tif"}},
-      {"1234=wav,", {"1234=wav", ""}},
-      {"  a b\tc ", {"a", "b", "c"}},
-      {"\"a b\",c", {"a b", "c"}},
-      {"\"a\"\"b\"", {"a\"b"}},
-      {"a,,b", {"a", "", "b"}},
-      {"\"open", {"open"}},
-      {"", {}},
-      {"a , b", {"a", "b"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseCommaText(c.text), c.items) << c.text;
-  // What ListText writes, ParseCommaText reads back.
-  const V names{"a b", "c\"d", "", "e,f", "g"};
-  EXPECT_EQ(ParseCommaText(ListText(names)), names);
-}
-
 }  // namespace
 }  // namespace fsrv

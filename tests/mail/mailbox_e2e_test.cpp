@@ -109,7 +109,7 @@ TEST_F(MailBoxGateway, KernelsCheckReadAcceptAndRejectMail) {
     EXPECT_EQ(check["alias"], alias);
     EXPECT_EQ(check["UserData"], "u");
     EXPECT_EQ(dovecot_->Count(user), 0u);
-    const std::vector<std::string> uidls = ParseCommaText(check["List"]);
+    const std::vector<std::string> uidls = SplitCommaText(check["List"]);
     ASSERT_EQ(uidls.size(), 2u);
 
     std::string voice, plain;
@@ -233,7 +233,7 @@ TEST_F(MailBoxGateway, AutomaticCheckAnnouncesEachNewMailOnceToEveryKernel) {
   // Announced mails are held like any other until accepted or rejected.
   auto check = Command(kCheck, {"Alias=auto"});
   EXPECT_EQ(check["Count"], "2");
-  const auto list = ParseCommaText(check["List"]);
+  const auto list = SplitCommaText(check["List"]);
   EXPECT_EQ(std::set<std::string>(list.begin(), list.end()), (std::set<std::string>{uidls[0], uidls[1]}));
 }
 

@@ -22,7 +22,7 @@ TEST(MailReader, PartsAreSortedIntoBodyTextPartsAndAttachments) {
     const char* name;
     std::string mail;
     std::string body;
-    std::vector<std::pair<TMailPartContent::Kind, std::string>> parts;  // kind, type
+    std::vector<std::pair<TMailPartKind, std::string>> parts;  // kind, type
     std::vector<std::string> fileNames;
   };
   const std::string alt =
@@ -34,22 +34,22 @@ TEST(MailReader, PartsAreSortedIntoBodyTextPartsAndAttachments) {
       {"one text part", "Subject: a\r\n\r\nline1\nline2", "line1\nline2", {}, {}},
       {"one attachment",
        "Content-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n", "",
-       {{TMailPartContent::Attachment, "application/pdf"}}, {"a.pdf"}},
+       {{pkAttachment, "application/pdf"}}, {"a.pdf"}},
       {"text marked as attachment", "Content-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\nx", "",
-       {{TMailPartContent::Attachment, "text/plain"}}, {""}},
+       {{pkAttachment, "text/plain"}}, {""}},
       {"nested parts",
        alt, "",
-       {{TMailPartContent::Text, "text/plain"},
-        {TMailPartContent::Text, "text/html"},
-        {TMailPartContent::Other, "message/rfc822"},
-        {TMailPartContent::Attachment, "image/png"}},
+       {{pkText, "text/plain"},
+        {pkText, "text/html"},
+        {pkOther, "message/rfc822"},
+        {pkAttachment, "image/png"}},
        {"", "", "", ""}},
       {"name before filename, RFC 2231 too",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: audio/x-wav; name=\"n.wav\"\r\n"
        "Content-Disposition: attachment; filename=\"f.wav\"\r\n\r\nx\r\n--b\r\nContent-Type: audio/x-wav\r\n"
        "Content-Disposition: attachment; filename*=utf-8''%D0%B0.wav\r\n\r\ny\r\n--b--\r\n",
        "",
-       {{TMailPartContent::Attachment, "audio/x-wav"}, {TMailPartContent::Attachment, "audio/x-wav"}},
+       {{pkAttachment, "audio/x-wav"}, {pkAttachment, "audio/x-wav"}},
        {"n.wav", "\xD0\xB0.wav"}},
   };
   for (const auto& c : cases) {
@@ -58,7 +58,7 @@ TEST(MailReader, PartsAreSortedIntoBodyTextPartsAndAttachments) {
     EXPECT_EQ(m.Body, c.body);
     ASSERT_EQ(m.Parts.size(), c.parts.size());
     for (size_t i = 0; i < c.parts.size(); ++i) {
-      EXPECT_EQ(m.Parts[i].kind, c.parts[i].first) << i;
+      EXPECT_EQ(m.Parts[i].Kind, c.parts[i].first) << i;
       EXPECT_EQ(m.Parts[i].ContentType, c.parts[i].second) << i;
       EXPECT_EQ(m.Parts[i].FileName, c.fileNames[i]) << i;
     }
@@ -103,19 +103,6 @@ TEST(MailReader, LinesEndWithCrLf) {
       {"", ""}, {"a", "a\r\n"}, {"a\n", "a\r\n"}, {"a\r\nb", "a\r\nb\r\n"}, {"\n\n", "\r\n\r\n"}, {"a\rb", "a\rb\r\n"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CrLfLines(in), out) << in;
-}
-
-TEST(MailServerAnswers, CountsAndFlagsAreParsed) {
-  EXPECT_EQ(ParseStat("+OK Dovecot ready.\r\n+OK Logged in.\r\n+OK 12 3456\r\n"), 12);
-  EXPECT_EQ(ParseStat("+OK Logged in.\r\n"), -1);
-  EXPECT_EQ(ParseStat("+OK 99999999999 1\r\n"), -1);
-  EXPECT_EQ(ParseExists("* FLAGS (\\Seen)\r\n* 7 EXISTS\r\n* 0 RECENT\r\nA1 OK\r\n"), 7);
-  EXPECT_EQ(ParseExists("* OK [UIDVALIDITY 1]\r\n"), -1);
-  EXPECT_EQ(ParseDeletedFlags("* SEARCH 2 4 9\r\nA3 OK\r\n", 5), (std::vector<bool>{false, true, false, true, false}));
-  EXPECT_EQ(ParseDeletedFlags("* SEARCH\r\n", 2), (std::vector<bool>{false, false}));
-  const std::pair<const char*, TMailTls> tls[] = {{"starttls", TMailTls::StartTls}, {"IMPLICIT", TMailTls::Implicit},
-                                                  {" none ", TMailTls::None}, {"", TMailTls::Auto}, {"ssl", TMailTls::Auto}};
-  for (const auto& [text, mode] : tls) EXPECT_EQ(ParseMailTls(text), mode) << text;
 }
 
 // Replays the kept corpus of the reader's fuzz target: each input once ran clean.

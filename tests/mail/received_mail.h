@@ -4,9 +4,10 @@
 #pragma once
 #include <gmime/gmime.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "mail/gmime_library.h"
 
 namespace fsrv::test {
 
@@ -21,8 +22,7 @@ struct ReceivedPart {
 class ReceivedMail {
  public:
   explicit ReceivedMail(const std::string& raw) : raw_(raw) {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
+    InitGMime();
     const size_t end = raw.find("\r\n\r\n");
     const std::string head = raw.substr(0, end);
     size_t pos = 0;
