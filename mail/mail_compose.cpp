@@ -226,7 +226,8 @@ std::string ComposeMessage(const TMailDraft& draft) {
     GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(text.get()));
     g_mime_content_type_set_parameter(type, "charset", draft.Charset.c_str());
     TGObjectPtr<GMimeStream> mem(g_mime_stream_mem_new_with_buffer(draft.Body.data(), draft.Body.size()));
-    TGObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(mem.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    TGObjectPtr<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(mem.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(text.get(), wrapper.get());
     g_mime_part_set_content_encoding(text.get(),
                                      g_mime_part_get_best_content_encoding(text.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
@@ -240,7 +241,8 @@ std::string ComposeMessage(const TMailDraft& draft) {
     for (const TMailPart& p : draft.Parts) {
       const std::string type = p.ContentType.empty() ? "application/octet-stream" : p.ContentType;
       const size_t slash = type.find('/');
-      TGObjectPtr<GMimePart> part(g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str()));
+      TGObjectPtr<GMimePart> part(
+          g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str()));
       TGObjectPtr<GMimeStream> bytes(g_mime_stream_mem_new_with_buffer(p.Content.data(), p.Content.size()));
       TGObjectPtr<GMimeDataWrapper> wrapper(
           g_mime_data_wrapper_new_with_stream(bytes.get(), GMIME_CONTENT_ENCODING_DEFAULT));

@@ -45,7 +45,8 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
 
 std::string ReadAttachment(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw EMailComposeError("Ошибка открытия файла вложения " + path + ": " + std::strerror(errno));
+  if (!in)
+    throw EMailComposeError("Ошибка открытия файла вложения " + path + ": " + std::strerror(errno));
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -175,7 +176,8 @@ void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply, st
     std::string type;
     if (a.FileType.rfind("tif", 0) == 0) type = "image/tiff";
     else if (a.FileType == "wav") type = "audio/x-wav";
-    draft.Parts.push_back({ReadAttachment(a.TempPath), fs::path(a.StoredPath).stem().string() + "." + a.FileType, type});
+    const std::string name = fs::path(a.StoredPath).stem().string() + "." + a.FileType;
+    draft.Parts.push_back({ReadAttachment(a.TempPath), name, type});
   }
   draft.Date = std::time(nullptr);
   for (const TAttachment& a : command.Attachments) reply.AttachmentsSize += FileSize(a.TempPath);

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/text.h"
+
 extern char** environ;
 
 namespace fsrv::platform {
@@ -119,13 +121,6 @@ int RunProgram(const std::vector<std::string>& argv, std::string& out, std::stri
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -errno;
   return status;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 targets=(kern-records gateway-record resource-text admin-records ini transport voice upload oscar mail-reader mail-header
-         utf7 http-rules http-params)
+         code-page http-rules http-params)
 
 # The target's fuzz entry and sources, extra flags, its kept corpus (empty:
 # seeds are written here), the largest input and further libFuzzer options.
@@ -69,9 +69,9 @@ define() {
       # The entry decodes each input repeated to 64 KiB, a few milliseconds
       # when the decoder is linear: a second per input is a quadratic case.
       [ "$1" = mail-header ] && timeout=1 ;;
-    utf7)
-      src=(tests/platform/fuzz_utf7.cpp platform/code_page.cpp platform/text.cpp)
-      corpus=tests/platform/corpus_utf7 ;;
+    code-page)
+      src=(tests/platform/fuzz_code_page.cpp platform/code_page.cpp platform/text.cpp)
+      corpus=tests/platform/corpus_code_page ;;
     http-rules | http-params)
       src=("tests/http/fuzz_http_${1#http-}.cpp" http/http_text.cpp common/keyvalue.cpp common/error.cpp
            platform/ini.cpp platform/text.cpp platform/code_page.cpp)

@@ -1,7 +1,5 @@
 #include "transport/uTPKTServer.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "common/callback_table.h"
 #include "log/uLog.h"
+#include "platform/text.h"
 #include "transport/tpkt_library.h"
 
 namespace fsrv {
@@ -202,7 +201,7 @@ TTPKTServer::~TTPKTServer() {
 }
 
 void TTPKTServer::SetParams(const std::string& params) {
-  if (strcasecmp(params.c_str(), impl_->params.c_str()) == 0) {
+  if (platform::SameAscii(params, impl_->params)) {
     impl_->params = params;
     return;
   }

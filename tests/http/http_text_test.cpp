@@ -44,7 +44,7 @@ TEST(HttpTemplates, MessageFromTemplatesAndParameters) {
       {"Msg=%a%", {"a=%b%", "b=x"}, {"Alias=web", "Msg=%b%", "AnsiMsg=%b%"}},  // inserted text stays
       {"Body=%t%", {"t=1\r\n2\t3"}, {"Alias=web", "Body=1\\0x0D\\0x0A2\\0x093"}},
       {"Msg=%M%", {"M=\xD0\x9F\xD1\x80\xD0\xB8"}, {"Alias=web", "Msg=\xD0\x9F\xD1\x80\xD0\xB8", "AnsiMsg=\xCF\xF0\xE8"}},
-      {"Msg=%M%", {"M=\xFF\xFE"}, {"Alias=web", "Msg=\xFF\xFE"}},  // not UTF-8: no AnsiMsg
+      {"Msg=%M%", {"M=\xFF\xFE"}, {"Alias=web", "Msg=\xFF\xFE", "AnsiMsg=??"}},  // not UTF-8: '?' per bad byte
       {"Empty=%none%\r\nX=%v%", {"none=", "v="}, {"Alias=web"}},
       {"DoNotSave=1\r\n=skipped\r\nmsg=%m%", {"m=lower"}, {"Alias=web", "DoNotSave=1", "msg=lower"}},
       {"A=%x%\r\nA=second", {"x=1"}, {"Alias=web", "A=1"}},
