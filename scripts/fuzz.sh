@@ -60,11 +60,12 @@ define() {
       src=(tests/icq/fuzz_oscar.cpp icq/oscar/oscar_codec.cpp platform/code_page.cpp platform/text.cpp)
       flags=(-lcrypto) corpus=tests/icq/corpus max_len=70000 opts=(-rss_limit_mb=512 -malloc_limit_mb=64) ;;
     mail-reader)
-      src=(tests/mail/fuzz_mail_reader.cpp mail/mail_reader.cpp platform/code_page.cpp mail/uMailUtil.cpp
-           common/error.cpp platform/ini.cpp platform/text.cpp)
+      src=(tests/mail/fuzz_mail_reader.cpp mail/mail_reader.cpp mail/gmime_library.cpp mail/uMailUtil.cpp
+           common/keyvalue.cpp common/error.cpp platform/code_page.cpp platform/text.cpp)
       gmime=(1) corpus=tests/mail/reader_corpus max_len=65536 ;;
     mail-header)
-      src=(tests/mail/fuzz_header.cpp mail/uMailUtil.cpp platform/code_page.cpp platform/text.cpp)
+      src=(tests/mail/fuzz_header.cpp mail/uMailUtil.cpp common/keyvalue.cpp platform/code_page.cpp
+           platform/text.cpp)
       gmime=(1) corpus=tests/mail/corpus_header
       # The entry decodes each input repeated to 64 KiB, a few milliseconds
       # when the decoder is linear: a second per input is a quadratic case.
