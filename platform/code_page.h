@@ -11,9 +11,9 @@
 // longest start that could still have become a character (a lead byte with
 // the continuation bytes that fit it), so a cut or broken character costs
 // one '?' and the byte that broke it is read again; for the charsets read
-// through iconv it is each byte where no character starts. Modified UTF-7 is the
-// exception: it names mailboxes, where a guessed name is worse than none, so
-// its decoder throws.
+// through iconv it is each byte where no character starts. Modified UTF-7
+// is the exception: it names mailboxes, where a guessed name is worse than
+// none, so its decoder throws.
 #pragma once
 #include <cstddef>
 #include <cstdint>
