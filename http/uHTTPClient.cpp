@@ -6,15 +6,15 @@
 #include <map>
 
 #include "common/error.h"
+#include "gateway/curl_library.h"
 #include "gateway/gateway_result.h"
-#include "store/uFileManager.h"
 #include "http/http_text.h"
 #include "http/uHTTPHolder.h"
 #include "log/uLog.h"
-#include "platform/ini.h"
 #include "platform/code_page.h"
+#include "platform/ini.h"
 #include "platform/text.h"
-#include "gateway/curl_library.h"
+#include "store/uFileManager.h"
 
 namespace fsrv {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "mail/mail_answers.h"
 #include "gateway/curl_library.h"
+#include "mail/mail_answers.h"
 
 namespace fsrv {
 

@@ -8,10 +8,10 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
-#include "platform/code_page.h"
-#include "mail/uMailUtil.h"
-#include "platform/text.h"
 #include "mail/gmime_library.h"
+#include "mail/uMailUtil.h"
+#include "platform/code_page.h"
+#include "platform/text.h"
 
 namespace fsrv {
 

@@ -11,17 +11,17 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
+#include "gateway/curl_library.h"
 #include "log/uLog.h"
 #include "mail/mail_client.h"
 #include "mail/mail_compose.h"
-#include "platform/code_page.h"
-#include "platform/text.h"
-#include "mail/uMailUtil.h"
 #include "mail/uMailTypes.h"
+#include "mail/uMailUtil.h"
+#include "platform/code_page.h"
 #include "platform/ini.h"
+#include "platform/text.h"
 #include "store/uFileManager.h"
 #include "store/uVoiceLib.h"
-#include "gateway/curl_library.h"
 
 namespace fsrv {
 
