@@ -1,22 +1,13 @@
 #include "platform/transport/params.h"
 
-#include <strings.h>
-
 #include <utility>
 #include <boost/asio/ip/address.hpp>
 
+#include "platform/text.h"
+
 namespace fsrv::tpkt {
 
-namespace {
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
+using platform::Trim;
 
 std::optional<PointParams> ParseParams(const std::string& text) {
   PointParams p;
@@ -36,7 +27,7 @@ std::optional<PointParams> ParseParams(const std::string& text) {
     if (eq == std::string::npos) continue;
     const std::string key = Trim(item.substr(0, eq));
     const std::string value = Trim(item.substr(eq + 1));
-    if (strcasecmp(key.c_str(), "NOTPKT") == 0) p.noTpkt = strcasecmp(value.c_str(), "YES") == 0;
+    if (platform::SameAscii(key, "NOTPKT")) p.noTpkt = platform::SameAscii(value, "YES");
   }
   if (p.ip.size() >= 2 && p.ip.front() == '[' && p.ip.back() == ']') p.ip = p.ip.substr(1, p.ip.size() - 2);
   if (p.ip == "0.0.0.0") p.ip.clear();
