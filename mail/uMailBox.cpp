@@ -119,7 +119,7 @@ uint8_t TMailBox::CheckNewMail(std::vector<std::string>& names) {
   return result;
 }
 
-void TMailBox::TimerTick(const Announce& announce) {
+void TMailBox::TimerTick(const TAnnounce& announce) {
   if (checkPeriod_ <= 0) return;
   const uint32_t now = platform::GetTickCount();
   if (static_cast<int32_t>(now - lastCheck_) < checkPeriod_) return;
@@ -389,7 +389,7 @@ TMailBox* TMailBoxList::FindBox(const std::string& name) const {
   return nullptr;
 }
 
-void TMailBoxList::TimerPass(const TMailBox::Announce& announce) {
+void TMailBoxList::TimerPass(const TMailBox::TAnnounce& announce) {
   for (const auto& box : boxes_) {
     try {
       box->TimerTick(announce);

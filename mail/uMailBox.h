@@ -53,7 +53,7 @@ enum : uint8_t {
 class TMailBox {
  public:
   // Called with each mail a timer pass downloaded, already read.
-  using Announce = std::function<void(const TMailBox& box, const TMailInfo& info)>;
+  using TAnnounce = std::function<void(const TMailBox& box, const TMailInfo& info)>;
 
   virtual ~TMailBox() = default;
   TMailBox(const TMailBox&) = delete;
@@ -68,7 +68,7 @@ class TMailBox {
   uint8_t CheckNewMail(std::vector<std::string>& names);
   // The automatic check when its period has passed: downloads and announces
   // each new mail that can be read.
-  void TimerTick(const Announce& announce);
+  void TimerTick(const TAnnounce& announce);
   // Downloads into the holding folder; the UIDLs of the new mails when asked.
   // 0, or 11 on any error (logged).
   virtual uint8_t Fetch(std::vector<std::string>* newUidls) = 0;
@@ -135,7 +135,7 @@ class TMailBoxList {
   const std::vector<std::unique_ptr<TMailBox>>& Boxes() const { return boxes_; }
 
   // TimerTick of every mailbox in list order.
-  void TimerPass(const TMailBox::Announce& announce);
+  void TimerPass(const TMailBox::TAnnounce& announce);
 
   // The kernels' commands: 10 and the log line when no mailbox has the name,
   // otherwise the mailbox operation's result.
