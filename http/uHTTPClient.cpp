@@ -24,14 +24,6 @@ const char kTag[] = "http-client";
 // The worker's task kinds, above those of the kernel link.
 constexpr uint8_t kTaskKindBase = 0x40;
 
-// Leading and trailing blanks and control bytes removed.
-std::string TrimControl(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // The response body up to a limit; past it the transfer is aborted.
 struct TBody {
   std::string data;
@@ -52,7 +44,7 @@ size_t CollectBody(char* data, size_t size, size_t n, void* user) {
 // Keeps the last status line ("HTTP/1.1 404 Not Found").
 size_t CollectStatus(char* data, size_t size, size_t n, void* user) {
   std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) *static_cast<std::string*>(user) = TrimControl(line);
+  if (line.rfind("HTTP/", 0) == 0) *static_cast<std::string*>(user) = platform::Trim(line);
   return size * n;
 }
 
@@ -92,7 +84,7 @@ THTTPClientRequest BuildClientRequest(const THTTPClientConfig& config, const TKe
   if (r.get) {
     r.url = r.text;
   } else {
-    r.body = TrimControl(r.text);
+    r.body = platform::Trim(r.text);
   }
   r.contentType = config.contentType;
   if (!r.get && (r.contentType.empty() || r.contentType == "text/html"))
