@@ -14,10 +14,8 @@ void TAdminManager::MailTask(TTask& task, bool& stop) {
   }
   try {
     if (task.Kind != tkAdminCommand || task.Data.empty()) return;
-    TAdminSendMailCommand command(gateways_);
+    TAdminSendMailCommand command(TMailLists{mail_, nullptr});
     TReceivedCommand received;
-    received.Point = task.Point;
-    received.Client = task.Client;
     received.Data = task.Data.data();
     received.Length = task.Data.size();
     // Through the manager, so that stopping lets the reply go out first.

@@ -21,8 +21,8 @@ constexpr int32_t kDefaultMaxConnections = 256;
 constexpr int32_t kDefaultIdleTimeout = 120;  // seconds
 }
 
-TAdminManager::TAdminManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways)
-    : configPath_(configPath), files_(files), gateways_(gateways) {
+TAdminManager::TAdminManager(const std::string& configPath, TFileManager& files, TMailAgentList* mail)
+    : configPath_(configPath), files_(files), mail_(mail) {
   control_ = std::make_unique<TTPKTServer>();
   data_ = std::make_unique<TTPKTServer>();
   data_->SetNoTPKT(true);

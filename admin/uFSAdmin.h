@@ -21,7 +21,6 @@
 
 #include "admin/admin_format.h"
 #include "admin/uDataClient.h"
-#include "common/gateway_lists.h"
 #include "common/reaper.h"
 #include "common/task_handler.h"
 
@@ -29,11 +28,13 @@ namespace fsrv {
 
 class TTPKTServer;
 class TFileManager;
+class TMailAgentList;
 
 class TAdminManager {
  public:
-  // The gateway lists are borrowed and outlive the manager.
-  TAdminManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways = {});
+  // The mail alias list (for send-mail; null: none) is borrowed and outlives
+  // the manager.
+  TAdminManager(const std::string& configPath, TFileManager& files, TMailAgentList* mail = nullptr);
   ~TAdminManager();
   TAdminManager(const TAdminManager&) = delete;
   TAdminManager& operator=(const TAdminManager&) = delete;
@@ -90,7 +91,7 @@ class TAdminManager {
 
   const std::string configPath_;
   TFileManager& files_;
-  const TGatewayLists gateways_;
+  TMailAgentList* const mail_;
   bool started_ = false;
 
   std::unique_ptr<TTPKTServer> control_;

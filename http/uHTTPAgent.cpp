@@ -32,7 +32,7 @@ Agent* FindAlias(const std::vector<std::unique_ptr<Agent>>& agents, const std::s
 
 
 THTTPClientAgentList::THTTPClientAgentList(const std::string& configPath, TFileManager& files) : files_(files) {
-  for (auto& c : ReadClientConfigs(configPath)) agents_.push_back(std::make_unique<THTTPClientAgent>(std::move(c), files_));
+  for (auto& c : ReadClientConfigs(configPath)) agents_.push_back(std::make_unique<THTTPClientAgent>(std::move(c), files_, announcer_));
 }
 
 THTTPClientAgentList::~THTTPClientAgentList() {
@@ -43,21 +43,18 @@ std::string THTTPClientAgentList::AliasNames() const { return AliasesOf(agents_)
 
 THTTPClientAgent* THTTPClientAgentList::Find(const std::string& alias) const { return FindAlias(agents_, alias); }
 
-int THTTPClientAgentList::QueueInformation(const TKeyValueList& command) {
+bool THTTPClientAgentList::QueueInformation(const TKeyValueList& command) {
   THTTPClientAgent* a = Find(command.Value("Alias"));
-  if (!a) return 10;
+  if (!a) return false;
   a->Queue(ctInformation, command);
-  return 100;
+  return true;
 }
 
-int THTTPClientAgentList::QueueSend(const TKeyValueList& command, TKeyValueList& reply) {
+bool THTTPClientAgentList::QueueSend(const TKeyValueList& command) {
   THTTPClientAgent* a = Find(command.Value("Alias"));
-  if (!a) {
-    reply.SetValue("UserData", command.Value("UserData"));
-    return 10;
-  }
+  if (!a) return false;
   a->Queue(ctSend, command);
-  return 100;
+  return true;
 }
 
 THTTPServerAgentList::THTTPServerAgentList(const std::string& configPath, TFileManager& files) : files_(files) {
@@ -76,7 +73,6 @@ THTTPServerAgentList::~THTTPServerAgentList() {
   holder_.Clear();
 }
 
-void THTTPServerAgentList::SetKernelCount(size_t count) { holder_.SetKernelCount(count); }
 
 void THTTPServerAgentList::Shutdown() {
   holder_.ReleaseAll();

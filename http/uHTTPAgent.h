@@ -30,12 +30,16 @@ class THTTPClientAgentList {
   // Aliases in list order joined with ",".
   std::string AliasNames() const;
   THTTPClientAgent* Find(const std::string& alias) const;
-  // Queue a task for the alias: 100 (the answer comes later) or 10.
-  int QueueInformation(const TKeyValueList& command);
-  int QueueSend(const TKeyValueList& command, TKeyValueList& reply);
+  // Queue a task for the alias (its answer comes later as a notification);
+  // false when there is no such alias.
+  bool QueueInformation(const TKeyValueList& command);
+  bool QueueSend(const TKeyValueList& command);
+  // The kernel link while it runs (the gateway attaches it), for the agents' answers.
+  TAnnouncerSlot& Announcer() { return announcer_; }
 
  private:
   TFileManager& files_;
+  TAnnouncerSlot announcer_;  // before the agents, which borrow it
   std::vector<std::unique_ptr<THTTPClientAgent>> agents_;
 };
 
@@ -52,8 +56,6 @@ class THTTPServerAgentList {
   const std::vector<std::unique_ptr<THTTPServerAgent>>& Agents() const { return agents_; }
   // Answers every held request as unanswered and stops every listener.
   void Shutdown();
-  // The kernel link tells how many kernels are connected (any thread).
-  void SetKernelCount(size_t count);
 
  private:
   THttpServerMSGHolder holder_;

@@ -97,10 +97,11 @@ struct THTTPClientAgent::TWorkerState {
   TResponseDocument doc;
 };
 
-THTTPClientAgent::THTTPClientAgent(THTTPClientConfig config, TFileManager& files)
+THTTPClientAgent::THTTPClientAgent(THTTPClientConfig config, TFileManager& files, const TAnnouncerSlot& link)
     : config_(std::move(config)),
       rules_(config_.rules),
       files_(files),
+      link_(link),
       state_(std::make_unique<TWorkerState>()),
       worker_(false, -1, [this](TTask& task, bool& stop) { Handle(task, stop); }) {
   InitCurlLibrary();
@@ -143,7 +144,7 @@ void THTTPClientAgent::RunTask(THTTPClientTaskKind kind, const TKeyValueList& co
     info.SetValue("HTTP.Client.Method", config_.defaultMethod);
     info.SetValue("HTTP.Client.DefaultURL", config_.defaultURL);
     info.SetValue("HTTP.Client.DefaultTimeOut", std::to_string(config_.defaultTimeout));
-    HTTPNotification(1, info);
+    HTTPNotification(link_, 1, info);
     return;
   }
   Send(command);
@@ -162,7 +163,7 @@ void THTTPClientAgent::Send(const TKeyValueList& command) {
     r.SetValue("ErrorDSC", std::string("exception while send MSG <") + e.what() + ">");
     r.SetValue("Alias", config_.alias);
     r.SetValue("UserData", command.Value("UserData"));
-    HTTPNotification(2, r);
+    HTTPNotification(link_, 2, r);
     return;
   }
   TBody received;
@@ -252,7 +253,7 @@ void THTTPClientAgent::Send(const TKeyValueList& command) {
       return;
     }
   }
-  HTTPNotification(2, r);
+  HTTPNotification(link_, 2, r);
 }
 
 }  // namespace fsrv

@@ -12,6 +12,7 @@
 
 #include "common/keyvalue.h"
 #include "common/task_handler.h"
+#include "gateway/announcer_slot.h"
 #include "http/http_config.h"
 #include "http/http_rules.h"
 
@@ -34,7 +35,8 @@ THTTPClientRequest BuildClientRequest(const THTTPClientConfig& config, const TKe
 
 class THTTPClientAgent {
  public:
-  THTTPClientAgent(THTTPClientConfig config, TFileManager& files);
+  // Answers go to the kernels through `link` (the client list's), which outlives the agent.
+  THTTPClientAgent(THTTPClientConfig config, TFileManager& files, const TAnnouncerSlot& link);
   // Stops the thread after the running task; tasks still queued are dropped.
   ~THTTPClientAgent();
   THTTPClientAgent(const THTTPClientAgent&) = delete;
@@ -54,6 +56,7 @@ class THTTPClientAgent {
   const THTTPClientConfig config_;
   const TResponseRules rules_;
   TFileManager& files_;
+  const TAnnouncerSlot& link_;
   std::atomic<bool> stopping_{false};
   // The HTTP handle and the response document: the worker's only.
   std::unique_ptr<TWorkerState> state_;

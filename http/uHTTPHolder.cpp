@@ -1,7 +1,7 @@
 #include "http/uHTTPHolder.h"
 
 #include "gateway/holding_folder.h"
-#include "kernel/uCpuManager.h"
+#include "gateway/gateway_record.h"
 #include "platform/text.h"
 
 namespace fsrv {
@@ -97,25 +97,8 @@ void THttpServerMSGHolder::Clear() {
   list_.clear();
 }
 
-std::string HTTPPayload(uint8_t code, const TKeyValueList& list) {
-  std::string p;
-  p.push_back(static_cast<char>(0x84));
-  p.push_back(static_cast<char>(code));
-  p += PackToText(list.Lines());
-  return p;
-}
-
-bool KernelLinkRunning() { return KernelControlPoint() != nullptr; }
-
-bool HTTPNotification(uint8_t code, const TKeyValueList& list) {
-  TTPKTServer* point = KernelControlPoint();
-  if (!point) return false;
-  const std::string p = HTTPPayload(code, list);
-  try {
-    return static_cast<bool>(point->SendToAll(p.data(), static_cast<int32_t>(p.size())));
-  } catch (const std::exception&) {
-    return false;
-  }
+bool HTTPNotification(const TAnnouncerSlot& link, uint8_t code, const TKeyValueList& list) {
+  return link.Announce(gcHTTP, code, list);
 }
 
 }  // namespace fsrv

@@ -1,9 +1,10 @@
 // THttpServerMSGHolder: the requests the server agents hold until a kernel
 // accepts or rejects them or their time runs out, each under a UIDL.
 //
-// Shared by every server agent (their I/O threads add, take and wait) and
-// the kernels' HTTP worker (answers). One lock guards the list and every
-// element's outcome and answer; the signal callbacks run outside it.
+// Shared by every server agent (their I/O threads add, take, wait and
+// announce through it) and the HTTP gateway's worker (answers). One lock
+// guards the list and every element's outcome and answer; the signal
+// callbacks run outside it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/keyvalue.h"
+#include "gateway/announcer_slot.h"
 
 namespace fsrv {
 
@@ -65,9 +67,10 @@ class THttpServerMSGHolder {
   // Signals every held request as unanswered (shutdown).
   void ReleaseAll();
   void Clear();
-  // Kernels connected to answer: set by the kernel link, read by the agents.
-  void SetKernelCount(size_t count) { kernels_ = count; }
-  size_t KernelCount() const { return kernels_; }
+  // The kernel link while it runs (the gateway attaches it), for the agents.
+  TAnnouncerSlot& Announcer() { return announcer_; }
+  // Kernels connected to answer; 0 while the link does not run.
+  size_t KernelCount() const { return announcer_.KernelCount(); }
 
  private:
   using Entry = std::pair<std::string, THolderElementPtr>;
@@ -76,15 +79,11 @@ class THttpServerMSGHolder {
 
   mutable std::mutex lock_;
   std::vector<Entry> list_;
-  std::atomic<size_t> kernels_{0};
+  TAnnouncerSlot announcer_;
 };
 
-// Sends an HTTP gateway payload (code and list) to every connected kernel;
-// false when the kernel link is not running or the send failed.
-bool HTTPNotification(uint8_t code, const TKeyValueList& list);
-// The payload bytes: 0x84, code, the texts each followed by a zero byte.
-std::string HTTPPayload(uint8_t code, const TKeyValueList& list);
-// Whether the kernel link runs (its control point is published).
-bool KernelLinkRunning();
+// Sends an HTTP gateway notification (code and list) to every connected
+// kernel; false when the kernel link is not running or the send failed.
+bool HTTPNotification(const TAnnouncerSlot& link, uint8_t code, const TKeyValueList& list);
 
 }  // namespace fsrv

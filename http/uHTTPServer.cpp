@@ -261,7 +261,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
 
   // Announces the request and waits, without a thread, for the answer.
   void Post() {
-    if (!KernelLinkRunning()) return Respond(408);
+    if (!a_.holder.Announcer().Attached()) return Respond(408);
     // Nobody could answer: no use holding the caller for ProcessTimeOut.
     if (a_.holder.KernelCount() == 0) {
       a_.Log(Format("No kernel connected to answer HTTP server on port %d (host %s): 503", a_.port, peer_.c_str()));
@@ -274,7 +274,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
         if (auto self = weak.lock()) self->OnSignal();
       });
     });
-    if (!HTTPNotification(4, AnnouncementOf(message_, uidl_))) {
+    if (!HTTPNotification(a_.holder.Announcer(), 4, AnnouncementOf(message_, uidl_))) {
       a_.holder.Take(uidl_);
       uidl_.clear();
       return Respond(408);
@@ -324,7 +324,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
         path = stored.Path;
         MarkStored(v.answer, stored.Id);
       }
-      if (v.notice && HTTPNotification(v.notice, v.answer) && v.store)
+      if (v.notice && HTTPNotification(a_.holder.Announcer(), v.notice, v.answer) && v.store)
         WriteFileDurably(path, StoredExchangeText(message_, v.answer));
       return Respond(v.status, std::move(v.body), kTextPlain);
     } catch (const std::exception& e) {

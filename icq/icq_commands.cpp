@@ -7,7 +7,6 @@
 #include "icq/uICQAgent.h"
 #include "log/uLog.h"
 #include "platform/text.h"
-#include "transport/uTPKTServer.h"
 
 namespace fsrv {
 
@@ -30,11 +29,6 @@ THandler HandlerOf(uint8_t sub) {
 }
 
 }  // namespace
-
-void TICQAgentList::ProcessCommand(TTPKTServer* point, int32_t client, const uint8_t* data, size_t length) {
-  const std::vector<uint8_t> reply = HandleCommand(data, length);
-  if (point) point->SendToClient(client, reply.data(), static_cast<int32_t>(reply.size()));
-}
 
 std::vector<uint8_t> TICQAgentList::HandleCommand(const uint8_t* data, size_t length) {
   const std::optional<TIcqCommand> command = ParseIcqCommand(data, length);

@@ -7,7 +7,6 @@
 #include "common/keyvalue.h"
 #include "icq/icq_format.h"
 #include "icq/oscar/oscar_client.h"
-#include "transport/uTPKTServer.h"
 #include "log/uLog.h"
 #include "platform/ini.h"
 #include "platform/text.h"
@@ -130,14 +129,8 @@ TICQAgentList::TICQAgentList(const std::string& configPath, TFileManager& files,
 }
 
 TICQAgentList::~TICQAgentList() {
-  SetKernelLink(nullptr, {});
+  Detach();
   agents_.clear();
-}
-
-void TICQAgentList::SetKernelLink(TTPKTServer* point, FailureHook hook) {
-  std::lock_guard<std::mutex> g(hookLock_);
-  point_ = point;
-  hook_ = std::move(hook);
 }
 
 void TICQAgentList::LoginAll() {
@@ -159,19 +152,29 @@ void TICQAgentList::LogoffAll() {
   }
 }
 
-void TICQAgentList::Announce(const std::vector<uint8_t>& record) {
-  // Under the lock, so that a stopping link waits for an announcement under way.
-  std::lock_guard<std::mutex> g(hookLock_);
-  if (TTPKTServer* p = point_.load()) p->SendToAll(record.data(), static_cast<int32_t>(record.size()));
+void TICQAgentList::GuardedLoginAll() {
+  try {
+    LoginAll();
+  } catch (const std::exception& e) {
+    LogWrite(std::string("Ошибка при выполнении команды ICQ (TCpuManager.ProcessICQTask):") + e.what());
+  }
 }
 
-void TICQAgentList::ConnectionFailed(TICQAgent& agent) {
-  FailureHook hook;
-  {
-    std::lock_guard<std::mutex> g(hookLock_);
-    hook = hook_;
+void TICQAgentList::GuardedLogoffAll() {
+  try {
+    LogoffAll();
+  } catch (const std::exception& e) {
+    LogWrite(std::string("Ошибка при выполнении команды ICQ (TCpuManager.ProcessICQTask):") + e.what());
   }
-  if (hook) hook(agent);
+}
+
+void TICQAgentList::Announce(const std::vector<uint8_t>& record) {
+  announcer_.SendToAll(std::string(record.begin(), record.end()));
+}
+
+// Every agent is logged in again on the worker, not on the failing client's thread.
+void TICQAgentList::ConnectionFailed(TICQAgent&) {
+  announcer_.Later([this] { GuardedLoginAll(); });
 }
 
 }  // namespace fsrv

@@ -7,9 +7,9 @@
 // <program folder>/TEMP_FOR_ICQ/<alias>_ICQServ/ until a kernel accepts
 // (into the store, as ".icq") or rejects them.
 //
-// Threading: LoginAll, LogoffAll and ProcessCommand on the ICQ worker;
-// SetKernelLink from the connection manager's start and stop; events on the
-// clients' threads. The list borrows the store, which outlives it.
+// Threading: LoginAll, LogoffAll and HandleCommand on the ICQ gateway's
+// worker; Attach and Detach from the kernel link's start and stop; events on
+// the clients' threads. The list borrows the store, which outlives it.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "gateway/announcer_slot.h"
 #include "gateway/holding_folder.h"
 #include "icq/icq_config.h"
 
 namespace fsrv {
 
 class TFileManager;
-class TTPKTServer;
 class TICQAgentList;
 namespace oscar {
 class TOscarClient;
@@ -76,21 +76,23 @@ class TICQAgent {
 
 class TICQAgentList {
  public:
-  using FailureHook = std::function<void(TICQAgent& agent)>;
 
   TICQAgentList(const std::string& configPath, TFileManager& files, const TICQTimings& timings = {});
   ~TICQAgentList();
   TICQAgentList(const TICQAgentList&) = delete;
   TICQAgentList& operator=(const TICQAgentList&) = delete;
 
-  // The kernel link while it runs: announcements go through `point`; `hook`
-  // is called (on a client's thread) when an agent's connection fails.
-  void SetKernelLink(TTPKTServer* point, FailureHook hook);
+  // The kernel link while it runs: new messages are announced through it,
+  // and a failed connection queues a new login of all agents on its worker.
+  void Attach(TKernelAnnouncer& announcer) { announcer_.Attach(announcer); }
+  // Waits for an announcement under way.
+  void Detach() { announcer_.Detach(); }
 
   void LoginAll();
   void LogoffAll();
-  // Handles one ICQ record of a kernel and sends the reply to that kernel.
-  void ProcessCommand(TTPKTServer* point, int32_t client, const uint8_t* data, size_t length);
+  // LoginAll and LogoffAll for the worker: a failure is logged.
+  void GuardedLoginAll();
+  void GuardedLogoffAll();
   // The reply record of one ICQ record (0x83, the sub-command, key=value texts).
   std::vector<uint8_t> HandleCommand(const uint8_t* data, size_t length);
 
@@ -106,9 +108,7 @@ class TICQAgentList {
 
   TFileManager& files_;
   std::vector<std::unique_ptr<TICQAgent>> agents_;
-  std::atomic<TTPKTServer*> point_{nullptr};
-  std::mutex hookLock_;
-  FailureHook hook_;
+  TAnnouncerSlot announcer_;
 };
 
 }  // namespace fsrv

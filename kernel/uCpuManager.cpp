@@ -5,8 +5,7 @@
 #include <exception>
 
 #include "common/error.h"
-#include "http/uHTTPAgent.h"
-#include "icq/uICQAgent.h"
+#include "kernel/gateway_worker.h"
 #include "kernel/kern_records.h"
 #include "kernel/voice_link.h"
 #include "log/uLog.h"
@@ -15,14 +14,6 @@
 
 namespace fsrv {
 
-namespace {
-
-std::atomic<TTPKTServer*> g_kernelPoint{nullptr};
-
-}  // namespace
-
-TTPKTServer* KernelControlPoint() { return g_kernelPoint.load(); }
-
 TReadThrottle::TBacklog TCpuManager::KernelBacklog() const {
   TReadThrottle::TBacklog all;
   std::lock_guard<std::mutex> t(throttleLock_);
@@ -30,14 +21,17 @@ TReadThrottle::TBacklog TCpuManager::KernelBacklog() const {
   return all;
 }
 
-void TCpuManager::SetMailHook(std::function<void()> hook) {
+void TCpuManager::SetGatewayHook(std::function<void()> hook) {
   auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
   std::lock_guard<std::mutex> t(throttleLock_);
-  mailHook_ = std::move(shared);
+  gatewayHook_ = std::move(shared);
 }
 
-TCpuManager::TCpuManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways)
-    : configPath_(configPath), files_(files), gateways_(gateways), point_(std::make_unique<TTPKTServer>()) {
+TCpuManager::TCpuManager(const std::string& configPath, TFileManager& files, std::vector<TGateway*> gateways)
+    : configPath_(configPath),
+      files_(files),
+      gateways_(std::move(gateways)),
+      point_(std::make_unique<TTPKTServer>()) {
   point_->SetOnError([](TTPKTServer&, int, int32_t& code, const std::string& message) {
     LogWrite(message);
     code = 0;
@@ -86,28 +80,28 @@ void TCpuManager::Start() {
   point_->SetAdmission(ReadAdmission(ini, "KERN_CONTROL_POINT", "KernelPoint", 1024,
                                      [](const std::string& line) { LogWrite(line); }));
   InstallPeerHandlers();
-  point_->SetActive(true);  // a failure is logged by OnError; the start goes on
-  g_kernelPoint = point_.get();
-  // A failed ICQ connection queues a new login of all agents.
-  if (gateways_.icq)
-    gateways_.icq->SetKernelLink(point_.get(), [this](TICQAgent&) { Post(icq_, MakeTask(tkStart, nullptr, -1, nullptr, 0)); });
   {
+    std::vector<std::unique_ptr<TGatewayWorker>> workers;
+    for (TGateway* gateway : gateways_)
+      workers.push_back(std::make_unique<TGatewayWorker>(*gateway, *point_, kernelCount_, [this] {
+        std::lock_guard<std::mutex> t(throttleLock_);
+        return gatewayHook_;
+      }));
     std::lock_guard<std::mutex> g(workerLock_);
-    mail_ = std::make_unique<TTaskHandler>(false, 1000, [this](TTask& t, bool& stop) { MailTask(t, stop); },
-                                           [this] { MailIdle(); });
-    icq_ = std::make_unique<TTaskHandler>(true, -1, [this](TTask& t, bool& stop) { ProcessICQTask(t, stop); });
-    http_ = std::make_unique<TTaskHandler>(false, -1, [this](TTask& t, bool& stop) { HTTPTask(t, stop); });
+    workers_ = std::move(workers);
   }
+  // Ready before the first kernel can send them anything.
+  for (auto& worker : workers_) worker->Gateway().Start(*worker);
+  point_->SetActive(true);  // a failure is logged by OnError; the start goes on
   started_ = true;
 }
 
 void TCpuManager::Stop() {
-  if (gateways_.icq) gateways_.icq->SetKernelLink(nullptr, {});
-  g_kernelPoint = nullptr;
+  // Nothing is announced from here on; what the gateways queue to finish
+  // (the ICQ log-off) runs as their workers stop.
+  for (auto& worker : workers_) worker->Gateway().Stop();
   // Workers are stopped outside the worker lock (their handlers may post).
-  mail_->Stop();
-  icq_->Stop(true);
-  http_->Stop();
+  for (auto& worker : workers_) worker->Stop();
   LogWrite("Finalize_1");
   point_->SetOnConnect({});
   point_->SetOnDisconnect({});
@@ -129,10 +123,11 @@ void TCpuManager::Stop() {
   point_->SetActive(false);
   LogWrite("Finalize_3");
   {
-    std::lock_guard<std::mutex> g(workerLock_);
-    mail_.reset();
-    icq_.reset();
-    http_.reset();
+    std::vector<std::unique_ptr<TGatewayWorker>> workers;
+    {
+      std::lock_guard<std::mutex> g(workerLock_);
+      workers = std::move(workers_);
+    }
   }
   {
     // Nothing that uses the pool outlives it, not even a link a late
@@ -145,7 +140,7 @@ void TCpuManager::Stop() {
     }
     link.reset();
     kernels_.clear();
-    if (gateways_.httpServers) gateways_.httpServers->SetKernelCount(0);
+    kernelCount_ = 0;
     pool_.reset();
   }
   LogWrite("Finalize_4");
@@ -161,7 +156,7 @@ void TCpuManager::OnConnect(int32_t client, const std::string& address, int32_t 
     }
     std::lock_guard<std::mutex> g(connLock_);
     kernels_.push_back(client);
-    if (gateways_.httpServers) gateways_.httpServers->SetKernelCount(kernels_.size());
+    kernelCount_ = kernels_.size();
     // Also after a failed bring-up: every connection tries again.
     if (!link_ && pool_ && !closing_) BringUpVoice(client);
   } catch (const std::exception& e) {
@@ -206,7 +201,7 @@ void TCpuManager::Disconnect(int32_t client) {
       LogWrite(Format("Ошибка отключения KERN (%d). KERN с данным ID отсутсвует.", client));
     } else {
       kernels_.erase(it);
-      if (gateways_.httpServers) gateways_.httpServers->SetKernelCount(kernels_.size());
+      kernelCount_ = kernels_.size();
       if (kernels_.empty()) {
         std::unique_ptr<TVoiceLink> link;
         {
@@ -225,9 +220,10 @@ void TCpuManager::Disconnect(int32_t client) {
   LogWrite(Format("Отключился KERN (%d)", client));
 }
 
-void TCpuManager::Post(std::unique_ptr<TTaskHandler>& worker, TaskPtr task) {
+void TCpuManager::PostGateway(uint8_t code, TaskPtr task) {
   std::lock_guard<std::mutex> g(workerLock_);
-  if (worker) worker->PostTask(std::move(task));
+  for (auto& worker : workers_)
+    if (worker->Gateway().Code() == code) return worker->Post(std::move(task));
 }
 
 void TCpuManager::PostVoice(TaskPtr task) {
@@ -252,9 +248,9 @@ void TCpuManager::OnReceive(int32_t client, const uint8_t* data, int32_t length)
       task->Hold = std::shared_ptr<void>(nullptr, [throttle, bytes](void*) { throttle->Drained(bytes); });
     }
     switch (kern::RouteOf(data, static_cast<size_t>(length))) {
-      case kern::Route::Mail: Post(mail_, std::move(task)); break;
-      case kern::Route::ICQ: Post(icq_, std::move(task)); break;
-      case kern::Route::HTTP: Post(http_, std::move(task)); break;
+      case kern::Route::Mail:
+      case kern::Route::ICQ:
+      case kern::Route::HTTP: PostGateway(data[0], std::move(task)); break;
       case kern::Route::Drop: break;
       case kern::Route::Voice:
         LogWrite("Cmd: " + kern::HexBytes(data, static_cast<size_t>(length)));

@@ -1,5 +1,6 @@
 // TCpuManager: the kernel control point, the list of connected kernels and
-// the routing of their records to the voice, mail, HTTP and ICQ workers.
+// the routing of their records to the voice worker and to one worker per
+// gateway (by the record's first byte).
 //
 // The drivers come up (initialised, resource table built, voice worker
 // started) with the first kernel and go down with the last, under the
@@ -18,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/gateway_lists.h"
 #include "common/task_handler.h"
+#include "gateway/gateway.h"
 #include "drivers/uCpu_461.h"
 #include "transport/read_throttle.h"
 #include "transport/uTPKTServer.h"
@@ -27,17 +28,15 @@
 
 namespace fsrv {
 
+class TGatewayWorker;
 class TVoiceLink;
-
-// The kernel control point while the manager is started (the HTTP gateway
-// sends its events through it); null otherwise.
-TTPKTServer* KernelControlPoint();
 
 class TCpuManager {
  public:
   // Creates the control point (loads the transport library; may throw).
-  // The gateway lists are borrowed and outlive the manager.
-  TCpuManager(const std::string& configPath, TFileManager& files, const TGatewayLists& gateways = {});
+  // The gateways are borrowed and outlive the manager; their workers stop
+  // in list order. A gateway record with no gateway of its code is dropped.
+  TCpuManager(const std::string& configPath, TFileManager& files, std::vector<TGateway*> gateways = {});
   ~TCpuManager();
   TCpuManager(const TCpuManager&) = delete;
   TCpuManager& operator=(const TCpuManager&) = delete;
@@ -61,8 +60,8 @@ class TCpuManager {
   static constexpr size_t kMaxQueuedKernel = 1u << 20;
   // The kernel connections' backlogs together.
   TReadThrottle::TBacklog KernelBacklog() const;
-  // Tests: runs on the mail worker before each kernel record.
-  void SetMailHook(std::function<void()> hook);
+  // Tests: runs on every gateway worker before each kernel record.
+  void SetGatewayHook(std::function<void()> hook);
 
  private:
   void Start();
@@ -72,20 +71,13 @@ class TCpuManager {
   void OnReceive(int32_t client, const uint8_t* data, int32_t length);
   void OnSent(const uint8_t* data, int32_t length);
   void BringUpVoice(int32_t client);
-  void Post(std::unique_ptr<TTaskHandler>& worker, TaskPtr task);
+  void PostGateway(uint8_t code, TaskPtr task);
   void PostVoice(TaskPtr task);
   void InstallPeerHandlers();
 
-  // The gateway workers' task handlers, one file each (mail_worker.cpp,
-  // http_worker.cpp, icq_worker.cpp).
-  void MailTask(TTask& task, bool& stop);
-  void MailIdle();
-  void HTTPTask(TTask& task, bool& stop);
-  void ProcessICQTask(TTask& task, bool& stop);
-
   const std::string configPath_;
   TFileManager& files_;
-  const TGatewayLists gateways_;
+  const std::vector<TGateway*> gateways_;
   std::unique_ptr<TTPKTServer> point_;
   std::unique_ptr<TCpu461Pool> pool_;
   bool started_ = false;
@@ -94,6 +86,7 @@ class TCpuManager {
   // tear-down, and the pool's lifetime against a connection in flight.
   mutable std::mutex connLock_;
   std::vector<int32_t> kernels_;
+  std::atomic<size_t> kernelCount_{0};  // kernels_.size(), for the gateways
   bool closing_ = false;  // the stop has begun: no voice link is brought up
 
   // Guards the worker and link pointers against their replacement while a
@@ -101,7 +94,7 @@ class TCpuManager {
   // under both locks.
   mutable std::mutex workerLock_;
   std::unique_ptr<TVoiceLink> link_;
-  std::unique_ptr<TTaskHandler> mail_, http_, icq_;
+  std::vector<std::unique_ptr<TGatewayWorker>> workers_;  // one per gateway, in its order
 
   std::atomic<size_t> lastDiscarded_{0};
 
@@ -109,7 +102,7 @@ class TCpuManager {
   // posting or calling the transport.
   mutable std::mutex throttleLock_;
   std::map<int32_t, std::shared_ptr<TReadThrottle>> throttles_;
-  std::shared_ptr<const std::function<void()>> mailHook_;
+  std::shared_ptr<const std::function<void()>> gatewayHook_;
 };
 
 }  // namespace fsrv

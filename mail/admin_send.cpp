@@ -5,7 +5,7 @@
 
 namespace fsrv {
 
-TAdminSendMailCommand::TAdminSendMailCommand(const TGatewayLists& lists)
+TAdminSendMailCommand::TAdminSendMailCommand(const TMailLists& lists)
     : TSendMailCommand(lists, 1, "ADMIN \"cmSendMail\"") {}
 
 std::unique_ptr<TMailMessage> TAdminSendMailCommand::MakeReply() const {

@@ -4,15 +4,15 @@
 
 namespace fsrv {
 
-TKernAcceptMailCommand::TKernAcceptMailCommand(const TGatewayLists& lists)
+TKernAcceptMailCommand::TKernAcceptMailCommand(const TMailLists& lists)
     : TKernUidlCommand(lists, "MAIL \"accept\"") {
   handler_ = [this](TMailMessage& reply) {
     auto& out = static_cast<TKernAcceptMailMessage&>(reply);
-    out.Result = mrNoAlias;
+    out.Result = grNoAlias;
     if (!lists_.boxes) return;
     TAcceptedMail accepted;
     out.Result = lists_.boxes->AcceptMail(Alias(), UIDL(), accepted);
-    if (out.Result == mrNoAlias) return;
+    if (out.Result == grNoAlias) return;
     // Also after a failure: the identifiers reserved so far stay named.
     out.UIDL = accepted.UIDL;
     out.FSID = int32_t(accepted.FSID);

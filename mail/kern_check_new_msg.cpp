@@ -4,11 +4,11 @@
 
 namespace fsrv {
 
-TKernCheckNewMailCommand::TKernCheckNewMailCommand(const TGatewayLists& lists)
+TKernCheckNewMailCommand::TKernCheckNewMailCommand(const TMailLists& lists)
     : TKernMailCommand(lists, "MAIL \"check_new_msg\"") {
   handler_ = [this](TMailMessage& reply) {
     auto& list = static_cast<TKernMailListMessage&>(reply);
-    list.Result = lists_.boxes ? lists_.boxes->CheckNewMail(Alias(), list.Names) : uint8_t(mrNoAlias);
+    list.Result = lists_.boxes ? lists_.boxes->CheckNewMail(Alias(), list.Names) : uint8_t(grNoAlias);
   };
 }
 

@@ -3,7 +3,7 @@
 
 namespace fsrv {
 
-std::unique_ptr<TMailCommand> MakeKernMailCommand(uint8_t subCommand, const TGatewayLists& lists) {
+std::unique_ptr<TMailCommand> MakeKernMailCommand(uint8_t subCommand, const TMailLists& lists) {
   switch (subCommand) {
     case 0: return std::make_unique<TKernGetMailBoxesCommand>(lists);
     case 1: return std::make_unique<TKernMailBoxInfoCommand>(lists);

@@ -5,12 +5,12 @@
 
 namespace fsrv {
 
-TKernGetMailBoxesCommand::TKernGetMailBoxesCommand(const TGatewayLists& lists)
+TKernGetMailBoxesCommand::TKernGetMailBoxesCommand(const TMailLists& lists)
     : TKernMailCommand(lists, "MAIL \"get_mailboxes\"") {
   handler_ = [this](TMailMessage& reply) {
     auto& list = static_cast<TKernMailBoxesListMessage&>(reply);
     // Mailbox aliases first, then the mail aliases.
-    list.Result = mrOk;
+    list.Result = grOk;
     if (lists_.boxes) lists_.boxes->AddAliasNames(list.Names);
     if (lists_.mail) lists_.mail->AddAliasNames(list);
   };

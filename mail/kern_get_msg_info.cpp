@@ -17,16 +17,16 @@ void FillMailInfoReply(const TMailInfo& info, TKernMailInfoMessage& reply) {
   reply.AttachmentNames = info.AttachmentNames;
 }
 
-TKernGetMailInfoCommand::TKernGetMailInfoCommand(const TGatewayLists& lists)
+TKernGetMailInfoCommand::TKernGetMailInfoCommand(const TMailLists& lists)
     : TKernUidlCommand(lists, "MAIL \"get_msg_info\"") {
   handler_ = [this](TMailMessage& reply) {
     auto& out = static_cast<TKernMailInfoMessage&>(reply);
-    out.Result = mrNoAlias;
+    out.Result = grNoAlias;
     if (!lists_.boxes) return;
     TMailInfo info;
     out.Result = lists_.boxes->GetMailInfo(Alias(), UIDL(), info);
     // An unknown alias leaves every field empty.
-    if (out.Result != mrNoAlias) FillMailInfoReply(info, out);
+    if (out.Result != grNoAlias) FillMailInfoReply(info, out);
   };
 }
 

@@ -6,7 +6,7 @@
 
 namespace fsrv {
 
-TKernMailBoxInfoCommand::TKernMailBoxInfoCommand(const TGatewayLists& lists)
+TKernMailBoxInfoCommand::TKernMailBoxInfoCommand(const TMailLists& lists)
     : TKernMailCommand(lists, "MAIL \"get_mailbox_info\"") {}
 
 std::unique_ptr<TMailMessage> TKernMailBoxInfoCommand::MakeReply() const {
@@ -16,10 +16,10 @@ std::unique_ptr<TMailMessage> TKernMailBoxInfoCommand::MakeReply() const {
 void TKernMailBoxInfoCommand::Execute(const TReceivedCommand& command) {
   try {
     SetReply(std::make_unique<TKernMailBoxInfoMessage>());
-    if (Decode(command, *Reply()) == mrOk) {
+    if (Decode(command, *Reply()) == grOk) {
       auto& box = static_cast<TKernMailBoxInfoMessage&>(*Reply());
       TMailBoxInfo info;
-      box.Result = lists_.boxes ? lists_.boxes->GetBoxInfo(Alias(), info) : uint8_t(mrNoAlias);
+      box.Result = lists_.boxes ? lists_.boxes->GetBoxInfo(Alias(), info) : uint8_t(grNoAlias);
       box.BoxType = info.BoxType;
       box.Port = info.Port;
       box.Host = info.Host;
@@ -27,12 +27,12 @@ void TKernMailBoxInfoCommand::Execute(const TReceivedCommand& command) {
       box.MailBoxName = info.MailBoxName;
       box.CheckTimeOut = info.CheckTimeOut;
     }
-    if (Reply()->Result == mrNoAlias) {
+    if (Reply()->Result == grNoAlias) {
       SetReply(std::make_unique<TKernMailServerInfoMessage>());
-      if (Decode(command, *Reply()) == mrOk) {
+      if (Decode(command, *Reply()) == grOk) {
         auto& info = static_cast<TKernMailServerInfoMessage&>(*Reply());
         if (lists_.mail) lists_.mail->GetServerInfo(*this, info);
-        else info.Result = mrNoAlias;
+        else info.Result = grNoAlias;
       }
     }
   } catch (const std::exception& e) {

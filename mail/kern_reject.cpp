@@ -4,13 +4,13 @@
 
 namespace fsrv {
 
-TKernRejectMailCommand::TKernRejectMailCommand(const TGatewayLists& lists)
+TKernRejectMailCommand::TKernRejectMailCommand(const TMailLists& lists)
     : TKernUidlCommand(lists, "MAIL \"reject\"") {
   handler_ = [this](TMailMessage& reply) {
     auto& out = static_cast<TKernRejectMailMessage&>(reply);
     // The reply names the UIDL even when the alias is unknown.
     out.UIDL = UIDL();
-    out.Result = lists_.boxes ? lists_.boxes->RejectMail(Alias(), UIDL()) : uint8_t(mrNoAlias);
+    out.Result = lists_.boxes ? lists_.boxes->RejectMail(Alias(), UIDL()) : uint8_t(grNoAlias);
   };
 }
 

@@ -3,7 +3,7 @@
 
 namespace fsrv {
 
-TKernSendMailCommand::TKernSendMailCommand(const TGatewayLists& lists)
+TKernSendMailCommand::TKernSendMailCommand(const TMailLists& lists)
     : TSendMailCommand(lists, 2, "MAIL \"send\"") {}
 
 std::unique_ptr<TMailMessage> TKernSendMailCommand::MakeReply() const {

@@ -89,17 +89,17 @@ void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
   // Every attachment is found before anything is connected or written.
   for (TAttachment& a : command.Attachments) {
     if (!IsPlainFileType(a.FileType)) {
-      reply.Result = mrBadCommand;
+      reply.Result = grBadCommand;
       return;
     }
     std::string path;
     if (!files_.FindMessageFile(uint32_t(a.FSID), false, path)) {
-      reply.Result = mrNoAttachment;
+      reply.Result = grNoAttachment;
       return;
     }
     a.StoredPath = path;
   }
-  reply.Result = mrOk;
+  reply.Result = grOk;
   std::string error;
   bool failed = false;
   std::string sendDir;
@@ -118,10 +118,10 @@ void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
   }
   if (failed || settings_.IsDynamicConnection) session_.reset();
   if (failed) {
-    reply.Result = mrSendFailed;
+    reply.Result = grSendFailed;
     reply.AttachmentsSize = 0;
     LogWrite(Format("Ошибка при отсылке сообшения на почтовый сервер (E-Mail=%s, Alias=%s, Error=%d, MSG=\"%s\")",
-                    EscapeValue(command.To).c_str(), settings_.AliasName.c_str(), int(mrSendFailed), error.c_str()));
+                    EscapeValue(command.To).c_str(), settings_.AliasName.c_str(), int(grSendFailed), error.c_str()));
   }
 }
 
@@ -256,16 +256,16 @@ TMailAgent* TMailAgentList::FindAgent(const std::string& name) const {
 
 void TMailAgentList::AddAliasNames(TCustomKernListMessage& reply) const {
   for (const auto& a : agents_) reply.Names.push_back(a->AliasName());
-  reply.Result = mrOk;
+  reply.Result = grOk;
 }
 
 void TMailAgentList::GetServerInfo(const TMailCommand& command, TKernMailServerInfoMessage& reply) const {
-  reply.Result = mrNoAlias;
+  reply.Result = grNoAlias;
   const TMailAgent* agent = FindAgent(command.Alias());
   if (!agent) {
     LogWrite(Format("Ошибка при получении детальной информации о SMTP сервере (Alias=%s, Error=%d):"
                     "Алиас с указанным именем не существует",
-                    command.Alias().c_str(), int(mrNoAlias)));
+                    command.Alias().c_str(), int(grNoAlias)));
     return;
   }
   const TMailAgentSettings& s = agent->Settings();
@@ -275,16 +275,16 @@ void TMailAgentList::GetServerInfo(const TMailCommand& command, TKernMailServerI
   reply.UserName = s.UserName;
   reply.UserTitle = s.UserTitle;
   reply.MailAgentName = s.MailAgentName;
-  reply.Result = mrOk;
+  reply.Result = grOk;
 }
 
 void TMailAgentList::SendMail(TSendMailCommand& command, TSendMailMessage& reply) const {
-  reply.Result = mrNoAlias;
+  reply.Result = grNoAlias;
   TMailAgent* agent = FindAgent(command.Alias());
   if (!agent) {
     LogWrite(Format("Ошибка при отсылке сообшения на почтовый сервер (Alias=%s, Error=%d):"
                     "Алиас с указанным именем не существует",
-                    command.Alias().c_str(), int(mrNoAlias)));
+                    command.Alias().c_str(), int(grNoAlias)));
     return;
   }
   agent->Send(command, reply);

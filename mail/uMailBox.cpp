@@ -79,7 +79,7 @@ TMailBox::TMailBox(std::string aliasName, uint8_t kind, int32_t checkPeriod, con
 
 void TMailBox::LogFetchError(const std::string& text) const {
   LogWrite(Format("Ошибка при получении списка сообшений с почтового сервера (Alias=%s, Error=%d):",
-                  aliasName_.c_str(), mbCheckFailed) + text);
+                  aliasName_.c_str(), grCheckFailed) + text);
 }
 
 void TMailBox::DeleteWhenDurable(const std::vector<int32_t>& held, const std::function<void(int32_t)>& markDeleted,
@@ -128,40 +128,40 @@ void TMailBox::TimerTick(const TAnnounce& announce) {
   Fetch(&uidls);
   for (const auto& uidl : uidls) {
     TMailInfo info;
-    if (GetMailInfo(uidl, info) == mbDone) announce(*this, info);
+    if (GetMailInfo(uidl, info) == grOk) announce(*this, info);
   }
 }
 
 uint8_t TMailBox::GetMailInfo(const std::string& uidl, TMailInfo& info) const {
   info = TMailInfo{};
   info.UIDL = uidl;
-  uint8_t result = mbReadFailed;
-  try {
-    if (!holding_.Holds(uidl)) {
-      result = mbNoMail;
-      throw Exception(kNoMail);
-    }
-    ReadMailInfo(holding_.Read(uidl), info);
-    return mbDone;
-  } catch (const std::exception& e) {
+  const auto failed = [&](uint8_t result, const std::string& why) {
     LogWrite(Format("Ошибка при получении детальной информации о сообщении (AliasName=%s, UIDL=%s, Error=%d):",
-                    aliasName_.c_str(), uidl.c_str(), result) + e.what());
+                    aliasName_.c_str(), uidl.c_str(), result) + why);
     return result;
+  };
+  if (!holding_.Holds(uidl)) return failed(grNoMessage, kNoMail);
+  try {
+    ReadMailInfo(holding_.Read(uidl), info);
+    return grOk;
+  } catch (const std::exception& e) {
+    return failed(grReadFailed, e.what());
   }
 }
 
 uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
   accepted = TAcceptedMail{};
   accepted.UIDL = uidl;
-  uint8_t result = mbAcceptFailed;
+  const auto failed = [&](uint8_t result, const std::string& why) {
+    LogWrite(Format("Ошибка при сохранении сообщения (AliasName=%s, UIDL=%s, Error=%d):", aliasName_.c_str(),
+                    uidl.c_str(), result) + why);
+    return result;
+  };
+  if (!holding_.Holds(uidl)) return failed(grNoMessage, kNoMail);
   std::string description;
   std::vector<std::string> lines;
   bool building = false;
   try {
-    if (!holding_.Holds(uidl)) {
-      result = mbNoMail;
-      throw Exception(kNoMail);
-    }
     const TFileManager::TNewMessage stored = files_.ReserveMessage(".mail");
     accepted.FSID = stored.Id;
     description = stored.Path;
@@ -207,7 +207,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
     WriteFileDurably(description, TKeyValueList(lines).Text());
     if (!holding_.Remove(uidl))
       LogWrite(std::string("Ошибка при сохранении сообщения - не удалось удалить исходное: ") + std::strerror(errno));
-    return mbDone;
+    return grOk;
   } catch (const std::exception& e) {
     if (building) {
       // What was built so far still describes the files already stored.
@@ -217,26 +217,19 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
         LogWrite(std::string("Ошибка при сохранении сообщения: ") + w.what());
       }
     }
-    LogWrite(Format("Ошибка при сохранении сообщения (AliasName=%s, UIDL=%s, Error=%d):", aliasName_.c_str(),
-                    uidl.c_str(), result) + e.what());
-    return result;
+    return failed(grAcceptFailed, e.what());
   }
 }
 
 uint8_t TMailBox::RejectMail(const std::string& uidl) {
-  uint8_t result = mbRejectFailed;
-  try {
-    if (!holding_.Holds(uidl)) {
-      result = mbNoMail;
-      throw Exception(kNoMail);
-    }
-    if (!holding_.Remove(uidl)) throw Exception(std::strerror(errno));
-    return mbDone;
-  } catch (const std::exception& e) {
+  const auto failed = [&](uint8_t result, const std::string& why) {
     LogWrite(Format("Ошибка при удалении сообщения (AliasName=%s, UIDL=%s, Error=%d):", aliasName_.c_str(),
-                    uidl.c_str(), result) + e.what());
+                    uidl.c_str(), result) + why);
     return result;
-  }
+  };
+  if (!holding_.Holds(uidl)) return failed(grNoMessage, kNoMail);
+  if (!holding_.Remove(uidl)) return failed(grRejectFailed, std::strerror(errno));
+  return grOk;
 }
 
 // --- POP3 -------------------------------------------------------------------
@@ -276,10 +269,10 @@ uint8_t TPOP3MailBox::Fetch(std::vector<std::string>* newUidls) {
       DeleteWhenDurable(held, [&](int32_t n) { session.MarkDeleted(n); }, failure);
     }
     if (failure) std::rethrow_exception(failure);
-    return mbDone;
+    return grOk;
   } catch (const std::exception& e) {
     LogFetchError(e.what());
-    return mbCheckFailed;
+    return grCheckFailed;
   }
 }
 
@@ -337,10 +330,10 @@ uint8_t TIMAP4MailBox::Fetch(std::vector<std::string>* newUidls) {
     DeleteWhenDurable(held, [&](int32_t n) { session.MarkDeleted(n); }, failure);
     if (failure) std::rethrow_exception(failure);
     session.Expunge();
-    return mbDone;
+    return grOk;
   } catch (const std::exception& e) {
     LogFetchError(e.what());
-    return mbCheckFailed;
+    return grCheckFailed;
   }
 }
 
@@ -404,42 +397,42 @@ void TMailBoxList::TimerPass(const TMailBox::TAnnounce& announce) {
 uint8_t TMailBoxList::GetBoxInfo(const std::string& alias, TMailBoxInfo& info) const {
   if (TMailBox* box = FindBox(alias)) {
     box->GetBoxInfo(info);
-    return mbDone;
+    return grOk;
   }
   LogWrite(Format("Ошибка при получении детальной информации о почтовом ящике (Alias=%s, Error=%d):Алиас с "
                   "указанным именем не существует",
-                  alias.c_str(), mbNoAlias));
-  return mbNoAlias;
+                  alias.c_str(), grNoAlias));
+  return grNoAlias;
 }
 
 uint8_t TMailBoxList::CheckNewMail(const std::string& alias, std::vector<std::string>& names) const {
   if (TMailBox* box = FindBox(alias)) return box->CheckNewMail(names);
   LogWrite(Format("Ошибка при чтении списка сообшений с почтового сервера (Alias=%s, Error=%d):Алиас с указанным "
                   "именем не существует",
-                  alias.c_str(), mbNoAlias));
-  return mbNoAlias;
+                  alias.c_str(), grNoAlias));
+  return grNoAlias;
 }
 
 uint8_t TMailBoxList::GetMailInfo(const std::string& alias, const std::string& uidl, TMailInfo& info) const {
   if (TMailBox* box = FindBox(alias)) return box->GetMailInfo(uidl, info);
   LogWrite(Format("Ошибка при получении детальной информации о сообщении (Alias=%s, Error=%d):Алиас с указанным "
                   "именем не существует",
-                  alias.c_str(), mbNoAlias));
-  return mbNoAlias;
+                  alias.c_str(), grNoAlias));
+  return grNoAlias;
 }
 
 uint8_t TMailBoxList::AcceptMail(const std::string& alias, const std::string& uidl, TAcceptedMail& accepted) const {
   if (TMailBox* box = FindBox(alias)) return box->AcceptMail(uidl, accepted);
   LogWrite(Format("Ошибка при сохранении сообщения (Alias=%s, Error=%d):Алиас с указанным именем не существует",
-                  alias.c_str(), mbNoAlias));
-  return mbNoAlias;
+                  alias.c_str(), grNoAlias));
+  return grNoAlias;
 }
 
 uint8_t TMailBoxList::RejectMail(const std::string& alias, const std::string& uidl) const {
   if (TMailBox* box = FindBox(alias)) return box->RejectMail(uidl);
   LogWrite(Format("Ошибка при удалении сообщения (Alias=%s, Error=%d):Алиас с указанным именем не существует",
-                  alias.c_str(), mbNoAlias));
-  return mbNoAlias;
+                  alias.c_str(), grNoAlias));
+  return grNoAlias;
 }
 
 void TMailBoxList::AddAliasNames(std::vector<std::string>& names) const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/gateway_result.h"
 #include "gateway/holding_folder.h"
 #include "mail/mail_client.h"
 #include "mail/mail_reader.h"
@@ -38,17 +39,6 @@ struct TMailBoxInfo {
   std::string BoxType, Port, Host, UserName, MailBoxName, CheckTimeOut;
 };
 
-// Result codes of the mailbox operations (the same numbers as the "Error="
-// item of the mail replies).
-enum : uint8_t {
-  mbDone = 0,
-  mbNoAlias = 10,
-  mbCheckFailed = 11,
-  mbReadFailed = 12,
-  mbNoMail = 13,
-  mbAcceptFailed = 14,
-  mbRejectFailed = 15,
-};
 
 class TMailBox {
  public:

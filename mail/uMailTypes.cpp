@@ -5,7 +5,6 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
-#include "transport/uTPKTServer.h"
 #include "log/uLog.h"
 #include "platform/code_page.h"
 #include "mail/uMailAgent.h"
@@ -219,7 +218,7 @@ void TKernMailBoxInfoMessage::WriteOwnItems(std::string& out) {
 
 // ---- commands ----
 
-TMailCommand::TMailCommand(const TGatewayLists& lists, uint8_t prefixLength, std::string logName)
+TMailCommand::TMailCommand(const TMailLists& lists, uint8_t prefixLength, std::string logName)
     : lists_(lists), prefixLength_(prefixLength), logName_(std::move(logName)) {}
 
 TMailCommand::~TMailCommand() = default;
@@ -227,7 +226,7 @@ TMailCommand::~TMailCommand() = default;
 void TMailCommand::Log(const std::string& text) const { LogWrite(text); }
 
 uint8_t TMailCommand::Decode(const TReceivedCommand& command, TMailMessage& reply) {
-  uint8_t result = mrOk;
+  uint8_t result = grOk;
   try {
     TKeyValueList items;
     if (command.Data && command.Length > prefixLength_)
@@ -239,7 +238,7 @@ uint8_t TMailCommand::Decode(const TReceivedCommand& command, TMailMessage& repl
     ReadItems(items);
   } catch (const std::exception& e) {
     Log("Error decoding command " + logName_ + ":" + e.what());
-    result = mrBadCommand;
+    result = grBadCommand;
   }
   reply.Result = result;
   reply.UserData = userData_;
@@ -250,9 +249,7 @@ uint8_t TMailCommand::Decode(const TReceivedCommand& command, TMailMessage& repl
 bool TMailCommand::SendReply(const TReceivedCommand& command) {
   const std::string& payload = reply_->Build();
   const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
-  if (command.Send) return command.Send(bytes, payload.size());
-  if (!command.Point || command.Client < 0) return false;
-  return bool(command.Point->SendToClient(command.Client, bytes, int32_t(payload.size())));
+  return command.Send && command.Send(bytes, payload.size());
 }
 
 void TMailCommand::Execute(const TReceivedCommand& command) {
@@ -260,7 +257,7 @@ void TMailCommand::Execute(const TReceivedCommand& command) {
     reply_ = MakeReply();
     const uint8_t result = Decode(command, *reply_);
     try {
-      if (result == mrOk && handler_) handler_(*reply_);
+      if (result == grOk && handler_) handler_(*reply_);
     } catch (const std::exception& e) {
       Log("Error processing command " + logName_ + ": " + e.what());
     }
@@ -321,12 +318,12 @@ TAttachments ParseAttachments(const std::string& value) {
   return out;
 }
 
-TSendMailCommand::TSendMailCommand(const TGatewayLists& lists, uint8_t prefixLength, std::string logName)
+TSendMailCommand::TSendMailCommand(const TMailLists& lists, uint8_t prefixLength, std::string logName)
     : TMailCommand(lists, prefixLength, std::move(logName)) {
   handler_ = [this](TMailMessage& reply) {
     auto& r = static_cast<TSendMailMessage&>(reply);
     if (lists_.mail) lists_.mail->SendMail(*this, r);
-    else r.Result = mrNoAlias;
+    else r.Result = grNoAlias;
   };
 }
 

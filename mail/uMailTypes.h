@@ -3,9 +3,8 @@
 // A command object lives for one command: the dispatcher (the kernels' mail
 // worker, or the administrator's for send-mail) creates it, calls Execute
 // with the received record and frees it. Execute decodes the items, runs the
-// handler (an operation of the alias list or the mailbox list) and sends
-// exactly one reply on the connection the command came from, on the calling
-// thread.
+// handler (an operation of the alias list or the mailbox list) and hands
+// exactly one reply to the caller's Send, on the calling thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -14,33 +13,26 @@
 #include <utility>
 #include <vector>
 
-#include "common/gateway_lists.h"
 #include "common/keyvalue.h"
+#include "gateway/gateway_result.h"
 
 namespace fsrv {
 
-class TTPKTServer;
+class TMailAgentList;
+class TMailBoxList;
 struct TMailInfo;
 
-// Result codes of the "Error=" item.
-enum TMailResult : uint8_t {
-  mrOk = 0,
-  mrNoAttachment = 3,   // an attachment FSID is not in the store
-  mrSendFailed = 8,
-  mrBadCommand = 9,     // the command cannot be decoded
-  mrNoAlias = 10,
-  mrCheckFailed = 11,
-  mrReadFailed = 12,
-  mrNoMail = 13,        // no held mail with that UIDL
-  mrAcceptFailed = 14,
-  mrRejectFailed = 15,
+// The mail gateway's two alias lists, borrowed; a null list answers
+// grNoAlias.
+struct TMailLists {
+  TMailAgentList* mail = nullptr;
+  TMailBoxList* boxes = nullptr;
 };
 
-// A received command: where it came from and its bytes (borrowed for the
-// call). Replies go through Send when set, else to Client on Point.
+// A received command: its bytes (borrowed for the call) and where its reply
+// goes (false when it did not go out). The result codes of the replies are
+// the gateways' (gateway/gateway_result.h).
 struct TReceivedCommand {
-  TTPKTServer* Point = nullptr;
-  int32_t Client = -1;
   const uint8_t* Data = nullptr;
   size_t Length = 0;
   std::function<bool(const uint8_t* data, size_t length)> Send;
@@ -59,7 +51,7 @@ class TMailMessage {
  public:
   virtual ~TMailMessage() = default;
 
-  uint8_t Result = mrOk;
+  uint8_t Result = grOk;
   std::string UserData;
   std::string Alias;
 
@@ -218,7 +210,7 @@ class TMailCommand {
  protected:
   using Handler = std::function<void(TMailMessage& reply)>;
 
-  TMailCommand(const TGatewayLists& lists, uint8_t prefixLength, std::string logName);
+  TMailCommand(const TMailLists& lists, uint8_t prefixLength, std::string logName);
 
   // The class's own keys; throws when one does not decode.
   virtual void ReadItems(const TKeyValueList& items) { (void)items; }
@@ -232,7 +224,7 @@ class TMailCommand {
   bool SendReply(const TReceivedCommand& command);
   void SetReply(std::unique_ptr<TMailMessage> reply) { reply_ = std::move(reply); }
 
-  const TGatewayLists lists_;
+  const TMailLists lists_;
   Handler handler_;
 
  private:
@@ -245,7 +237,7 @@ class TMailCommand {
 
 class TKernMailCommand : public TMailCommand {
  protected:
-  TKernMailCommand(const TGatewayLists& lists, std::string logName)
+  TKernMailCommand(const TMailLists& lists, std::string logName)
       : TMailCommand(lists, 2, std::move(logName)) {}
 };
 
@@ -284,14 +276,14 @@ class TSendMailCommand : public TMailCommand {
   TAttachments Attachments;
 
  protected:
-  TSendMailCommand(const TGatewayLists& lists, uint8_t prefixLength, std::string logName);
+  TSendMailCommand(const TMailLists& lists, uint8_t prefixLength, std::string logName);
   void ReadItems(const TKeyValueList& items) override;
 };
 
 // Sub-command 0.
 class TKernGetMailBoxesCommand : public TKernMailCommand {
  public:
-  explicit TKernGetMailBoxesCommand(const TGatewayLists& lists);
+  explicit TKernGetMailBoxesCommand(const TMailLists& lists);
 
  protected:
   std::unique_ptr<TMailMessage> MakeReply() const override;
@@ -301,7 +293,7 @@ class TKernGetMailBoxesCommand : public TKernMailCommand {
 // in the SMTP server form.
 class TKernMailBoxInfoCommand : public TKernMailCommand {
  public:
-  explicit TKernMailBoxInfoCommand(const TGatewayLists& lists);
+  explicit TKernMailBoxInfoCommand(const TMailLists& lists);
   void Execute(const TReceivedCommand& command) override;
 
  protected:
@@ -311,7 +303,7 @@ class TKernMailBoxInfoCommand : public TKernMailCommand {
 // Sub-command 2.
 class TKernSendMailCommand : public TSendMailCommand {
  public:
-  explicit TKernSendMailCommand(const TGatewayLists& lists);
+  explicit TKernSendMailCommand(const TMailLists& lists);
 
  protected:
   std::unique_ptr<TMailMessage> MakeReply() const override;
@@ -320,7 +312,7 @@ class TKernSendMailCommand : public TSendMailCommand {
 // Sub-command 3.
 class TKernCheckNewMailCommand : public TKernMailCommand {
  public:
-  explicit TKernCheckNewMailCommand(const TGatewayLists& lists);
+  explicit TKernCheckNewMailCommand(const TMailLists& lists);
 
  protected:
   std::unique_ptr<TMailMessage> MakeReply() const override;
@@ -329,7 +321,7 @@ class TKernCheckNewMailCommand : public TKernMailCommand {
 // Sub-command 4.
 class TKernGetMailInfoCommand : public TKernUidlCommand {
  public:
-  explicit TKernGetMailInfoCommand(const TGatewayLists& lists);
+  explicit TKernGetMailInfoCommand(const TMailLists& lists);
 
  protected:
   std::unique_ptr<TMailMessage> MakeReply() const override;
@@ -338,7 +330,7 @@ class TKernGetMailInfoCommand : public TKernUidlCommand {
 // Sub-command 5.
 class TKernAcceptMailCommand : public TKernUidlCommand {
  public:
-  explicit TKernAcceptMailCommand(const TGatewayLists& lists);
+  explicit TKernAcceptMailCommand(const TMailLists& lists);
 
  protected:
   std::unique_ptr<TMailMessage> MakeReply() const override;
@@ -347,7 +339,7 @@ class TKernAcceptMailCommand : public TKernUidlCommand {
 // Sub-command 6.
 class TKernRejectMailCommand : public TKernUidlCommand {
  public:
-  explicit TKernRejectMailCommand(const TGatewayLists& lists);
+  explicit TKernRejectMailCommand(const TMailLists& lists);
 
  protected:
   std::unique_ptr<TMailMessage> MakeReply() const override;
@@ -357,7 +349,7 @@ class TKernRejectMailCommand : public TKernUidlCommand {
 // administrator's log.
 class TAdminSendMailCommand : public TSendMailCommand {
  public:
-  explicit TAdminSendMailCommand(const TGatewayLists& lists);
+  explicit TAdminSendMailCommand(const TMailLists& lists);
 
  protected:
   std::unique_ptr<TMailMessage> MakeReply() const override;
@@ -365,6 +357,6 @@ class TAdminSendMailCommand : public TSendMailCommand {
 };
 
 // The command object of a kernel MAIL sub-command; null outside 0..6.
-std::unique_ptr<TMailCommand> MakeKernMailCommand(uint8_t subCommand, const TGatewayLists& lists);
+std::unique_ptr<TMailCommand> MakeKernMailCommand(uint8_t subCommand, const TMailLists& lists);
 
 }  // namespace fsrv

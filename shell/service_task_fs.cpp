@@ -12,10 +12,13 @@
 #include "admin/uFSAdmin.h"
 #include "common/error.h"
 #include "fs_version.h"
+#include "http/http_gateway.h"
 #include "http/uHTTPAgent.h"
+#include "icq/icq_gateway.h"
 #include "icq/uICQAgent.h"
 #include "kernel/uCpuManager.h"
 #include "log/uLog.h"
+#include "mail/mail_gateway.h"
 #include "mail/uMailAgent.h"
 #include "mail/uMailBox.h"
 #include "platform/console_signals.h"
@@ -34,6 +37,11 @@ struct tService_Task0::Managers {
   std::unique_ptr<TICQAgentList> icq;
   std::unique_ptr<THTTPClientAgentList> httpClients;
   std::unique_ptr<THTTPServerAgentList> httpServers;
+  // The kernel link runs the gateways over the lists above; their workers
+  // stop in this order.
+  std::unique_ptr<TMailGateway> mailGateway;
+  std::unique_ptr<TICQGateway> icqGateway;
+  std::unique_ptr<THTTPGateway> httpGateway;
   std::unique_ptr<TCpuManager> cpu;
   std::unique_ptr<TAdminManager> admin;
 };
@@ -235,11 +243,14 @@ bool tService_Task0::StartUp() {
 
     m_->httpServers = std::make_unique<THTTPServerAgentList>(config, *m_->files);
 
-    const TGatewayLists gateways{m_->mail.get(), m_->boxes.get(), m_->icq.get(), m_->httpClients.get(),
-                                 m_->httpServers.get()};
-    m_->cpu = std::make_unique<TCpuManager>(config, *m_->files, gateways);
+    m_->mailGateway = std::make_unique<TMailGateway>(TMailLists{m_->mail.get(), m_->boxes.get()});
+    m_->icqGateway = std::make_unique<TICQGateway>(*m_->icq);
+    m_->httpGateway = std::make_unique<THTTPGateway>(m_->httpServers.get(), m_->httpClients.get());
+    m_->cpu = std::make_unique<TCpuManager>(
+        config, *m_->files,
+        std::vector<TGateway*>{m_->mailGateway.get(), m_->icqGateway.get(), m_->httpGateway.get()});
     m_->cpu->SetStarted(true);
-    m_->admin = std::make_unique<TAdminManager>(config, *m_->files, gateways);
+    m_->admin = std::make_unique<TAdminManager>(config, *m_->files, m_->mail.get());
     m_->admin->SetStarted(true);
     return true;
   } catch (const std::exception& e) {
@@ -265,7 +276,10 @@ void tService_Task0::ShutDown() {
     }
     m_->admin.reset();
   }
-  // The gateway lists go before the store, in the reverse order of creation.
+  // The gateways and their lists go before the store, in the reverse order of creation.
+  m_->httpGateway.reset();
+  m_->icqGateway.reset();
+  m_->mailGateway.reset();
   m_->httpServers.reset();
 
   m_->httpClients.reset();

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_gateway.h"
 #include "http/uHTTPAgent.h"
 #include "kernel/uCpuManager.h"
 #include "store/uFileManager.h"
@@ -177,10 +178,8 @@ struct Gateway {
     files = std::make_unique<TFileManager>(config);
     clients = std::make_unique<THTTPClientAgentList>(config, *files);
     servers = std::make_unique<THTTPServerAgentList>(config, *files);
-    TGatewayLists g;
-    g.httpClients = clients.get();
-    g.httpServers = servers.get();
-    manager = std::make_unique<TCpuManager>(config, *files, g);
+    gateway = std::make_unique<THTTPGateway>(servers.get(), clients.get());
+    manager = std::make_unique<TCpuManager>(config, *files, std::vector<TGateway*>{gateway.get()});
     manager->SetStarted(true);
   }
   ~Gateway() {
@@ -194,6 +193,7 @@ struct Gateway {
   std::unique_ptr<TFileManager> files;
   std::unique_ptr<THTTPClientAgentList> clients;
   std::unique_ptr<THTTPServerAgentList> servers;
+  std::unique_ptr<THTTPGateway> gateway;
   std::unique_ptr<TCpuManager> manager;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/keyvalue.h"
+#include "icq/icq_gateway.h"
 #include "icq/uICQAgent.h"
 #include "kernel/uCpuManager.h"
 #include "log/uLog.h"
@@ -46,9 +47,8 @@ int main(int argc, char** argv) {
                           << "\r\nUIN=1001\r\nPassword=secret\r\n";
     TFileManager files(config);
     TICQAgentList list(config, files);
-    TGatewayLists gateways;
-    gateways.icq = &list;
-    TCpuManager manager(config, files, gateways);
+    TICQGateway gateway(list);
+    TCpuManager manager(config, files, {&gateway});
     manager.SetStarted(true);
     if (!test::WaitUntil([&] { return server.Online(1001); })) {
       std::fprintf(stderr, "the agent did not log in\n");

@@ -71,7 +71,7 @@ double PlainCurl(int port, const std::string& message, int mails) {
 }
 
 double Gateway(TMailAgentList& agents, const std::string& alias, const std::string& body, int mails) {
-  TGatewayLists lists;
+  TMailLists lists;
   lists.mail = &agents;
   const std::string payload =
       std::string("\x80\x02", 2) + Items({"Alias=" + alias, "To=bob@example.org", "Subject=Голосовое сообщение",

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/keyvalue.h"
+#include "http/http_gateway.h"
 #include "http/uHTTPAgent.h"
 #include "kernel/uCpuManager.h"
 #include "log/uLog.h"
@@ -217,10 +218,8 @@ class GatewayTest : public ::testing::Test {
     files_ = std::make_unique<TFileManager>(config_);
     clients_ = std::make_unique<THTTPClientAgentList>(config_, *files_);
     servers_ = std::make_unique<THTTPServerAgentList>(config_, *files_);
-    TGatewayLists g;
-    g.httpClients = clients_.get();
-    g.httpServers = servers_.get();
-    manager_ = std::make_unique<TCpuManager>(config_, *files_, g);
+    gateway_ = std::make_unique<THTTPGateway>(servers_.get(), clients_.get());
+    manager_ = std::make_unique<TCpuManager>(config_, *files_, std::vector<TGateway*>{gateway_.get()});
     if (link) manager_->SetStarted(true);
   }
   // The shell's shutdown order: kernel link, then the lists.
@@ -286,6 +285,7 @@ class GatewayTest : public ::testing::Test {
   std::unique_ptr<TFileManager> files_;
   std::unique_ptr<THTTPClientAgentList> clients_;
   std::unique_ptr<THTTPServerAgentList> servers_;
+  std::unique_ptr<THTTPGateway> gateway_;
   std::unique_ptr<TCpuManager> manager_;
   std::vector<std::unique_ptr<TKernClient>> kernels_;
 };

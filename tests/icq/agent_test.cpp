@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/keyvalue.h"
+#include "icq/icq_gateway.h"
 #include "icq/uICQAgent.h"
 #include "tests/icq/connect_proxy.h"
 #include "tests/icq/oscar_server.h"
@@ -41,9 +42,8 @@ class IcqGatewayTest : public LinkTest {
     std::ofstream(config_) << ini.str();
     files_ = std::make_unique<TFileManager>(config_);
     list_ = std::make_unique<TICQAgentList>(config_, *files_, timings);
-    TGatewayLists gateways;
-    gateways.icq = list_.get();
-    manager_ = std::make_unique<TCpuManager>(config_, *files_, gateways);
+    gateway_ = std::make_unique<TICQGateway>(*list_);
+    manager_ = std::make_unique<TCpuManager>(config_, *files_, std::vector<TGateway*>{gateway_.get()});
     manager_->SetStarted(true);
   }
   std::string DefaultSection(const std::string& extra = "") const {
@@ -82,6 +82,7 @@ class IcqGatewayTest : public LinkTest {
 
   OscarTestServer server_;
   std::unique_ptr<TICQAgentList> list_;
+  std::unique_ptr<TICQGateway> gateway_;
 };
 
 TEST_F(IcqGatewayTest, AliasesAndTheirSettings) {

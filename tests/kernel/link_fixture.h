@@ -83,7 +83,7 @@ class LinkTest : public ::testing::Test {
     config_ = (dir_ / "FileServer.ini").string();
     std::ofstream(config_) << ini.str();
     files_ = std::make_unique<TFileManager>(config_);
-    manager_ = std::make_unique<TCpuManager>(config_, *files_);
+    manager_ = std::make_unique<TCpuManager>(config_, *files_, gateways_);
     manager_->SetStarted(true);
   }
   // One instant driver with resources 1..3; recordings end after a second of sound.
@@ -170,6 +170,7 @@ class LinkTest : public ::testing::Test {
   std::string marker_;
   std::string config_;
   std::unique_ptr<TFileManager> files_;
+  std::vector<TGateway*> gateways_;  // for the next Start; they outlive the manager
   std::unique_ptr<TCpuManager> manager_;
   std::vector<std::unique_ptr<TKernClient>> clients_;
 };

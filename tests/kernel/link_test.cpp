@@ -464,12 +464,23 @@ namespace {
 // Records queued for a held worker stop the kernel's connection being read
 // past a bound; once the worker runs again every record is handled and
 // reading resumes.
+// Answers nothing, as the mail gateway does for a sub-command it does not know.
+struct QuietGateway : TGateway {
+  uint8_t Code() const override { return 0x80; }
+  const char* Name() const override { return "MAIL"; }
+  std::optional<std::string> Handle(int32_t, const uint8_t*, size_t) override { return std::nullopt; }
+  void Start(TKernelAnnouncer&) override {}
+  void Stop() override {}
+};
+
 TEST_F(LinkTest, RecordFloodToAHeldWorkerIsHeldBack) {
+  static QuietGateway quiet;  // stateless; outlives the manager whatever the test does
+  gateways_ = {&quiet};
   StartSimple();
   std::mutex lock;
   std::condition_variable cv;
   bool open = false;
-  manager_->SetMailHook([&] {
+  manager_->SetGatewayHook([&] {
     std::unique_lock g(lock);
     cv.wait(g, [&] { return open; });
   });

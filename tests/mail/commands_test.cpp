@@ -63,7 +63,7 @@ class MailCommandTest : public ::testing::Test {
   test::MailLog log_;
   std::unique_ptr<TFileManager> files_;
   std::unique_ptr<TMailAgentList> agents_;
-  TGatewayLists lists_;
+  TMailLists lists_;
 };
 
 const char kOffice[] =
@@ -167,7 +167,7 @@ TEST_F(MailCommandTest, NoMailGatewayAnswers10) {
 }
 
 TEST(MailCommands, SubCommandsOutsideTheTableHaveNoCommand) {
-  TGatewayLists lists;
+  TMailLists lists;
   for (int sub = 0; sub <= 6; ++sub) EXPECT_NE(MakeKernMailCommand(uint8_t(sub), lists), nullptr);
   EXPECT_EQ(MakeKernMailCommand(7, lists), nullptr);
   EXPECT_EQ(MakeKernMailCommand(0x80, lists), nullptr);

@@ -111,7 +111,7 @@ TEST_F(MailBoxTest, SectionsMakeMailboxesOfTheirKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
     TMailBoxInfo info;
-    ASSERT_EQ(boxes_->GetBoxInfo(c.alias, info), mbDone);
+    ASSERT_EQ(boxes_->GetBoxInfo(c.alias, info), grOk);
     EXPECT_EQ(info.BoxType, c.type);
     EXPECT_EQ(info.Port, c.port);
     EXPECT_EQ(info.MailBoxName, c.mailbox);
@@ -122,8 +122,8 @@ TEST_F(MailBoxTest, SectionsMakeMailboxesOfTheirKind) {
   boxes_->GetBoxInfo("Main box", info);
   EXPECT_EQ(info.Host, "mail.example.org");
   EXPECT_EQ(info.UserName, "u");
-  EXPECT_EQ(boxes_->GetBoxInfo("ignored", info), mbNoAlias);
-  EXPECT_EQ(boxes_->GetBoxInfo("office", info), mbNoAlias);
+  EXPECT_EQ(boxes_->GetBoxInfo("ignored", info), grNoAlias);
+  EXPECT_EQ(boxes_->GetBoxInfo("office", info), grNoAlias);
   EXPECT_NE(Log().find("Ошибка при получении детальной информации о почтовом ящике (Alias=office, Error=10):Алиас с "
                        "указанным именем не существует"),
             std::string::npos);
@@ -139,14 +139,14 @@ TEST_F(MailBoxTest, ImapFoldersAreSelectedByTheirUnicodeNames) {
   const std::string folder = "&BBIERQQ+BDQETwRJBDgENQ-";  // as a mail client would have made it
   server_->Deliver("box", test::PlainMail("filed", "1"), folder);
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail("incoming", names), mbDone) << Log();
+  ASSERT_EQ(boxes_->CheckNewMail("incoming", names), grOk) << Log();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(server_->Count("box", folder), 0u);
   TMailInfo info;
-  ASSERT_EQ(boxes_->GetMailInfo("incoming", names[0], info), mbDone);
+  ASSERT_EQ(boxes_->GetMailInfo("incoming", names[0], info), grOk);
   EXPECT_EQ(info.Subject, "filed");
 
-  EXPECT_EQ(boxes_->CheckNewMail("missing", names), mbCheckFailed);
+  EXPECT_EQ(boxes_->CheckNewMail("missing", names), grCheckFailed);
   EXPECT_NE(Log().find("(Alias=missing, Error=11):Ошибка при выборе почтового ящика Архив"), std::string::npos) << Log();
 }
 
@@ -160,7 +160,7 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   server_->Deliver("box", test::PlainMail("plain", "line one\nline two"));
 
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone) << Log();
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk) << Log();
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(server_->Count("box"), 0u);
 
@@ -168,7 +168,7 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   for (const auto& uidl : names) {
     EXPECT_TRUE(std::regex_match(uidl, std::regex("[0-9]{15}-[0-9A-F]{4}"))) << uidl;
     TMailInfo info;
-    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mbDone);
+    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), grOk);
     EXPECT_EQ(info.UIDL, uidl);
     if (info.Subject == "Голосовое сообщение") koi8 = uidl;
     else if (info.Subject == "Привет") utf8 = uidl;
@@ -179,7 +179,7 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   ASSERT_FALSE(plain.empty());
 
   TMailInfo info;
-  ASSERT_EQ(boxes_->GetMailInfo(alias, koi8, info), mbDone);
+  ASSERT_EQ(boxes_->GetMailInfo(alias, koi8, info), grOk);
   EXPECT_EQ(info.From, "Отправитель <sender@example.org>");
   EXPECT_EQ(info.To, "box@example.org");
   EXPECT_EQ(info.ContentType, "multipart/mixed");
@@ -189,19 +189,19 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   EXPECT_EQ(info.TextParts[0].Text, "Первая строка\r\nВторая строка\r\n");
   EXPECT_EQ(info.AttachmentNames, (std::vector<std::string>{"запись.wav", "fax.tif"}));
 
-  ASSERT_EQ(boxes_->GetMailInfo(alias, utf8, info), mbDone);
+  ASSERT_EQ(boxes_->GetMailInfo(alias, utf8, info), grOk);
   ASSERT_EQ(info.TextParts.size(), 1u);
   EXPECT_EQ(info.TextParts[0].Text, "Текст в UTF-8\r\n");
   EXPECT_EQ(info.AttachmentNames, (std::vector<std::string>{"отчёт.pdf"}));
 
-  ASSERT_EQ(boxes_->GetMailInfo(alias, plain, info), mbDone);
+  ASSERT_EQ(boxes_->GetMailInfo(alias, plain, info), grOk);
   EXPECT_EQ(info.Body, "line one\r\nline two\r\n");
   EXPECT_TRUE(info.TextParts.empty());
   EXPECT_TRUE(info.AttachmentNames.empty());
 
   // Accepting stores a description file and one file per attachment.
   TAcceptedMail accepted;
-  ASSERT_EQ(boxes_->AcceptMail(alias, koi8, accepted), mbDone) << Log();
+  ASSERT_EQ(boxes_->AcceptMail(alias, koi8, accepted), grOk) << Log();
   ASSERT_EQ(accepted.Attachments.size(), 2u);
   EXPECT_EQ(accepted.Attachments[0].Name, "запись.wav");
   EXPECT_EQ(accepted.Attachments[1].Name, "fax.tif");
@@ -231,15 +231,15 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   EXPECT_FALSE(fs::exists(Held(alias) + koi8));
 
   // A mail accepted or rejected is gone: both answer 13 afterwards.
-  EXPECT_EQ(boxes_->AcceptMail(alias, koi8, accepted), mbNoMail);
-  EXPECT_EQ(boxes_->RejectMail(alias, koi8), mbNoMail);
-  EXPECT_EQ(boxes_->RejectMail(alias, utf8), mbDone);
-  EXPECT_EQ(boxes_->RejectMail(alias, utf8), mbNoMail);
-  EXPECT_EQ(boxes_->GetMailInfo(alias, utf8, info), mbNoMail);
+  EXPECT_EQ(boxes_->AcceptMail(alias, koi8, accepted), grNoMessage);
+  EXPECT_EQ(boxes_->RejectMail(alias, koi8), grNoMessage);
+  EXPECT_EQ(boxes_->RejectMail(alias, utf8), grOk);
+  EXPECT_EQ(boxes_->RejectMail(alias, utf8), grNoMessage);
+  EXPECT_EQ(boxes_->GetMailInfo(alias, utf8, info), grNoMessage);
   EXPECT_NE(Log().find("Ошибка при удалении сообщения (AliasName=" + alias + ", UIDL=" + utf8 +
                        ", Error=13):Нет сообщения с таким идентификатором"),
             std::string::npos);
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk);
   EXPECT_EQ(names, std::vector<std::string>{plain});
 }
 
@@ -255,16 +255,16 @@ TEST_P(FetchTest, MalformedMailsAreHeldAndAnswered) {
   server_->Deliver("box", "no header at all, only text\r\n");
   server_->Deliver("box", "");
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone) << Log();
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk) << Log();
   ASSERT_EQ(names.size(), 3u);
   for (const auto& uidl : names) {
     TMailInfo info;
     const uint8_t r = boxes_->GetMailInfo(alias, uidl, info);
-    EXPECT_TRUE(r == mbDone || r == mbReadFailed) << int(r);
+    EXPECT_TRUE(r == grOk || r == grReadFailed) << int(r);
     TAcceptedMail accepted;
     const uint8_t a = boxes_->AcceptMail(alias, uidl, accepted);
-    EXPECT_TRUE(a == mbDone || a == mbAcceptFailed) << int(a);
-    EXPECT_EQ(fs::exists(Held(alias) + uidl), a != mbDone);
+    EXPECT_TRUE(a == grOk || a == grAcceptFailed) << int(a);
+    EXPECT_EQ(fs::exists(Held(alias) + uidl), a != grOk);
   }
 }
 
@@ -273,14 +273,14 @@ TEST_P(FetchTest, FiveHundredMailsInOneCheck) {
   const std::string alias = GetParam();
   for (int i = 0; i < 500; ++i) server_->Deliver("box", test::PlainMail("n" + std::to_string(i), "body"));
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone) << Log();
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk) << Log();
   EXPECT_EQ(names.size(), 500u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 500u);
   EXPECT_EQ(server_->Count("box"), 0u);
   std::set<std::string> subjects;
   for (const auto& uidl : names) {
     TMailInfo info;
-    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mbDone);
+    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), grOk);
     subjects.insert(info.Subject);
   }
   EXPECT_EQ(subjects.size(), 500u);
@@ -292,11 +292,11 @@ TEST_P(FetchTest, ServerDownAnswers11AndHeldMailsStayListedAcrossRestarts) {
   server_->Deliver("box", test::PlainMail("one", "1"));
   server_->Deliver("box", test::PlainMail("two", "2"));
   std::vector<std::string> first, names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, first), mbDone);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, first), grOk);
   ASSERT_EQ(first.size(), 2u);
   server_->Stop();
   MakeBoxes();  // as after a restart of the server
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbCheckFailed);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), grCheckFailed);
   std::sort(first.begin(), first.end());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, first);
@@ -309,7 +309,7 @@ TEST_P(FetchTest, UidlsThatAreNotPlainNamesTouchNothing) {
   const std::string alias = GetParam();
   server_->Deliver("box", test::PlainMail("one", "1"));
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk);
   const std::string config = ReadFile(config_);
   // Holding folder, TEMP_FOR_MAIL, the program folder: ../../FileServer.ini is the configuration.
   for (const std::string& uidl : std::vector<std::string>{"../../FileServer.ini", "..\\..\\FileServer.ini", "..", ".", "", "C:FileServer.ini",
@@ -317,10 +317,10 @@ TEST_P(FetchTest, UidlsThatAreNotPlainNamesTouchNothing) {
     SCOPED_TRACE(uidl);
     TMailInfo info;
     TAcceptedMail accepted;
-    EXPECT_EQ(boxes_->GetMailInfo(alias, uidl, info), mbNoMail);
-    EXPECT_EQ(boxes_->AcceptMail(alias, uidl, accepted), mbNoMail);
+    EXPECT_EQ(boxes_->GetMailInfo(alias, uidl, info), grNoMessage);
+    EXPECT_EQ(boxes_->AcceptMail(alias, uidl, accepted), grNoMessage);
     EXPECT_EQ(accepted.FSID, 0u);
-    EXPECT_EQ(boxes_->RejectMail(alias, uidl), mbNoMail);
+    EXPECT_EQ(boxes_->RejectMail(alias, uidl), grNoMessage);
   }
   EXPECT_EQ(ReadFile(config_), config);
   EXPECT_TRUE(fs::exists(Held(alias) + names[0]));
@@ -342,12 +342,12 @@ TEST_P(FetchTest, AFullDiskLosesNoMail) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), mbCheckFailed);
+  EXPECT_EQ(WEXITSTATUS(status), grCheckFailed);
   EXPECT_TRUE(fs::is_empty(Held(alias)));
   // Dovecot may still be closing the session the child left.
   EXPECT_TRUE(test::WaitUntil([&] { return server_->Count("box") == 5; })) << server_->Count("box");
   std::vector<std::string> names;
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone);
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk);
   EXPECT_EQ(names.size(), 5u);
 }
 
@@ -370,11 +370,11 @@ TEST_P(FetchTest, AKilledCheckLosesNoMail) {
   ::waitpid(child, &status, 0);
   std::vector<std::string> names;
   MakeBoxes();  // restarted: leftovers of the interrupted write are cleared
-  ASSERT_EQ(boxes_->CheckNewMail(alias, names), mbDone) << Log();
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk) << Log();
   std::set<std::string> subjects;
   for (const auto& uidl : names) {
     TMailInfo info;
-    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), mbDone);
+    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), grOk);
     subjects.insert(info.Subject);
   }
   EXPECT_EQ(subjects.size(), 200u);
@@ -421,14 +421,14 @@ TEST(MailBoxTls, KeysChooseHowTheConnectionIsProtected) {
   const std::string pop3s = "BoxType=POP3\nBoxServerPort=" + std::to_string(server.Pop3sPort()) + "\n";
   const std::string imaps = "BoxType=IMAP\nBoxServerPort=" + std::to_string(server.ImapsPort()) + "\n";
   const Case cases[] = {
-      {"pop-auto", pop + "TLSVerify=0\n", mbDone, true},
-      {"imap-auto", imap + "TLSVerify=0\n", mbDone, true},
-      {"pop-starttls", pop + "TLS=starttls\nTLSVerify=0\n", mbDone, true},
-      {"imap-implicit", imaps + "TLS=implicit\nTLSVerify=0\n", mbDone, true},
-      {"pop-implicit", pop3s + "TLS=Implicit\nTLSVerify=0\n", mbDone, true},
-      {"pop-none", pop + "TLS=none\n", mbDone, false},
-      {"pop-verified", pop + "TLS=starttls\n", mbCheckFailed, false},  // self-signed
-      {"imap-verified", imaps + "TLS=implicit\nTLSVerify=1\n", mbCheckFailed, false},
+      {"pop-auto", pop + "TLSVerify=0\n", grOk, true},
+      {"imap-auto", imap + "TLSVerify=0\n", grOk, true},
+      {"pop-starttls", pop + "TLS=starttls\nTLSVerify=0\n", grOk, true},
+      {"imap-implicit", imaps + "TLS=implicit\nTLSVerify=0\n", grOk, true},
+      {"pop-implicit", pop3s + "TLS=Implicit\nTLSVerify=0\n", grOk, true},
+      {"pop-none", pop + "TLS=none\n", grOk, false},
+      {"pop-verified", pop + "TLS=starttls\n", grCheckFailed, false},  // self-signed
+      {"imap-verified", imaps + "TLS=implicit\nTLSVerify=1\n", grCheckFailed, false},
   };
   std::string ini = "[FILESERVER]\nRootDir=" + dir.Slash() + "store\n";
   for (const auto& c : cases)
@@ -442,7 +442,7 @@ TEST(MailBoxTls, KeysChooseHowTheConnectionIsProtected) {
     const size_t logins = server.LogText().size();
     std::vector<std::string> names;
     EXPECT_EQ(boxes.CheckNewMail(c.alias, names), c.result);
-    if (c.result != mbDone) continue;
+    if (c.result != grOk) continue;
     EXPECT_EQ(names.size(), 1u);
     const std::string log = server.LogText().substr(logins);
     const size_t login = log.find("Login: user=<box>");
@@ -450,7 +450,7 @@ TEST(MailBoxTls, KeysChooseHowTheConnectionIsProtected) {
     const std::string line = log.substr(login, log.find('\n', login) - login);
     EXPECT_EQ(line.find(", TLS") != std::string::npos, c.tls) << line;
     TMailInfo info;
-    ASSERT_EQ(boxes.GetMailInfo(c.alias, names[0], info), mbDone);
+    ASSERT_EQ(boxes.GetMailInfo(c.alias, names[0], info), grOk);
     EXPECT_EQ(info.Subject, c.alias);
   }
   LogClose();
@@ -475,17 +475,17 @@ TEST_F(MailBoxTest, CredentialsGoInClearOnlyWhenTLSNoneSaysSo) {
     const char* alias;
     uint8_t result;
     bool warned;
-  } cases[] = {{"pop-default", mbCheckFailed, false},
-               {"imap-default", mbCheckFailed, false},
-               {"pop-clear", mbDone, true},
-               {"imap-clear", mbDone, true}};
+  } cases[] = {{"pop-default", grCheckFailed, false},
+               {"imap-default", grCheckFailed, false},
+               {"pop-clear", grOk, true},
+               {"imap-clear", grOk, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
     const size_t before = server_->LogText().size();
     std::vector<std::string> names;
     EXPECT_EQ(boxes_->CheckNewMail(c.alias, names), c.result);
     const std::string serverLog = server_->LogText().substr(before);
-    EXPECT_EQ(serverLog.find("Login: user=<box>") != std::string::npos, c.result == mbDone) << serverLog;
+    EXPECT_EQ(serverLog.find("Login: user=<box>") != std::string::npos, c.result == grOk) << serverLog;
     EXPECT_EQ(Log().find(std::string("Внимание: почтовый ящик ") + c.alias +
                          " передаёт имя и пароль серверу открытым текстом (TLS=none)") != std::string::npos,
               c.warned);
@@ -507,10 +507,10 @@ TEST(MailBoxHostileServer, CountsAreCappedAndRefusalsEndTheCheck) {
     size_t held, fetched;
     const char* logged;
   } cases[] = {
-      {"pop3", "refuse", "", mbCheckFailed, 0, 5, "проверка прервана после 5 ошибок чтения подряд"},
-      {"imap", "refuse", "", mbCheckFailed, 0, 5, "проверка прервана после 5 ошибок чтения подряд"},
-      {"pop3", "deliver", "MaxMailsPerCheck=3\n", mbDone, 3, 3, "за одну проверку забирается 3"},
-      {"imap", "deliver", "MaxMailsPerCheck=3\n", mbDone, 3, 3, "за одну проверку забирается 3"},
+      {"pop3", "refuse", "", grCheckFailed, 0, 5, "проверка прервана после 5 ошибок чтения подряд"},
+      {"imap", "refuse", "", grCheckFailed, 0, 5, "проверка прервана после 5 ошибок чтения подряд"},
+      {"pop3", "deliver", "MaxMailsPerCheck=3\n", grOk, 3, 3, "за одну проверку забирается 3"},
+      {"imap", "deliver", "MaxMailsPerCheck=3\n", grOk, 3, 3, "за одну проверку забирается 3"},
   };
   for (const auto& c : cases) {
     const std::string alias = std::string(c.kind) + "-" + c.mode;

@@ -157,7 +157,7 @@ class SendMailTest : public ::testing::Test {
   std::unique_ptr<SmtpServer> server_;
   std::unique_ptr<TFileManager> files_;
   std::unique_ptr<TMailAgentList> agents_;
-  TGatewayLists lists_;
+  TMailLists lists_;
 };
 
 TEST_F(SendMailTest, PlainMailInTheDefaultCharset) {

@@ -1,0 +1,42 @@
+#include "http/http_gateway.h"
+
+#include <exception>
+
+#include "common/error.h"
+#include "gateway/gateway_record.h"
+#include "http/http_commands.h"
+#include "http/uHTTPAgent.h"
+#include "log/uLog.h"
+
+namespace fsrv {
+
+uint8_t THTTPGateway::Code() const { return gcHTTP; }
+
+std::optional<std::string> THTTPGateway::Handle(int32_t, const uint8_t* data, size_t length) {
+  const std::optional<TGatewayRecord> request = ParseGatewayRecord(data, length);
+  if (!request) return std::nullopt;
+  TKeyValueList reply;
+  std::optional<TGatewayResult> result = grFailed;
+  try {
+    result = HTTPCommandHandler(request->Code, request->Items, reply, servers_, clients_);
+  } catch (const std::exception& e) {
+    LogWrite(e.what());
+  } catch (...) {
+    LogWrite(Format("Ошибка при выполнении команды HTTP %Xh", request->Code));
+  }
+  if (!result) return std::nullopt;
+  reply.SetValue("Error", std::to_string(*result));
+  return BuildGatewayRecord(gcHTTP, request->Code, reply);
+}
+
+void THTTPGateway::Start(TKernelAnnouncer& announcer) {
+  if (servers_) servers_->Holder().Announcer().Attach(announcer);
+  if (clients_) clients_->Announcer().Attach(announcer);
+}
+
+void THTTPGateway::Stop() {
+  if (servers_) servers_->Holder().Announcer().Detach();
+  if (clients_) clients_->Announcer().Detach();
+}
+
+}  // namespace fsrv

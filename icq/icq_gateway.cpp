@@ -1,0 +1,35 @@
+#include "icq/icq_gateway.h"
+
+#include <exception>
+
+#include "gateway/gateway_record.h"
+#include "icq/uICQAgent.h"
+#include "log/uLog.h"
+
+namespace fsrv {
+
+uint8_t TICQGateway::Code() const { return gcICQ; }
+
+std::optional<std::string> TICQGateway::Handle(int32_t, const uint8_t* data, size_t length) {
+  try {
+    const std::vector<uint8_t> reply = list_.HandleCommand(data, length);
+    return std::string(reply.begin(), reply.end());
+  } catch (const std::exception& e) {
+    LogWrite(std::string("Ошибка при выполнении команды ICQ (TCpuManager.ProcessICQTask):") + e.what());
+  }
+  return std::nullopt;
+}
+
+void TICQGateway::Start(TKernelAnnouncer& announcer) {
+  announcer_ = &announcer;
+  list_.Attach(announcer);
+  announcer.Later([this] { list_.GuardedLoginAll(); });
+}
+
+void TICQGateway::Stop() {
+  list_.Detach();
+  if (announcer_) announcer_->Later([this] { list_.GuardedLogoffAll(); });
+  announcer_ = nullptr;
+}
+
+}  // namespace fsrv

@@ -1,0 +1,31 @@
+// TICQGateway: the ICQ gateway (records 0x83) as the kernel link runs it:
+// every account logged in while the link runs and logged off when it stops,
+// the kernels' ICQ commands, new messages announced to every kernel.
+//
+// Lifetime: borrows the agent list, which outlives it.
+// Threading: as TGateway; logins and log-offs run on the worker.
+#pragma once
+#include "gateway/gateway.h"
+
+namespace fsrv {
+
+class TICQAgentList;
+
+class TICQGateway : public TGateway {
+ public:
+  explicit TICQGateway(TICQAgentList& list) : list_(list) {}
+
+  uint8_t Code() const override;
+  const char* Name() const override { return "ICQ"; }
+  std::optional<std::string> Handle(int32_t client, const uint8_t* data, size_t length) override;
+  void Start(TKernelAnnouncer& announcer) override;
+  void Stop() override;
+
+ private:
+  TICQAgentList& list_;
+  // Between Start and Stop: the log-off is queued through it after the list
+  // no longer announces.
+  TKernelAnnouncer* announcer_ = nullptr;
+};
+
+}  // namespace fsrv

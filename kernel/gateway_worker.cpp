@@ -1,0 +1,96 @@
+#include "kernel/gateway_worker.h"
+
+#include <exception>
+
+#include "log/uLog.h"
+#include "transport/uTPKTServer.h"
+
+namespace fsrv {
+
+namespace {
+// Work queued by the gateway itself; far above the kinds of the kernel link.
+constexpr uint8_t tkGatewayWork = 0x40;
+}  // namespace
+
+TGatewayWorker::TGatewayWorker(TGateway& gateway, TTPKTServer& point, const std::atomic<size_t>& kernels,
+                               std::function<Hook()> hook)
+    : gateway_(gateway), point_(point), kernels_(kernels), hook_(std::move(hook)) {
+  TTaskHandler::Idle idle;
+  if (gateway_.IdleInterval() >= 0) idle = [this] { Guarded([this] { gateway_.Idle(); }); };
+  worker_ = std::make_unique<TTaskHandler>(false, gateway_.IdleInterval(),
+                                           [this](TTask& t, bool& stop) { Task(t, stop); }, std::move(idle));
+}
+
+TGatewayWorker::~TGatewayWorker() { Stop(); }
+
+void TGatewayWorker::Post(TaskPtr task) { worker_->PostTask(std::move(task)); }
+
+void TGatewayWorker::Stop() { worker_->Stop(); }
+
+void TGatewayWorker::Task(TTask& task, bool& stop) {
+  switch (task.Kind) {
+    case tkStop: stop = true; break;
+    case tkKernelRecord: Guarded([&] { Record(task); }); break;
+    case tkGatewayWork: Guarded([this] { RunLater(); }); break;
+    default: break;
+  }
+}
+
+void TGatewayWorker::Record(const TTask& task) {
+  if (task.Data.size() < 2) return;
+  if (hook_) {
+    if (Hook hook = hook_()) (*hook)();
+  }
+  const std::optional<std::string> reply = gateway_.Handle(task.Client, task.Data.data(), task.Data.size());
+  if (reply) SendTo(task.Client, *reply);
+}
+
+void TGatewayWorker::RunLater() {
+  std::function<void()> work;
+  {
+    std::lock_guard<std::mutex> g(laterLock_);
+    if (later_.empty()) return;
+    work = std::move(later_.front());
+    later_.pop_front();
+  }
+  if (work) work();
+}
+
+// The gateway catches what it knows; this is the last guard of the thread.
+void TGatewayWorker::Guarded(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    LogWrite(std::string("Error processing command ") + gateway_.Name() + ": " + e.what());
+  } catch (...) {
+    LogWrite(std::string("Error processing command ") + gateway_.Name() + ": неизвестная ошибка");
+  }
+}
+
+bool TGatewayWorker::SendTo(int32_t client, const std::string& record) {
+  try {
+    return bool(point_.SendToClient(client, record.data(), static_cast<int32_t>(record.size())));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TGatewayWorker::SendToAll(const std::string& record) {
+  try {
+    return bool(point_.SendToAll(record.data(), static_cast<int32_t>(record.size())));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+size_t TGatewayWorker::KernelCount() const { return kernels_.load(); }
+
+void TGatewayWorker::Later(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> g(laterLock_);
+    later_.push_back(std::move(work));
+  }
+  worker_->PostTask(MakeTask(tkGatewayWork, nullptr, -1, nullptr, 0));
+}
+
+}  // namespace fsrv
