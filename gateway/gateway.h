@@ -48,7 +48,8 @@ class TGateway {
   // For log lines ("MAIL", "ICQ", "HTTP").
   virtual const char* Name() const = 0;
 
-  // One record of kernel `client` (at least its two code bytes). The reply
+  // One record of kernel `client` (at least its code byte; it may lack the
+  // sub-command: a gateway answers that or not, as it decides). The reply
   // record to send back to that kernel, or nothing when there is none now
   // (the answer follows later as a notification, or was sent already).
   // Never throws.

@@ -37,7 +37,7 @@ void TGatewayWorker::Task(TTask& task, bool& stop) {
 }
 
 void TGatewayWorker::Record(const TTask& task) {
-  if (task.Data.size() < 2) return;
+  if (task.Data.empty()) return;
   if (hook_) {
     if (Hook hook = hook_()) (*hook)();
   }

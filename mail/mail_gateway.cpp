@@ -12,6 +12,7 @@ namespace fsrv {
 uint8_t TMailGateway::Code() const { return gcMail; }
 
 std::optional<std::string> TMailGateway::Handle(int32_t client, const uint8_t* data, size_t length) {
+  if (length < 2) return std::nullopt;
   try {
     const uint8_t sub = data[1];
     std::unique_ptr<TMailCommand> command = MakeKernMailCommand(sub, lists_);

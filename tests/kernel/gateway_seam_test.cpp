@@ -27,7 +27,7 @@ class EchoGateway : public TGateway {
     }
     const char what = length > 2 ? char(data[2]) : ' ';
     if (what == '!') throw std::runtime_error("hostile record");
-    const std::string reply = std::string{char(code_), char(data[1])} + "ok:" + std::to_string(client);
+    const std::string reply = std::string{char(code_), char(length > 1 ? data[1] : 0)} + "ok:" + std::to_string(client);
     if (what == 'a') {
       announced_ = announcer_.load()->SendToAll(reply);
       return std::nullopt;
@@ -135,7 +135,7 @@ TEST_F(GatewaySeamTest, AnnouncementsReachEveryKernelAndLaterWorkRunsOnTheWorker
   const auto announced = [](const Bytes& r) { return r.size() >= 2 && r[0] == 0x83 && r[1] == 4; };
   EXPECT_TRUE(a.WaitFor(announced, 10s));
   EXPECT_TRUE(b.WaitFor(announced, 10s));
-  EXPECT_TRUE(icq_.announced_);
+  EXPECT_TRUE(WaitUntil([&] { return icq_.announced_.load(); }));
 
   b.Send(Rec(0x83, 7, "l"));
   auto later = b.WaitFor([](const Bytes& r) { return r.size() >= 2 && r[0] == 0x83 && r[1] == 7; }, 10s);
