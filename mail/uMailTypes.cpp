@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
+#include "gateway/gateway_record.h"
 #include "log/uLog.h"
 #include "platform/code_page.h"
 #include "mail/uMailAgent.h"
@@ -19,16 +20,15 @@ const char kNotPlainText[] = "It is impossible to present in plain text";
 
 }  // namespace
 
-void WriteItem(std::string& out, const std::string& text) { AppendPackedText(out, text); }
-
 // ---- replies ----
 
 void TMailMessage::BuildOnce() {
-  buffer_.clear();
-  WriteOwnItems(buffer_);
-  WriteItem(buffer_, "alias=" + Alias);
-  WriteItem(buffer_, "Error=" + std::to_string(Result));
-  WriteItem(buffer_, "UserData=" + UserData);
+  std::vector<std::string> items;
+  WriteOwnItems(items);
+  items.push_back("alias=" + Alias);
+  items.push_back("Error=" + std::to_string(Result));
+  items.push_back("UserData=" + UserData);
+  buffer_ = BuildGatewayRecord(Kind(), Code(), TKeyValueList(std::move(items)));
 }
 
 const std::string& TMailMessage::Build() {
@@ -50,24 +50,18 @@ const std::string& TMailMessage::Build() {
   return buffer_;
 }
 
-void TKernSendMailMessage::WriteOwnItems(std::string& out) {
-  out += '\x80';
-  out += '\x02';
-  WriteItem(out, "AttachmentsSize=" + std::to_string(AttachmentsSize));
+void TKernSendMailMessage::WriteOwnItems(std::vector<std::string>& items) {
+  items.push_back("AttachmentsSize=" + std::to_string(AttachmentsSize));
 }
 
-void TAdminSendMailMessage::WriteOwnItems(std::string& out) {
-  out += '\x04';
-  out += char(Result);
-  WriteItem(out, "AttachmentsSize=" + std::to_string(AttachmentsSize));
+void TAdminSendMailMessage::WriteOwnItems(std::vector<std::string>& items) {
+  items.push_back("AttachmentsSize=" + std::to_string(AttachmentsSize));
 }
 
-void TCustomKernListMessage::WriteOwnItems(std::string& out) {
-  out += '\x80';
-  WriteListCode(out);
-  WriteItem(out, "Count=" + std::to_string(Names.size()));
-  WriteItem(out, "List=" + JoinCommaText(Names));
-  if (cut_) WriteItem(out, "Truncated=1");
+void TCustomKernListMessage::WriteOwnItems(std::vector<std::string>& items) {
+  items.push_back("Count=" + std::to_string(Names.size()));
+  items.push_back("List=" + JoinCommaText(Names));
+  if (cut_) items.push_back("Truncated=1");
 }
 
 bool TCustomKernListMessage::Shorten(size_t excess) {
@@ -89,9 +83,6 @@ std::string TCustomKernListMessage::ShortenedWhat() const {
   return Format("перечислены %u из %u", unsigned(Names.size()), unsigned(total_));
 }
 
-void TKernMailListMessage::WriteListCode(std::string& out) { out += '\x03'; }
-void TKernMailBoxesListMessage::WriteListCode(std::string& out) { out += '\x00'; }
-
 void TKernMailInfoMessage::AddTextPart(const std::string& contentType, const std::string& text) {
   const std::string type = platform::Trim(contentType);
   textParts_.push_back({contentType, platform::SameAscii(type, "text/plain") ? text : std::string(kNotPlainText)});
@@ -103,25 +94,23 @@ const TTextPart& TKernMailInfoMessage::TextPart(int number) const {
   return textParts_[size_t(number - 1)];
 }
 
-void TKernMailInfoMessage::WriteOwnItems(std::string& out) {
-  out += '\x80';
-  out += '\x04';
-  WriteItem(out, "UIDL=" + UIDL);
-  WriteItem(out, "From=" + From);
-  WriteItem(out, "To=" + To);
-  if (!Cc.empty()) WriteItem(out, "Copy=" + Cc);
-  if (!Subject.empty()) WriteItem(out, "Subject=" + Subject);
-  WriteItem(out, "Date=" + Date);
-  WriteItem(out, "MailContentType=" + ContentType);
-  if (!Body.empty()) WriteItem(out, "Body=" + EscapeValue(Body));
-  WriteItem(out, "TextPartCount=" + std::to_string(textParts_.size()));
+void TKernMailInfoMessage::WriteOwnItems(std::vector<std::string>& items) {
+  items.push_back("UIDL=" + UIDL);
+  items.push_back("From=" + From);
+  items.push_back("To=" + To);
+  if (!Cc.empty()) items.push_back("Copy=" + Cc);
+  if (!Subject.empty()) items.push_back("Subject=" + Subject);
+  items.push_back("Date=" + Date);
+  items.push_back("MailContentType=" + ContentType);
+  if (!Body.empty()) items.push_back("Body=" + EscapeValue(Body));
+  items.push_back("TextPartCount=" + std::to_string(textParts_.size()));
   for (size_t i = 0; i < textParts_.size(); ++i) {
-    WriteItem(out, Format("TextPartType%d=", int(i + 1)) + textParts_[i].ContentType);
-    WriteItem(out, Format("TextPartBody%d=", int(i + 1)) + EscapeValue(textParts_[i].Text));
+    items.push_back(Format("TextPartType%d=", int(i + 1)) + textParts_[i].ContentType);
+    items.push_back(Format("TextPartBody%d=", int(i + 1)) + EscapeValue(textParts_[i].Text));
   }
-  WriteItem(out, "AttachmentCount=" + std::to_string(AttachmentNames.size()));
-  WriteItem(out, "AttachmentNames=" + JoinCommaText(AttachmentNames, '|'));
-  if (cut_) WriteItem(out, "Truncated=1");
+  items.push_back("AttachmentCount=" + std::to_string(AttachmentNames.size()));
+  items.push_back("AttachmentNames=" + JoinCommaText(AttachmentNames, '|'));
+  if (cut_) items.push_back("Truncated=1");
 }
 
 bool TKernMailInfoMessage::Shorten(size_t excess) {
@@ -177,43 +166,35 @@ std::string TKernMailInfoMessage::ShortenedWhat() const {
   return "тексты письма (UIDL=" + UIDL + ") обрезаны";
 }
 
-void TKernAcceptMailMessage::WriteOwnItems(std::string& out) {
-  out += '\x80';
-  out += '\x05';
-  WriteItem(out, "UIDL=" + UIDL);
-  WriteItem(out, "FSID=" + std::to_string(FSID));
-  WriteItem(out, "ATTACH_COUNT=" + std::to_string(StoredAttachments.size()));
+void TKernAcceptMailMessage::WriteOwnItems(std::vector<std::string>& items) {
+  items.push_back("UIDL=" + UIDL);
+  items.push_back("FSID=" + std::to_string(FSID));
+  items.push_back("ATTACH_COUNT=" + std::to_string(StoredAttachments.size()));
   for (size_t i = 0; i < StoredAttachments.size(); ++i)
-    WriteItem(out, Format("ATTACH_FSID_%d=%d[", int(i + 1), StoredAttachments[i].second) +
+    items.push_back(Format("ATTACH_FSID_%d=%d[", int(i + 1), StoredAttachments[i].second) +
                        StoredAttachments[i].first + "]");
 }
 
-void TKernRejectMailMessage::WriteOwnItems(std::string& out) {
-  out += '\x80';
-  out += '\x06';
-  WriteItem(out, "UIDL=" + UIDL);
+void TKernRejectMailMessage::WriteOwnItems(std::vector<std::string>& items) {
+  items.push_back("UIDL=" + UIDL);
 }
 
-void TKernMailServerInfoMessage::WriteOwnItems(std::string& out) {
-  out += '\x80';
-  out += '\x01';
-  WriteItem(out, "IsDynamicConnection=" + IsDynamicConnection);
-  WriteItem(out, "Port=" + Port);
-  WriteItem(out, "Host=" + Host);
-  WriteItem(out, "UserName=" + UserName);
-  WriteItem(out, "UserTitle=" + UserTitle);
-  WriteItem(out, "MailAgentName=" + MailAgentName);
+void TKernMailServerInfoMessage::WriteOwnItems(std::vector<std::string>& items) {
+  items.push_back("IsDynamicConnection=" + IsDynamicConnection);
+  items.push_back("Port=" + Port);
+  items.push_back("Host=" + Host);
+  items.push_back("UserName=" + UserName);
+  items.push_back("UserTitle=" + UserTitle);
+  items.push_back("MailAgentName=" + MailAgentName);
 }
 
-void TKernMailBoxInfoMessage::WriteOwnItems(std::string& out) {
-  out += '\x80';
-  out += '\x01';
-  WriteItem(out, "BoxType=" + BoxType);
-  WriteItem(out, "Port=" + Port);
-  WriteItem(out, "Host=" + Host);
-  WriteItem(out, "UserName=" + UserName);
-  if (platform::SameAscii(BoxType, "IMAP")) WriteItem(out, "MailBoxName=" + MailBoxName);
-  WriteItem(out, "CheckTimeOut=" + CheckTimeOut);
+void TKernMailBoxInfoMessage::WriteOwnItems(std::vector<std::string>& items) {
+  items.push_back("BoxType=" + BoxType);
+  items.push_back("Port=" + Port);
+  items.push_back("Host=" + Host);
+  items.push_back("UserName=" + UserName);
+  if (platform::SameAscii(BoxType, "IMAP")) items.push_back("MailBoxName=" + MailBoxName);
+  items.push_back("CheckTimeOut=" + CheckTimeOut);
 }
 
 // ---- commands ----
@@ -228,9 +209,14 @@ void TMailCommand::Log(const std::string& text) const { LogWrite(text); }
 uint8_t TMailCommand::Decode(const TReceivedCommand& command, TMailMessage& reply) {
   uint8_t result = grOk;
   try {
+    // A kernel's command is a gateway record; the administrator's has one
+    // type byte before its texts.
     TKeyValueList items;
-    if (command.Data && command.Length > prefixLength_)
+    if (prefixLength_ == 2) {
+      if (auto record = ParseGatewayRecord(command.Data, command.Length)) items = std::move(record->Items);
+    } else if (command.Data && command.Length > prefixLength_) {
       items = TKeyValueList(UnpackTexts(command.Data + prefixLength_, int64_t(command.Length - prefixLength_)));
+    }
     Log(logName_ + " command: " + JoinCommaText(items.Lines()));
     alias_ = items.Value("Alias");
     userData_ = items.Value("UserData");

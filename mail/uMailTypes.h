@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/keyvalue.h"
+#include "gateway/gateway_record.h"
 #include "gateway/gateway_result.h"
 
 namespace fsrv {
@@ -40,9 +41,6 @@ struct TReceivedCommand {
 
 // ---- replies ----
 
-// Appends `text` and the item terminator (byte 0).
-void WriteItem(std::string& out, const std::string& text);
-
 // The most one kernel record carries: the transport refuses a record over
 // 65535 bytes, 4 of which are its header.
 constexpr size_t kMaxReplyPayload = 0xFFFF - 4;
@@ -55,7 +53,7 @@ class TMailMessage {
   std::string UserData;
   std::string Alias;
 
-  // Prefix bytes, own items, then "alias=", "Error=" and "UserData=". A
+  // A gateway record (Kind, Code): own items, then "alias=", "Error=" and "UserData=". A
   // payload over kMaxReplyPayload is shortened where the class can (texts
   // cut, lists cut, an item "Truncated=1" saying so; logged), so that the
   // reply still reaches the kernel.
@@ -63,7 +61,10 @@ class TMailMessage {
   const std::string& Payload() const { return buffer_; }
 
  protected:
-  virtual void WriteOwnItems(std::string& out) { (void)out; }
+  // The record's first byte (the mail gateway's code) and second.
+  virtual uint8_t Kind() const { return gcMail; }
+  virtual uint8_t Code() const = 0;
+  virtual void WriteOwnItems(std::vector<std::string>& items) { (void)items; }
   // Makes the payload at least `excess` bytes shorter; false when it cannot.
   virtual bool Shorten(size_t excess) {
     (void)excess;
@@ -84,13 +85,16 @@ class TSendMailMessage : public TMailMessage {
 
 class TKernSendMailMessage : public TSendMailMessage {
  protected:
-  void WriteOwnItems(std::string& out) override;
+  uint8_t Code() const override { return 2; }
+  void WriteOwnItems(std::vector<std::string>& items) override;
 };
 
-// Prefix 4 and the result byte.
+// The administrator's record type 4 and the result byte.
 class TAdminSendMailMessage : public TSendMailMessage {
  protected:
-  void WriteOwnItems(std::string& out) override;
+  uint8_t Kind() const override { return 4; }
+  uint8_t Code() const override { return Result; }
+  void WriteOwnItems(std::vector<std::string>& items) override;
 };
 
 class TCustomKernListMessage : public TMailMessage {
@@ -98,8 +102,7 @@ class TCustomKernListMessage : public TMailMessage {
   std::vector<std::string> Names;
 
  protected:
-  void WriteOwnItems(std::string& out) override;
-  virtual void WriteListCode(std::string& out) = 0;
+  void WriteOwnItems(std::vector<std::string>& items) override;
   // Names from the end are left out (Count counts those listed).
   bool Shorten(size_t excess) override;
   std::string ShortenedWhat() const override;
@@ -112,13 +115,13 @@ class TCustomKernListMessage : public TMailMessage {
 // check_new_msg: the UIDLs of held mails.
 class TKernMailListMessage : public TCustomKernListMessage {
  protected:
-  void WriteListCode(std::string& out) override;
+  uint8_t Code() const override { return 3; }
 };
 
 // get_mailboxes: mailbox aliases, then mail aliases.
 class TKernMailBoxesListMessage : public TCustomKernListMessage {
  protected:
-  void WriteListCode(std::string& out) override;
+  uint8_t Code() const override { return 0; }
 };
 
 struct TTextPart {
@@ -140,7 +143,8 @@ class TKernMailInfoMessage : public TMailMessage {
   const TTextPart& TextPart(int number) const;
 
  protected:
-  void WriteOwnItems(std::string& out) override;
+  uint8_t Code() const override { return 4; }
+  void WriteOwnItems(std::vector<std::string>& items) override;
   // The longest texts are cut (body, text parts, headers), then attachment
   // names and text parts from the end.
   bool Shorten(size_t excess) override;
@@ -158,7 +162,8 @@ class TKernAcceptMailMessage : public TMailMessage {
   std::vector<std::pair<std::string, int32_t>> StoredAttachments;  // name, FSID
 
  protected:
-  void WriteOwnItems(std::string& out) override;
+  uint8_t Code() const override { return 5; }
+  void WriteOwnItems(std::vector<std::string>& items) override;
 };
 
 class TKernRejectMailMessage : public TMailMessage {
@@ -166,7 +171,8 @@ class TKernRejectMailMessage : public TMailMessage {
   std::string UIDL;
 
  protected:
-  void WriteOwnItems(std::string& out) override;
+  uint8_t Code() const override { return 6; }
+  void WriteOwnItems(std::vector<std::string>& items) override;
 };
 
 // get_mailbox_info for an SMTP alias. The password is never part of it.
@@ -175,7 +181,8 @@ class TKernMailServerInfoMessage : public TMailMessage {
   std::string IsDynamicConnection, Port, UserTitle, Host, MailAgentName, UserName;
 
  protected:
-  void WriteOwnItems(std::string& out) override;
+  uint8_t Code() const override { return 1; }
+  void WriteOwnItems(std::vector<std::string>& items) override;
 };
 
 // get_mailbox_info for a mailbox alias; "MailBoxName=" only for IMAP.
@@ -184,7 +191,8 @@ class TKernMailBoxInfoMessage : public TMailMessage {
   std::string Port, CheckTimeOut, BoxType, MailBoxName, Host, UserName;
 
  protected:
-  void WriteOwnItems(std::string& out) override;
+  uint8_t Code() const override { return 1; }
+  void WriteOwnItems(std::vector<std::string>& items) override;
 };
 
 // The get_msg_info reply (and the new-mail announcement) filled from what
