@@ -4,19 +4,6 @@
 
 namespace fsrv {
 
-void FillMailInfoReply(const TMailInfo& info, TKernMailInfoMessage& reply) {
-  reply.UIDL = info.UIDL;
-  reply.From = info.From;
-  reply.To = info.To;
-  reply.Cc = info.Cc;
-  reply.Subject = info.Subject;
-  reply.Date = info.Date;
-  reply.ContentType = info.ContentType;
-  reply.Body = info.Body;
-  for (const auto& part : info.TextParts) reply.AddTextPart(part.ContentType, part.Text);
-  reply.AttachmentNames = info.AttachmentNames;
-}
-
 TKernGetMailInfoCommand::TKernGetMailInfoCommand(const TMailLists& lists)
     : TKernUidlCommand(lists, "MAIL \"get_msg_info\"") {
   handler_ = [this](TMailMessage& reply) {
