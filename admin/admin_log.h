@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "log/uLog.h"
+#include "log/log.h"
 
 namespace fsrv::admin {
 

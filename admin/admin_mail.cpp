@@ -1,7 +1,7 @@
 // The administrator's mail worker: send-mail commands (type 4).
 #include "admin/admin_log.h"
-#include "admin/uFSAdmin.h"
-#include "mail/uMailTypes.h"
+#include "admin/admin_manager.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

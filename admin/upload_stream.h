@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "admin/admin_format.h"
-#include "store/uVoiceLib.h"
+#include "store/voice_lib.h"
 
 namespace fsrv::admin {
 

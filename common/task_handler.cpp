@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "log/uLog.h"
+#include "log/log.h"
 #include "platform/tick.h"
 
 namespace fsrv {

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 
 namespace fsrv {
 

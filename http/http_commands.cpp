@@ -1,8 +1,8 @@
 #include "http/http_commands.h"
 
 #include "common/error.h"
-#include "http/uHTTPAgent.h"
-#include "log/uLog.h"
+#include "http/http_agent_lists.h"
+#include "log/log.h"
 
 namespace fsrv {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/keyvalue.h"
-#include "http/uHTTPHolder.h"
+#include "http/http_msg_holder.h"
 
 namespace fsrv {
 

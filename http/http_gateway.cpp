@@ -5,8 +5,8 @@
 #include "common/error.h"
 #include "gateway/gateway_record.h"
 #include "http/http_commands.h"
-#include "http/uHTTPAgent.h"
-#include "log/uLog.h"
+#include "http/http_agent_lists.h"
+#include "log/log.h"
 
 namespace fsrv {
 

@@ -6,9 +6,9 @@
 #include "common/error.h"
 #include "gateway/holding_folder.h"
 #include "icq/icq_commands.h"
-#include "icq/uICQAgent.h"
-#include "log/uLog.h"
-#include "store/uFileManager.h"
+#include "icq/icq_agent.h"
+#include "log/log.h"
+#include "store/file_manager.h"
 
 namespace fsrv {
 

@@ -2,8 +2,8 @@
 #include "common/error.h"
 #include "gateway/holding_folder.h"
 #include "icq/icq_commands.h"
-#include "icq/uICQAgent.h"
-#include "log/uLog.h"
+#include "icq/icq_agent.h"
+#include "log/log.h"
 
 namespace fsrv {
 

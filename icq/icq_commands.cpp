@@ -4,8 +4,8 @@
 
 #include "common/error.h"
 #include "icq/icq_format.h"
-#include "icq/uICQAgent.h"
-#include "log/uLog.h"
+#include "icq/icq_agent.h"
+#include "log/log.h"
 #include "platform/text.h"
 
 namespace fsrv {

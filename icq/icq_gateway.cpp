@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "gateway/gateway_record.h"
-#include "icq/uICQAgent.h"
-#include "log/uLog.h"
+#include "icq/icq_agent.h"
+#include "log/log.h"
 
 namespace fsrv {
 

@@ -1,7 +1,7 @@
 // ICQ sub-command 1, "get_alias_info": an account's settings.
 #include "icq/icq_commands.h"
 #include "icq/icq_format.h"
-#include "icq/uICQAgent.h"
+#include "icq/icq_agent.h"
 
 namespace fsrv {
 

@@ -2,10 +2,10 @@
 // DoNotSave=1.
 #include "common/error.h"
 #include "icq/icq_commands.h"
-#include "icq/uICQAgent.h"
-#include "log/uLog.h"
+#include "icq/icq_agent.h"
+#include "log/log.h"
 #include "platform/ini.h"
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 
 namespace fsrv {
 

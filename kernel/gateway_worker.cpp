@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "log/uLog.h"
-#include "transport/uTPKTServer.h"
+#include "log/log.h"
+#include "transport/tpkt_server.h"
 
 namespace fsrv {
 

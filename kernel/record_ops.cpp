@@ -3,7 +3,7 @@
 
 #include "common/error.h"
 #include "kernel/voice_processor.h"
-#include "log/uLog.h"
+#include "log/log.h"
 
 namespace fsrv {
 

@@ -4,7 +4,7 @@
 
 #include "common/error.h"
 #include "kernel/resource_table.h"
-#include "log/uLog.h"
+#include "log/log.h"
 
 namespace fsrv {
 

@@ -18,9 +18,9 @@
 #include <memory>
 
 #include "common/task_handler.h"
-#include "drivers/uCpu_461.h"
+#include "drivers/cpu461_pool.h"
 #include "kernel/voice_processor.h"
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 
 namespace fsrv {
 

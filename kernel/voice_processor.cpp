@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "common/error.h"
-#include "log/uLog.h"
+#include "log/log.h"
 
 namespace fsrv {
 

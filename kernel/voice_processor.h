@@ -17,7 +17,7 @@
 #include "common/task.h"
 #include "kernel/kern_records.h"
 #include "kernel/resource_table.h"
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 
 namespace fsrv {
 

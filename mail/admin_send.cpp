@@ -1,7 +1,7 @@
 // The administrator's send-mail (record type 4): the same send as the
 // kernels', answered with 4 and the result byte.
-#include "log/uLog.h"
-#include "mail/uMailTypes.h"
+#include "log/log.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

@@ -1,6 +1,6 @@
 // MAIL sub-command 5, "accept": a held mail and its attachments into the message store.
-#include "mail/uMailBox.h"
-#include "mail/uMailTypes.h"
+#include "mail/mail_box.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

@@ -1,6 +1,6 @@
 // MAIL sub-command 3, "check_new_msg": check for new mail of a mailbox alias; the UIDLs of its held mails.
-#include "mail/uMailBox.h"
-#include "mail/uMailTypes.h"
+#include "mail/mail_box.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

@@ -1,5 +1,5 @@
 // The command class of each kernel MAIL sub-command.
-#include "mail/uMailTypes.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

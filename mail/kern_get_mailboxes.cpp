@@ -1,7 +1,7 @@
 // MAIL sub-command 0, "get_mailboxes": every mailbox alias, then every mail alias.
-#include "mail/uMailAgent.h"
-#include "mail/uMailBox.h"
-#include "mail/uMailTypes.h"
+#include "mail/mail_agent.h"
+#include "mail/mail_box.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

@@ -1,6 +1,6 @@
 // MAIL sub-command 4, "get_msg_info": the headers, text parts and attachment names of a held mail.
-#include "mail/uMailBox.h"
-#include "mail/uMailTypes.h"
+#include "mail/mail_box.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

@@ -1,8 +1,8 @@
 // MAIL sub-command 1, "get_mailbox_info": asked of the mailbox list first;
 // a name it does not know is asked of the mail alias list.
-#include "mail/uMailAgent.h"
-#include "mail/uMailBox.h"
-#include "mail/uMailTypes.h"
+#include "mail/mail_agent.h"
+#include "mail/mail_box.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

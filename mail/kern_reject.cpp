@@ -1,6 +1,6 @@
 // MAIL sub-command 6, "reject": a held mail dropped.
-#include "mail/uMailBox.h"
-#include "mail/uMailTypes.h"
+#include "mail/mail_box.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

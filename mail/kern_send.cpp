@@ -1,5 +1,5 @@
 // MAIL sub-command 2, "send": a mail through an SMTP alias.
-#include "mail/uMailTypes.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

@@ -4,9 +4,9 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "mail/mail_reader.h"
-#include "mail/uMailUtil.h"
+#include "mail/mail_header.h"
 #include "platform/text.h"
 
 namespace fsrv {

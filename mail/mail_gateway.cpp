@@ -4,8 +4,8 @@
 
 #include "common/error.h"
 #include "gateway/gateway_record.h"
-#include "log/uLog.h"
-#include "mail/uMailBox.h"
+#include "log/log.h"
+#include "mail/mail_box.h"
 
 namespace fsrv {
 

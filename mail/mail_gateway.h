@@ -7,7 +7,7 @@
 #pragma once
 #include "gateway/announcer_slot.h"
 #include "gateway/gateway.h"
-#include "mail/uMailTypes.h"
+#include "mail/mail_commands.h"
 
 namespace fsrv {
 

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/keyvalue.h"
 #include "mail/gmime_library.h"
-#include "mail/uMailUtil.h"
+#include "mail/mail_header.h"
 #include "platform/code_page.h"
 #include "platform/text.h"
 

@@ -49,22 +49,22 @@ define() {
       src=(tests/platform/transport/tpkt_reader_fuzz.cpp platform/transport/tpkt_reader.cpp)
       max_len=140000 ;;
     voice)
-      src=(tests/store/fuzz_voice.cpp store/uVoiceLib.cpp store/riff.cpp store/voice_codec.cpp)
+      src=(tests/store/fuzz_voice.cpp store/voice_lib.cpp store/riff.cpp store/voice_codec.cpp)
       flags=(-lsoxr) corpus=tests/store/corpus ;;
     upload)
       src=(tests/admin/fuzz_upload.cpp admin/upload_stream.cpp admin/admin_format.cpp common/keyvalue.cpp
-           platform/ini.cpp platform/text.cpp store/uVoiceLib.cpp store/riff.cpp store/voice_codec.cpp)
+           platform/ini.cpp platform/text.cpp store/voice_lib.cpp store/riff.cpp store/voice_codec.cpp)
       flags=(-lsoxr) corpus=tests/admin/upload_corpus max_len=8192 ;;
     oscar)
       # Bounded memory: a decoder must never allocate beyond its input.
       src=(tests/icq/fuzz_oscar.cpp icq/oscar/oscar_codec.cpp platform/code_page.cpp platform/text.cpp)
       flags=(-lcrypto) corpus=tests/icq/corpus max_len=70000 opts=(-rss_limit_mb=512 -malloc_limit_mb=64) ;;
     mail-reader)
-      src=(tests/mail/fuzz_mail_reader.cpp mail/mail_reader.cpp mail/gmime_library.cpp mail/uMailUtil.cpp
+      src=(tests/mail/fuzz_mail_reader.cpp mail/mail_reader.cpp mail/gmime_library.cpp mail/mail_header.cpp
            common/keyvalue.cpp common/error.cpp platform/code_page.cpp platform/text.cpp)
       gmime=(1) corpus=tests/mail/reader_corpus max_len=65536 ;;
     mail-header)
-      src=(tests/mail/fuzz_header.cpp mail/uMailUtil.cpp common/keyvalue.cpp platform/code_page.cpp
+      src=(tests/mail/fuzz_header.cpp mail/mail_header.cpp common/keyvalue.cpp platform/code_page.cpp
            platform/text.cpp)
       gmime=(1) corpus=tests/mail/corpus_header
       # The entry decodes each input repeated to 64 KiB, a few milliseconds

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "log/uLog.h"
+#include "log/log.h"
 #include "platform/console_signals.h"
 #include "platform/ini.h"
 #include "platform/paths.h"

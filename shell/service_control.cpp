@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "log/uLog.h"
+#include "log/log.h"
 #include "platform/console_signals.h"
 #include "platform/ini.h"
 #include "platform/text.h"

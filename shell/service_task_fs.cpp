@@ -9,24 +9,24 @@
 #include <fstream>
 #include <thread>
 
-#include "admin/uFSAdmin.h"
+#include "admin/admin_manager.h"
 #include "common/error.h"
 #include "fs_version.h"
 #include "http/http_gateway.h"
-#include "http/uHTTPAgent.h"
+#include "http/http_agent_lists.h"
 #include "icq/icq_gateway.h"
-#include "icq/uICQAgent.h"
-#include "kernel/uCpuManager.h"
-#include "log/uLog.h"
+#include "icq/icq_agent.h"
+#include "kernel/kernel_connection_manager.h"
+#include "log/log.h"
 #include "mail/mail_gateway.h"
-#include "mail/uMailAgent.h"
-#include "mail/uMailBox.h"
+#include "mail/mail_agent.h"
+#include "mail/mail_box.h"
 #include "platform/console_signals.h"
 #include "platform/file_handle.h"
 #include "platform/text.h"
 #include "platform/paths.h"
 #include "shell/default_config.h"
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 
 namespace fsrv {
 

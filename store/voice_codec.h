@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "store/uVoiceLib.h"
+#include "store/voice_lib.h"
 
 namespace fsrv {
 

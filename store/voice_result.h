@@ -1,6 +1,6 @@
 // The result codes of the store's sound functions: the RIFF routines
 // (store/riff.h), the codec layer (store/voice_codec.h) and the WAV routines
-// built on them (store/uVoiceLib.h). Each returns 0 or one of these, and a
+// built on them (store/voice_lib.h). Each returns 0 or one of these, and a
 // code from a lower layer passes up unchanged.
 #pragma once
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "transport/uTPKTServer.h"
+#include "transport/tpkt_server.h"
 
 namespace fsrv {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "transport/uTPKTServer.h"
+#include "transport/tpkt_server.h"
 
 namespace fsrv {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/error.h"
-#include "transport/uTPKTServer.h"
+#include "transport/tpkt_server.h"
 
 namespace fsrv {
 

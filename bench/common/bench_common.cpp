@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/task_handler.h"
-#include "log/uLog.h"
+#include "log/log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "drivers/uCpu_461.h"
+#include "drivers/cpu461_pool.h"
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "http/http_gateway.h"
-#include "http/uHTTPAgent.h"
-#include "kernel/uCpuManager.h"
-#include "store/uFileManager.h"
+#include "http/http_agent_lists.h"
+#include "kernel/kernel_connection_manager.h"
+#include "store/file_manager.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

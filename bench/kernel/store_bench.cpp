@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "log/uLog.h"
-#include "mail/uMailAgent.h"
-#include "mail/uMailTypes.h"
-#include "store/uFileManager.h"
+#include "log/log.h"
+#include "mail/mail_agent.h"
+#include "mail/mail_commands.h"
+#include "store/file_manager.h"
 #include "tests/support/mail_servers.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "log/uLog.h"
-#include "mail/uMailBox.h"
-#include "store/uFileManager.h"
+#include "log/log.h"
+#include "mail/mail_box.h"
+#include "store/file_manager.h"
 #include "tests/mail/test_mails.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/temp_dir.h"

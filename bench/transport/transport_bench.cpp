@@ -29,7 +29,7 @@
 
 #include "common/task.h"
 #include "common/task_handler.h"
-#include "transport/uTPKTServer.h"
+#include "transport/tpkt_server.h"
 #include "tests/support/net.h"
 
 using namespace fsrv;

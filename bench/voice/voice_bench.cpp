@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "store/uVoiceLib.h"
+#include "store/voice_lib.h"
 
 namespace {
 

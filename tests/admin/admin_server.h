@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "admin/uFSAdmin.h"
-#include "store/uFileManager.h"
+#include "admin/admin_manager.h"
+#include "store/file_manager.h"
 #include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fsadmin/admin_client.h"

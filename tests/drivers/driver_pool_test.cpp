@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "drivers/uCpu_461.h"
+#include "drivers/cpu461_pool.h"
 #include "tests/drivers/driver_fixture.h"
 
 namespace fsrv {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http_text.h"
-#include "http/uHTTPClient.h"
+#include "http/http_client_agent.h"
 
 namespace fsrv {
 namespace {

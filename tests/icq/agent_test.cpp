@@ -7,7 +7,7 @@
 
 #include "common/keyvalue.h"
 #include "icq/icq_gateway.h"
-#include "icq/uICQAgent.h"
+#include "icq/icq_agent.h"
 #include "tests/icq/connect_proxy.h"
 #include "tests/icq/oscar_server.h"
 #include "tests/kernel/link_fixture.h"

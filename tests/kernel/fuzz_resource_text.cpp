@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/uCpu_461.h"
+#include "drivers/cpu461_pool.h"
 #include "kernel/resource_table.h"
 #include "platform/driver_text.h"
 

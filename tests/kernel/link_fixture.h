@@ -18,9 +18,9 @@
 
 #include "common/byte_order.h"
 #include "kernel/kern_records.h"
-#include "kernel/uCpuManager.h"
-#include "log/uLog.h"
-#include "store/uFileManager.h"
+#include "kernel/kernel_connection_manager.h"
+#include "log/log.h"
+#include "store/file_manager.h"
 #include "tests/support/net.h"
 #include "tools/kernclient/kern_client.h"
 

@@ -14,7 +14,7 @@
 #include "kernel/kern_records.h"
 #include "kernel/resource_table.h"
 #include "kernel/voice_processor.h"
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 #include "tests/support/temp_dir.h"
 
 namespace fsrv::test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/log_classes.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "tests/support/temp_dir.h"
 
 namespace fsrv {

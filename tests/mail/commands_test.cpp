@@ -6,10 +6,10 @@
 #include <string>
 
 #include "common/keyvalue.h"
-#include "mail/uMailAgent.h"
-#include "mail/uMailTypes.h"
-#include "mail/uMailUtil.h"
-#include "store/uFileManager.h"
+#include "mail/mail_agent.h"
+#include "mail/mail_commands.h"
+#include "mail/mail_header.h"
+#include "store/file_manager.h"
 #include "tests/mail/mail_log.h"
 #include "tests/support/temp_dir.h"
 

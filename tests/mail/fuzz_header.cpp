@@ -11,7 +11,7 @@
 
 #include "common/keyvalue.h"
 #include "platform/code_page.h"
-#include "mail/uMailUtil.h"
+#include "mail/mail_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fsrv;

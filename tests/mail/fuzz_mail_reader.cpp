@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "mail/uMailBox.h"
+#include "mail/mail_box.h"
 #include "platform/code_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/code_page.h"
-#include "mail/uMailUtil.h"
+#include "mail/mail_header.h"
 
 namespace fsrv {
 namespace {

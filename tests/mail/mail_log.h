@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log/uLog.h"
+#include "log/log.h"
 #include "tests/support/temp_dir.h"
 
 namespace fsrv::test {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/keyvalue.h"
-#include "mail/uMailUtil.h"
+#include "mail/mail_header.h"
 #include "tests/mail/running_server.h"
 #include "tests/mail/test_mails.h"
 #include "tests/support/dovecot.h"

@@ -11,9 +11,9 @@
 #include <regex>
 #include <set>
 
-#include "log/uLog.h"
-#include "mail/uMailBox.h"
-#include "store/uFileManager.h"
+#include "log/log.h"
+#include "mail/mail_box.h"
+#include "store/file_manager.h"
 #include "tests/mail/test_mails.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/net.h"

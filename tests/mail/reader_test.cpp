@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "mail/mail_client.h"
 #include "mail/mail_reader.h"
-#include "mail/uMailBox.h"
+#include "mail/mail_box.h"
 #include "tests/mail/test_mails.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

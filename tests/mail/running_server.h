@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

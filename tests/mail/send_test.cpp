@@ -11,9 +11,9 @@
 #include <string>
 
 #include "platform/code_page.h"
-#include "mail/uMailAgent.h"
-#include "mail/uMailTypes.h"
-#include "store/uFileManager.h"
+#include "mail/mail_agent.h"
+#include "mail/mail_commands.h"
+#include "store/file_manager.h"
 #include "tests/mail/mail_log.h"
 #include "tests/mail/received_mail.h"
 #include "tests/mail/test_mails.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "store/uVoiceLib.h"
+#include "store/voice_lib.h"
 #include "tests/store/wav_builder.h"
 #include "tests/support/tone.h"
 

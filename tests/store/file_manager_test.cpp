@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 
 namespace fs = std::filesystem;
 using fsrv::EFileServerError;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/uVoiceLib.h"
+#include "store/voice_lib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fsrv;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "store/uVoiceLib.h"
+#include "store/voice_lib.h"
 #include "tests/store/wav_builder.h"
 
 namespace fsrv::test {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "store/uVoiceLib.h"
+#include "store/voice_lib.h"
 #include "tests/store/wav_builder.h"
 
 namespace fsrv::test {

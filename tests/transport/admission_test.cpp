@@ -9,7 +9,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tpkt_client.h"
 #include "transport/admission.h"
-#include "transport/uTPKTServer.h"
+#include "transport/tpkt_server.h"
 
 namespace fsrv::test {
 namespace {

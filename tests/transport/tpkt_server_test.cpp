@@ -1,5 +1,5 @@
 // TTPKTServer over the real transport library.
-#include "transport/uTPKTServer.h"
+#include "transport/tpkt_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "icq/uICQAgent.h"
+#include "icq/icq_agent.h"
 
 
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include "common/keyvalue.h"
 #include "icq/icq_format.h"
 #include "icq/oscar/oscar_client.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "platform/ini.h"
 #include "platform/text.h"
 

@@ -1,9 +1,9 @@
-#include "http/uHTTPAgent.h"
+#include "http/http_agent_lists.h"
 
 #include <algorithm>
 
 #include "common/error.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "platform/ini.h"
 #include "platform/text.h"
 

@@ -21,10 +21,10 @@
 
 #include "common/task_handler.h"
 #include "gateway/gateway.h"
-#include "drivers/uCpu_461.h"
+#include "drivers/cpu461_pool.h"
 #include "transport/read_throttle.h"
-#include "transport/uTPKTServer.h"
-#include "store/uFileManager.h"
+#include "transport/tpkt_server.h"
+#include "store/file_manager.h"
 
 namespace fsrv {
 

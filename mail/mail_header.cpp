@@ -1,4 +1,4 @@
-#include "mail/uMailUtil.h"
+#include "mail/mail_header.h"
 
 #include <gmime/gmime.h>
 

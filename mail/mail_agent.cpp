@@ -1,4 +1,4 @@
-#include "mail/uMailAgent.h"
+#include "mail/mail_agent.h"
 
 #include <curl/curl.h>
 #include <stdlib.h>
@@ -12,16 +12,16 @@
 #include "common/error.h"
 #include "common/keyvalue.h"
 #include "gateway/curl_library.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "mail/mail_client.h"
 #include "mail/mail_compose.h"
-#include "mail/uMailTypes.h"
-#include "mail/uMailUtil.h"
+#include "mail/mail_commands.h"
+#include "mail/mail_header.h"
 #include "platform/code_page.h"
 #include "platform/ini.h"
 #include "platform/text.h"
-#include "store/uFileManager.h"
-#include "store/uVoiceLib.h"
+#include "store/file_manager.h"
+#include "store/voice_lib.h"
 
 namespace fsrv {
 

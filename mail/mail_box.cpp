@@ -1,4 +1,4 @@
-#include "mail/uMailBox.h"
+#include "mail/mail_box.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "common/keyvalue.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "mail/mail_reader.h"
 #include "platform/code_page.h"
 #include "platform/ini.h"
@@ -15,8 +15,8 @@
 #include "platform/text.h"
 #include "platform/tick.h"
 #include "store/riff.h"
-#include "store/uFileManager.h"
-#include "store/uVoiceLib.h"
+#include "store/file_manager.h"
+#include "store/voice_lib.h"
 
 namespace fsrv {
 

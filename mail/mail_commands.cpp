@@ -1,14 +1,14 @@
-#include "mail/uMailTypes.h"
+#include "mail/mail_commands.h"
 
 #include <string_view>
 
 #include "common/error.h"
 #include "common/keyvalue.h"
 #include "gateway/gateway_record.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "platform/code_page.h"
-#include "mail/uMailAgent.h"
-#include "mail/uMailUtil.h"
+#include "mail/mail_agent.h"
+#include "mail/mail_header.h"
 #include "platform/text.h"
 
 namespace fsrv {

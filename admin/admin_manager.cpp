@@ -1,16 +1,16 @@
-#include "admin/uFSAdmin.h"
+#include "admin/admin_manager.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "admin/admin_log.h"
-#include "admin/uDataClient.h"
+#include "admin/data_client.h"
 #include "common/error.h"
 #include "transport/admission.h"
-#include "transport/uTPKTServer.h"
+#include "transport/tpkt_server.h"
 #include "platform/ini.h"
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 
 namespace fsrv {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/keyvalue.h"
-#include "http/uHTTPClient.h"
-#include "http/uHTTPHolder.h"
-#include "http/uHTTPServer.h"
+#include "http/http_client_agent.h"
+#include "http/http_msg_holder.h"
+#include "http/http_server_agent.h"
 
 namespace fsrv {
 

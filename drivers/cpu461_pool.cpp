@@ -1,4 +1,4 @@
-#include "drivers/uCpu_461.h"
+#include "drivers/cpu461_pool.h"
 
 #include <array>
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include "common/callback_table.h"
 #include "drivers/MMI_CPU4_61.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "platform/dynlib.h"
 #include "platform/text.h"
 

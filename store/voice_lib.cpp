@@ -1,4 +1,4 @@
-#include "store/uVoiceLib.h"
+#include "store/voice_lib.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "http/uHTTPServer.h"
+#include "http/http_server_agent.h"
 
 // Boost 1.74 under C++20 needs <utility> before Asio.
 #include <utility>
@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "common/error.h"
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 #include "http/http_exchange.h"
-#include "http/uHTTPHolder.h"
-#include "log/uLog.h"
+#include "http/http_msg_holder.h"
+#include "log/log.h"
 #include "platform/ini.h"
 #include "transport/allow_list.h"
 

@@ -1,4 +1,4 @@
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "common/byte_order.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "platform/file_handle.h"
 #include "platform/ini.h"
 #include "platform/text.h"

@@ -1,4 +1,4 @@
-#include "http/uHTTPClient.h"
+#include "http/http_client_agent.h"
 
 #include <curl/curl.h>
 
@@ -9,12 +9,12 @@
 #include "gateway/curl_library.h"
 #include "gateway/gateway_result.h"
 #include "http/http_text.h"
-#include "http/uHTTPHolder.h"
-#include "log/uLog.h"
+#include "http/http_msg_holder.h"
+#include "log/log.h"
 #include "platform/code_page.h"
 #include "platform/ini.h"
 #include "platform/text.h"
-#include "store/uFileManager.h"
+#include "store/file_manager.h"
 
 namespace fsrv {
 

@@ -1,4 +1,4 @@
-#include "kernel/uCpuManager.h"
+#include "kernel/kernel_connection_manager.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "kernel/gateway_worker.h"
 #include "kernel/kern_records.h"
 #include "kernel/voice_link.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "platform/ini.h"
 #include "transport/admission.h"
 

@@ -1,4 +1,4 @@
-#include "admin/uDataClient.h"
+#include "admin/data_client.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,9 +12,9 @@
 #include "admin/admin_log.h"
 #include "common/byte_order.h"
 #include "common/error.h"
-#include "transport/uTPKTServer.h"
-#include "store/uFileManager.h"
-#include "store/uVoiceLib.h"
+#include "transport/tpkt_server.h"
+#include "store/file_manager.h"
+#include "store/voice_lib.h"
 
 namespace fsrv {
 

@@ -1,4 +1,4 @@
-#include "http/uHTTPHolder.h"
+#include "http/http_msg_holder.h"
 
 #include "gateway/holding_folder.h"
 #include "gateway/gateway_record.h"

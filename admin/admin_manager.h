@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "admin/admin_format.h"
-#include "admin/uDataClient.h"
+#include "admin/data_client.h"
 #include "common/reaper.h"
 #include "common/task_handler.h"
 

@@ -1,4 +1,4 @@
-#include "transport/uTPKTServer.h"
+#include "transport/tpkt_server.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/callback_table.h"
-#include "log/uLog.h"
+#include "log/log.h"
 #include "platform/text.h"
 #include "transport/tpkt_library.h"
 

@@ -1,4 +1,4 @@
-#include "log/uLog.h"
+#include "log/log.h"
 
 #include <atomic>
 #include <memory>
