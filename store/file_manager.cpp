@@ -68,24 +68,35 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The first regular file "<ddd>.*" of `id` below `root`; otherwise false and
-// the name a new voice file of `id` gets.
-bool FindUnder(const std::string& root, uint32_t id, std::string& fileName) {
-  const std::string stem = root + RelativeStem(id);
-  const fs::path folder = fs::path(stem).parent_path();
-  const std::string prefix = stem.substr(stem.size() - 3) + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    // Only regular files hold messages; folders and other entries are passed over.
-    std::error_code tec;
-    if (!it->is_regular_file(tec)) continue;
-    fileName = it->path().string();
-    return true;
-  }
-  fileName = stem + ".fsf";
+bool IsRegular(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A file of `stem` with an extension this server writes: looked at directly,
+// since a leaf the callers write into changes too often for its listing.
+bool HasOwnFile(const std::string& stem) {
+  for (const char* ext : {".fsf", ".mail", ".http", ".icq"})
+    if (IsRegular(stem + ext)) return true;
   return false;
+}
+
+// Leaves kept in memory at most; the least recently used goes first.
+constexpr size_t kMaxLeaves = 4096;
+// Coarser than any file system's timestamps (FAT's 2 s included) and the
+// kernel's coarse clock: a folder changed within it may change again unseen.
+constexpr long long kTimestampSlackNs = 2'000'000'000LL;
+
+long long Ns(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+
+bool FolderMtime(const std::string& folder, timespec& mtime) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    mtime = {-1, 0};
+    return false;
+  }
+  mtime = st.st_mtim;
+  return true;
 }
 
 [[noreturn]] void Raise(const std::string& what, const std::error_code& ec) {
@@ -102,6 +113,8 @@ TFileManager::TFileManager(const std::string& configPath) {
   platform::IniFile ini(configPath);
   std::string dir = platform::Trim(ini.ReadString("FILESERVER", "RootDir", "FileServer"));
   if (dir.empty()) dir = "FileServer";
+  const int32_t range = ini.ReadInteger("FILESERVER", "IdRange", 64);
+  rangeSize_ = uint32_t(std::clamp<int32_t>(range, 1, 1000000));
   SetRootDir(dir);
 }
 
@@ -121,6 +134,9 @@ void TFileManager::SetRootDir(const std::string& dir) {
     root_ = previous;
     throw;
   }
+  leaseEnd_ = next_;  // nothing leased in the new root yet
+  std::lock_guard<std::mutex> c(cacheLock_);
+  leaves_.clear();
 }
 
 std::string TFileManager::RootDir() const {
@@ -187,6 +203,79 @@ void TFileManager::LoadNextId() {
   next_ = value;
 }
 
+TFileManager::TLeaf& TFileManager::ListLeaf(const std::string& folder, uint32_t key, uint64_t range) const {
+  TLeaf leaf;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // The mtime before the listing: a change during it shows up as a new mtime.
+  const bool exists = FolderMtime(folder, leaf.mtime);
+  leaf.trusted = !exists || Ns(leaf.mtime) + kTimestampSlackNs < Ns(now);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() < 4 || name[3] != '.' || !AllDigits(name.substr(0, 3), 3)) continue;
+    // Only regular files hold messages; folders and other entries are passed over.
+    std::error_code tec;
+    if (!it->is_regular_file(tec)) continue;
+    leaf.names[uint16_t(std::stoi(name.substr(0, 3)))].push_back(std::move(name));
+  }
+  leaf.range = range;
+  if (leaves_.size() >= kMaxLeaves && !leaves_.count(key)) {
+    auto oldest = std::min_element(leaves_.begin(), leaves_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    leaves_.erase(oldest);
+  }
+  return leaves_[key] = std::move(leaf);
+}
+
+bool TFileManager::FindCached(const std::string& root, uint32_t id, uint64_t range, std::string& fileName) const {
+  const std::string stem = root + RelativeStem(id);
+  const std::string folder = fs::path(stem).parent_path().string();
+  const uint32_t key = id / 1000;
+  const uint16_t slot = uint16_t(id % 1000);
+  std::lock_guard<std::mutex> g(cacheLock_);
+  auto it = leaves_.find(key);
+  TLeaf* leaf = it == leaves_.end() ? nullptr : &it->second;
+  if (leaf) {
+    auto names = leaf->names.find(slot);
+    const bool cached = names != leaf->names.end() && !names->second.empty();
+    if (cached) {
+      for (const std::string& name : names->second)
+        if (IsRegular(folder + "/" + name)) {
+          leaf->used = ++uses_;
+          fileName = folder + "/" + name;
+          return true;
+        }
+      leaf = nullptr;  // a cached file vanished: the listing is out of date
+    } else {
+      timespec mtime{};
+      FolderMtime(folder, mtime);
+      const bool unchanged = leaf->trusted && Ns(mtime) == Ns(leaf->mtime);
+      if (!unchanged && !(range != 0 && leaf->range == range)) leaf = nullptr;
+    }
+  }
+  if (!leaf) leaf = &ListLeaf(folder, key, range);
+  leaf->used = ++uses_;
+  auto names = leaf->names.find(slot);
+  if (names != leaf->names.end() && !names->second.empty()) {
+    fileName = folder + "/" + names->second.front();
+    return true;
+  }
+  fileName = stem + ".fsf";
+  return false;
+}
+
+void TFileManager::Remember(uint32_t id, const std::string& fileName, bool present) const {
+  std::lock_guard<std::mutex> g(cacheLock_);
+  auto it = leaves_.find(id / 1000);
+  if (it == leaves_.end()) return;  // listed when first asked
+  std::vector<std::string>& names = it->second.names[uint16_t(id % 1000)];
+  const std::string name = fs::path(fileName).filename().string();
+  auto at = std::find(names.begin(), names.end(), name);
+  if (present && at == names.end()) names.push_back(name);
+  if (!present && at != names.end()) names.erase(at);
+}
+
 bool TFileManager::FindMessageFile(uint32_t id, bool createFolders, std::string& fileName) const {
   std::string root;
   {
@@ -201,7 +290,23 @@ bool TFileManager::FindMessageFile(uint32_t id, bool createFolders, std::string&
     fs::create_directories(folder, ec);
     if (ec) Raise("Не удалось создать папку " + folder.string(), ec);
   }
-  return FindUnder(root, id, fileName);
+  // Most messages are voice: one stat, no listing.
+  if (IsRegular(stem + ".fsf")) {
+    fileName = stem + ".fsf";
+    return true;
+  }
+  return FindCached(root, id, 0, fileName);
+}
+
+void TFileManager::WriteCounter(uint32_t value) {
+  const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+  // Written beside, flushed and renamed over, so a crash never leaves a short
+  // counter nor one behind an identifier already handed out.
+  try {
+    WriteFileDurably(root_ + kCounterFile, std::string(reinterpret_cast<const char*>(b), sizeof b));
+  } catch (const EFileServerError& e) {
+    throw EFileServerError(std::string("Ошибка записи файла ") + e.what());
+  }
 }
 
 uint32_t TFileManager::AllocateMessageId(std::string& fileName) {
@@ -211,26 +316,21 @@ uint32_t TFileManager::AllocateMessageId(std::string& fileName) {
   std::string name;
   // 0 is the identifier a failed reply carries, so it is never handed out;
   // a message 0 stored earlier stays readable.
-  while (id == 0 || FindUnder(root_, id, name)) ++id;
+  while (id == 0 || HasOwnFile(root_ + RelativeStem(id)) || FindCached(root_, id, ranges_, name)) ++id;
   std::error_code ec;
   const fs::path folder = fs::path(name).parent_path();
   fs::create_directories(folder, ec);
   if (ec) Raise("Не удалось создать папку " + folder.string(), ec);
 
-  const uint32_t next = id + 1u;
-  const uint8_t b[4] = {uint8_t(next), uint8_t(next >> 8), uint8_t(next >> 16), uint8_t(next >> 24)};
-  // Written beside and renamed over, so a crash never leaves a short counter.
-  const std::string counter = root_ + kCounterFile;
-  const std::string temp = counter + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b), sizeof b);
-    out.close();
-    if (!out) throw EFileServerError("Ошибка записи файла " + temp);
+  // Outside the leased range (the first allocation, a used-up range, or
+  // identifiers skipped past its end): lease the next one first.
+  if (id - next_ >= leaseEnd_ - next_) {
+    const uint32_t end = id + rangeSize_;
+    WriteCounter(end);
+    leaseEnd_ = end;
+    ++ranges_;
   }
-  fs::rename(temp, counter, ec);
-  if (ec) Raise("Ошибка записи файла " + counter, ec);
-  next_ = next;
+  next_ = id + 1u;
   fileName = name;
   return id;
 }
@@ -239,6 +339,7 @@ TFileManager::TNewMessage TFileManager::ReserveMessage(const std::string& extens
   TNewMessage m;
   m.Id = AllocateMessageId(m.Path);
   m.Path = fs::path(m.Path).replace_extension(extension).string();
+  Remember(m.Id, m.Path, true);  // taken before its file is written
   return m;
 }
 
@@ -308,6 +409,7 @@ TFileManager::TDeleted TFileManager::DeleteMessage(uint32_t id) const {
   while (FindMessageFile(id, false, name)) {
     std::error_code ec;
     if (!fs::remove(name, ec) || ec) return TDeleted::Failed;
+    Remember(id, name, false);
     result = TDeleted::Deleted;
   }
   return result;

@@ -2,13 +2,33 @@
 // named by its 32-bit identifier: <root>/d/ddd/ddd/ddd.<ext>.
 //
 // One instance serves the whole server. AllocateMessageId and SetRootDir are
-// serialised by the store's lock; FindMessageFile and DeleteMessage take no
-// lock and may run on any thread.
+// serialised by the store's lock; FindMessageFile and DeleteMessage may run on
+// any thread and share only the leaf cache, which has its own lock.
+//
+// Identifiers are leased from fsf.bin in ranges of [FILESERVER] IdRange: the
+// counter is written (durably) once per range with the end of the range, so a
+// restart goes on after it and the unused rest of a range is skipped.
+//
+// Leaf cache: the names in each leaf folder, listed once and then kept up to
+// date by this server's own reservations and deletions. Others may write into
+// the store too (an operator copying files, a caller writing the file of an
+// allocated identifier), so the cache is never trusted alone:
+// - a lookup stats the voice file first, and stats any cached name before
+//   returning it (a vanished one makes the leaf listed again);
+// - an absence is believed only while the folder's mtime is the one seen at
+//   the listing and that mtime was older than the listing by more than the
+//   file system's timestamp granularity; otherwise the leaf is listed again;
+// - allocation stats the identifier's file under each extension the server
+//   writes (.fsf .mail .http .icq) and, for any other, believes a listing
+//   taken within the current range, so a leaf that callers keep writing into
+//   is listed about once per range.
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -33,6 +53,7 @@ class TFileManager {
   // name a new voice file of `id` gets (extension .fsf).
   bool FindMessageFile(uint32_t id, bool createFolders, std::string& fileName) const;
   // A new identifier and the name of its .fsf file (folders created, file not).
+  // No file of that identifier existed when it was handed out.
   uint32_t AllocateMessageId(std::string& fileName);
 
   // A message reserved but not yet written: its identifier and its file name
@@ -50,13 +71,36 @@ class TFileManager {
   enum class TDeleted { Deleted, NotFound, Failed };
   TDeleted DeleteMessage(uint32_t id) const;
 
+  // The next identifier this instance would try (not what fsf.bin holds).
   uint32_t NextId() const;
 
  private:
+  // The names of one leaf folder's message files, by the last three digits.
+  struct TLeaf {
+    std::unordered_map<uint16_t, std::vector<std::string>> names;
+    timespec mtime{-1, 0};  // of the folder when listed; -1 when it was missing
+    bool trusted = false;   // mtime old enough to reveal every later change
+    uint64_t range = 0;     // the allocation range it was listed in; 0 by a lookup
+    uint64_t used = 0;
+  };
   void LoadNextId();
+  void WriteCounter(uint32_t value);
+  // `id`'s first file through the cache; `range` nonzero lets a listing taken
+  // within that range stand for an absence.
+  bool FindCached(const std::string& root, uint32_t id, uint64_t range, std::string& fileName) const;
+  void Remember(uint32_t id, const std::string& fileName, bool present) const;
+  TLeaf& ListLeaf(const std::string& folder, uint32_t key, uint64_t range) const;
+
   mutable std::mutex lock_;
   std::string root_;
   uint32_t next_ = 0;
+  uint32_t leaseEnd_ = 0;  // [next_, leaseEnd_) is leased; fsf.bin holds leaseEnd_
+  uint32_t rangeSize_ = 64;
+  uint64_t ranges_ = 1;
+
+  mutable std::mutex cacheLock_;  // taken after lock_, never before it
+  mutable std::unordered_map<uint32_t, TLeaf> leaves_;
+  mutable uint64_t uses_ = 0;
 };
 
 // Writes `bytes` as the file `path` so that it is on the disk before the

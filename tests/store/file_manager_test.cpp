@@ -25,7 +25,8 @@ class StoreTest : public ::testing::Test {
     root_ = base_ / "store";
     fs::create_directories(root_);
     config_ = (base_ / "FileServer.ini").string();
-    std::ofstream(config_) << "[FILESERVER]\r\nRootDir=" << root_.string() << "\r\n";
+    // A range of one identifier: the counter file then follows every allocation.
+    std::ofstream(config_) << "[FILESERVER]\r\nRootDir=" << root_.string() << "\r\nIdRange=1\r\n";
   }
   void TearDown() override { fs::remove_all(base_); }
 
