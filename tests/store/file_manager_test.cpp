@@ -1,8 +1,11 @@
 // The message store against real folders in a temporary root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -301,6 +304,193 @@ TEST_F(StoreTest, DurableWriteReplacesAndLeavesNothingOnFailure) {
   EXPECT_EQ(HiddenEntries(root_), 0u);
   EXPECT_THROW(fsrv::WriteNewFile(path, "over", true), EFileServerError);  // never over a file
   EXPECT_EQ(Slurp(path), "third");
+}
+
+}  // namespace
+
+namespace {
+
+std::string Config(const fs::path& base, const fs::path& root, const std::string& extra) {
+  const std::string path = (base / "ranged.ini").string();
+  std::ofstream(path, std::ios::trunc) << "[FILESERVER]\r\nRootDir=" << root.string() << "\r\n" << extra;
+  return path;
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b) {
+  return uint32_t(b.at(0)) | uint32_t(b.at(1)) << 8 | uint32_t(b.at(2)) << 16 | uint32_t(b.at(3)) << 24;
+}
+
+ino_t CounterInode(const fs::path& root) {
+  struct stat st{};
+  return ::stat((root / "fsf.bin").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(StoreTest, IdentifiersAreLeasedInRanges) {
+  struct Case {
+    const char* what;
+    std::string ini;  // the range key
+    std::vector<uint8_t> counter;  // before; empty: none
+    std::vector<std::string> files;
+    std::vector<uint32_t> ids;      // handed out in order
+    size_t counterWrites;           // new counter files among them
+    std::vector<uint8_t> after;     // the counter file then
+  };
+  const std::vector<Case> cases = {
+      {"default range of 64", "", {}, {}, {1, 2, 3}, 1, {65, 0, 0, 0}},
+      {"range of 4 used up", "IdRange=4\r\n", {5, 0, 0, 0}, {}, {5, 6, 7, 8, 9}, 2, {13, 0, 0, 0}},
+      {"taken identifiers inside the range", "IdRange=4\r\n", {5, 0, 0, 0}, {"0/000/000/006.mail"}, {5, 7, 8, 9}, 2,
+       {13, 0, 0, 0}},
+      {"taken identifiers past the range's end", "IdRange=2\r\n", {5, 0, 0, 0},
+       {"0/000/000/006.http", "0/000/000/007.icq", "0/000/000/008.wav"}, {5, 9, 10}, 2, {11, 0, 0, 0}},
+      {"wraps past zero", "IdRange=4\r\n", {0xFE, 0xFF, 0xFF, 0xFF}, {}, {0xFFFFFFFEu, 0xFFFFFFFFu, 1, 2}, 2,
+       {6, 0, 0, 0}},
+      {"nonsense range is one", "IdRange=-3\r\n", {9, 0, 0, 0}, {}, {9, 10}, 2, {11, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    if (!c.counter.empty()) WriteCounter(c.counter);
+    for (const auto& f : c.files) Touch(f);
+    const std::string config = Config(base_, root_, c.ini);
+    std::vector<uint32_t> ids;
+    size_t writes = 0;
+    {
+      TFileManager m(config);
+      ino_t inode = CounterInode(root_);
+      for (size_t i = 0; i < c.ids.size(); ++i) {
+        std::string name;
+        ids.push_back(m.AllocateMessageId(name));
+        const ino_t now = CounterInode(root_);  // every write renames a new file in
+        writes += now != inode;
+        inode = now;
+      }
+    }
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(writes, c.counterWrites);
+    EXPECT_EQ(ReadCounter(), c.after);
+    // A restart goes on after the range: its unused rest is skipped.
+    TFileManager restarted(config);
+    std::string name;
+    EXPECT_EQ(restarted.AllocateMessageId(name), Le32(c.after));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Sets a folder's mtime an hour back, so that a listing of it is believed
+// until the folder changes.
+void AgeFolder(const fs::path& dir) {
+  timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+}
+
+TEST_F(StoreTest, LookupFindsEachExtensionWhetherTheLeafIsCachedOrNot) {
+  for (const char* ext : {".fsf", ".mail", ".http", ".icq", ".FSF", ".wav"}) {
+    for (bool cachedFirst : {false, true}) {
+      SCOPED_TRACE(std::string(ext) + (cachedFirst ? " cached" : " not cached"));
+      fs::remove_all(root_);
+      fs::create_directories(root_ / "0/000/000");
+      Touch("0/000/000/500.mail");  // a neighbour
+      TFileManager m(config_);
+      std::string name;
+      if (cachedFirst) {
+        EXPECT_FALSE(m.FindMessageFile(7, false, name));  // lists the leaf
+      }
+      Touch(std::string("0/000/000/007") + ext);
+      EXPECT_TRUE(m.FindMessageFile(7, false, name));
+      EXPECT_EQ(name, R(std::string("0/000/000/007") + ext));
+      EXPECT_TRUE(m.FindMessageFile(500, false, name));
+      EXPECT_EQ(name, R("0/000/000/500.mail"));
+    }
+  }
+}
+
+TEST_F(StoreTest, CachedLeafFollowsWritesByOthers) {
+  // Each step changes the leaf behind the server's back after it was listed;
+  // the folder is aged first, so only its new mtime can reveal the change.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& leaf)> change;
+    bool found;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"file copied in", [](const fs::path& d) { std::ofstream(d / "007.icq") << "x"; }, true, "0/000/000/007.icq"},
+      {"file removed", [](const fs::path& d) { fs::remove(d / "008.mail"); }, false, "0/000/000/008.fsf"},
+      {"file renamed", [](const fs::path& d) { fs::rename(d / "008.mail", d / "008.http"); }, true,
+       "0/000/000/008.http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    Touch("0/000/000/008.mail");
+    const fs::path leaf = root_ / "0/000/000";
+    AgeFolder(leaf);
+    TFileManager m(config_);
+    std::string name;
+    EXPECT_FALSE(m.FindMessageFile(7, false, name));  // listed and believed
+    EXPECT_TRUE(m.FindMessageFile(8, false, name));
+    c.change(leaf);
+    const uint32_t id = c.name.find("007") != std::string::npos ? 7 : 8;
+    EXPECT_EQ(m.FindMessageFile(id, false, name), c.found);
+    EXPECT_EQ(name, R(c.name));
+  }
+}
+
+TEST_F(StoreTest, AllocationSkipsFilesCopiedInWithinARange) {
+  // The extensions this server writes; others are seen from the next range on.
+  for (const char* ext : {".fsf", ".mail", ".http", ".icq"}) {
+    SCOPED_TRACE(ext);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    TFileManager m(Config(base_, root_, "IdRange=64\r\n"));
+    std::string name;
+    ASSERT_EQ(m.AllocateMessageId(name), 1u);
+    ASSERT_EQ(m.AllocateMessageId(name), 2u);  // the leaf is listed within this range
+    Touch(std::string("0/000/000/003") + ext);
+    EXPECT_EQ(m.AllocateMessageId(name), 4u);
+    EXPECT_EQ(name, R("0/000/000/004.fsf"));
+  }
+}
+
+TEST_F(StoreTest, DeletedAndReservedMessagesUpdateTheCache) {
+  TFileManager m(config_);
+  const TFileManager::TNewMessage a = m.StoreNewMessage(".mail", "a");
+  const TFileManager::TNewMessage b = m.StoreNewMessage(".icq", "b");
+  std::string name;
+  EXPECT_TRUE(m.FindMessageFile(a.Id, false, name));
+  EXPECT_EQ(m.DeleteMessage(a.Id), TFileManager::TDeleted::Deleted);
+  EXPECT_FALSE(m.FindMessageFile(a.Id, false, name));
+  EXPECT_TRUE(m.FindMessageFile(b.Id, false, name));
+  EXPECT_EQ(name, b.Path);
+  // Written again by someone else under another extension.
+  Touch("0/000/000/00" + std::to_string(a.Id) + ".http");
+  EXPECT_TRUE(m.FindMessageFile(a.Id, false, name));
+  EXPECT_EQ(name, R("0/000/000/00" + std::to_string(a.Id) + ".http"));
+}
+
+TEST_F(StoreTest, ConcurrentLookupsAndDeletesWhileAllocating) {
+  TFileManager m(config_);
+  for (int i = 0; i < 50; ++i) m.StoreNewMessage(i % 2 ? ".mail" : ".fsf", "x");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      std::string name;
+      for (uint32_t id = 1 + t; id <= 50; id += 3) {
+        EXPECT_TRUE(m.FindMessageFile(id, false, name)) << id;
+        EXPECT_EQ(m.DeleteMessage(id), TFileManager::TDeleted::Deleted) << id;
+        EXPECT_FALSE(m.FindMessageFile(id, false, name)) << id;
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) m.StoreNewMessage(".http", "y");
+  });
+  for (auto& t : threads) t.join();
+  std::string name;
+  for (uint32_t id = 51; id <= 100; ++id) EXPECT_TRUE(m.FindMessageFile(id, false, name)) << id;
 }
 
 }  // namespace
