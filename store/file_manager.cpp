@@ -392,7 +392,10 @@ void SyncPath(const std::string& path) {
 void WriteFileDurably(const std::string& path, const std::string& bytes) {
   const fs::path target(path);
   // Hidden, so neither the identifier search nor a listing takes it for a message.
-  const std::string temp = (target.parent_path() / ("." + target.filename().string() + ".part")).string();
+  std::string hidden = ".";
+  hidden += target.filename().string();
+  hidden += ".part";
+  const std::string temp = (target.parent_path() / hidden).string();
   ::unlink(temp.c_str());  // left by an interrupted write of the same file
   WriteNewFile(temp, bytes, true);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
