@@ -203,8 +203,9 @@ void TFileManager::LoadNextId() {
   next_ = value;
 }
 
-TFileManager::TLeaf& TFileManager::ListLeaf(const std::string& folder, uint32_t key, uint64_t range) const {
+TFileManager::TLeaf& TFileManager::ListLeaf(const std::string& folder, uint32_t key) const {
   TLeaf leaf;
+  leaf.range = ranges_.load();  // before the listing: what it shows is that old
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   // The mtime before the listing: a change during it shows up as a new mtime.
@@ -219,7 +220,6 @@ TFileManager::TLeaf& TFileManager::ListLeaf(const std::string& folder, uint32_t 
     if (!it->is_regular_file(tec)) continue;
     leaf.names[uint16_t(std::stoi(name.substr(0, 3)))].push_back(std::move(name));
   }
-  leaf.range = range;
   if (leaves_.size() >= kMaxLeaves && !leaves_.count(key)) {
     auto oldest = std::min_element(leaves_.begin(), leaves_.end(),
                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
@@ -254,7 +254,7 @@ bool TFileManager::FindCached(const std::string& root, uint32_t id, uint64_t ran
       if (!unchanged && !(range != 0 && leaf->range == range)) leaf = nullptr;
     }
   }
-  if (!leaf) leaf = &ListLeaf(folder, key, range);
+  if (!leaf) leaf = &ListLeaf(folder, key);
   leaf->used = ++uses_;
   auto names = leaf->names.find(slot);
   if (names != leaf->names.end() && !names->second.empty()) {
@@ -316,7 +316,7 @@ uint32_t TFileManager::AllocateMessageId(std::string& fileName) {
   std::string name;
   // 0 is the identifier a failed reply carries, so it is never handed out;
   // a message 0 stored earlier stays readable.
-  while (id == 0 || HasOwnFile(root_ + RelativeStem(id)) || FindCached(root_, id, ranges_, name)) ++id;
+  while (id == 0 || HasOwnFile(root_ + RelativeStem(id)) || FindCached(root_, id, ranges_.load(), name)) ++id;
   std::error_code ec;
   const fs::path folder = fs::path(name).parent_path();
   fs::create_directories(folder, ec);

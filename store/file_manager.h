@@ -23,6 +23,7 @@
 //   taken within the current range, so a leaf that callers keep writing into
 //   is listed about once per range.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -80,7 +81,7 @@ class TFileManager {
     std::unordered_map<uint16_t, std::vector<std::string>> names;
     timespec mtime{-1, 0};  // of the folder when listed; -1 when it was missing
     bool trusted = false;   // mtime old enough to reveal every later change
-    uint64_t range = 0;     // the allocation range it was listed in; 0 by a lookup
+    uint64_t range = 0;     // ranges_ when listed
     uint64_t used = 0;
   };
   void LoadNextId();
@@ -88,15 +89,16 @@ class TFileManager {
   // `id`'s first file through the cache; `range` nonzero lets a listing taken
   // within that range stand for an absence.
   bool FindCached(const std::string& root, uint32_t id, uint64_t range, std::string& fileName) const;
+  // Lists a leaf into the cache, stamped with the current range.
   void Remember(uint32_t id, const std::string& fileName, bool present) const;
-  TLeaf& ListLeaf(const std::string& folder, uint32_t key, uint64_t range) const;
+  TLeaf& ListLeaf(const std::string& folder, uint32_t key) const;
 
   mutable std::mutex lock_;
   std::string root_;
   uint32_t next_ = 0;
   uint32_t leaseEnd_ = 0;  // [next_, leaseEnd_) is leased; fsf.bin holds leaseEnd_
   uint32_t rangeSize_ = 64;
-  uint64_t ranges_ = 1;
+  std::atomic<uint64_t> ranges_{1};  // ranges leased; read by lookups that list a leaf
 
   mutable std::mutex cacheLock_;  // taken after lock_, never before it
   mutable std::unordered_map<uint32_t, TLeaf> leaves_;
