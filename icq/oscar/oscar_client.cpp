@@ -31,6 +31,11 @@ struct Failure : Exception {
   bool refused;
 };
 
+// A login overtaken by a logoff, a close or a newer login: it ends quietly.
+struct Superseded : std::exception {
+  const char* what() const noexcept override { return "superseded"; }
+};
+
 std::string Base64(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -70,7 +75,16 @@ struct TOscarClient::Impl {
     std::random_device rd;
     rng.seed(rd());
     seq = uint16_t(rng());
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (...) {
+          // A failed handler must not end the thread the other work runs on.
+        }
+      }
+    });
   }
 
   asio::io_context io;
@@ -167,12 +181,19 @@ struct TOscarClient::Impl {
 
   // --- Reading -------------------------------------------------------------
 
-  awaitable<Flap> ReadFlap() {
-    auto socket = sock;
+  // The connection and the reader belong to the newest login only; a
+  // completion may already be queued when a logoff or close drops them.
+  void CheckCurrent(uint64_t g) const {
+    if (g != gen || !sock) throw Superseded();
+  }
+
+  awaitable<Flap> ReadFlap(uint64_t g) {
     for (;;) {
+      CheckCurrent(g);
       if (auto f = reader.Next()) co_return std::move(*f);
       if (reader.Broken()) throw Failure("Нарушен формат данных сервера ICQ");
-      const size_t n = co_await socket->async_read_some(asio::buffer(buf), use_awaitable);
+      const size_t n = co_await sock->async_read_some(asio::buffer(buf), use_awaitable);
+      CheckCurrent(g);
       reader.Feed(buf.data(), n);
     }
   }
@@ -186,9 +207,9 @@ struct TOscarClient::Impl {
   }
 
   // The next SNAC of a family and subtype; others are handled on the way.
-  awaitable<Snac> ReadSnac(uint16_t family, uint16_t subtype) {
+  awaitable<Snac> ReadSnac(uint64_t g, uint16_t family, uint16_t subtype) {
     for (;;) {
-      Flap f = co_await ReadFlap();
+      Flap f = co_await ReadFlap(g);
       if (f.channel == chSignoff) ServerClosed(f);
       if (f.channel != chSnac) continue;
       auto snac = ParseSnac(f.payload);
@@ -200,7 +221,7 @@ struct TOscarClient::Impl {
 
   // --- Connecting ----------------------------------------------------------
 
-  awaitable<void> Connect(const std::string& host, int port) {
+  awaitable<void> Connect(uint64_t g, const std::string& host, int port) {
     DropSocket();
     reader = FlapReader();
     sock = std::make_shared<tcp::socket>(io);
@@ -214,10 +235,10 @@ struct TOscarClient::Impl {
     } catch (const boost::system::system_error& e) {
       throw Failure(Printf("Нет связи с сервером %s:%d: ", where, wherePort) + e.code().message());
     }
-    if (proxy) co_await ProxyConnect(socket, host, port);
+    if (proxy) co_await ProxyConnect(g, socket, host, port);
   }
 
-  awaitable<void> ProxyConnect(std::shared_ptr<tcp::socket> socket, const std::string& host, int port) {
+  awaitable<void> ProxyConnect(uint64_t g, std::shared_ptr<tcp::socket> socket, const std::string& host, int port) {
     const std::string target = HostPortText(host, port);
     // Nothing may end the request line early.
     if (std::any_of(target.begin(), target.end(), [](char c) { return uint8_t(c) <= 0x20 || c == 0x7F; }))
@@ -238,6 +259,7 @@ struct TOscarClient::Impl {
     if (status.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos || status.compare(sp + 1, 3, "200") != 0)
       throw Failure("Прокси-сервер отказал в соединении: " + status.substr(0, 200));
     const std::string rest = head.substr(end + 4);
+    CheckCurrent(g);
     reader.Feed(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
   }
 
@@ -287,8 +309,7 @@ struct TOscarClient::Impl {
       });
       asio::co_spawn(io, KeepAlive(g), asio::detached);
       for (;;) {
-        Flap f = co_await ReadFlap();
-        if (g != gen) co_return;
+        Flap f = co_await ReadFlap(g);
         if (f.channel == chSignoff) ServerClosed(f);
         if (f.channel != chSnac) continue;
         if (auto snac = ParseSnac(f.payload)) Dispatch(*snac);
@@ -322,34 +343,33 @@ struct TOscarClient::Impl {
   }
 
   awaitable<void> LoginServer(uint64_t g) {
-    co_await Connect(s.server, s.port);
-    Flap hello = co_await ReadFlap();
+    co_await Connect(g, s.server, s.port);
+    Flap hello = co_await ReadFlap(g);
     if (hello.channel != chSignon) throw Failure("Неожиданный ответ сервера ICQ");
     SendFlap(chSignon, Writer().U32(kProtocolVersion).Take());
     SendSnac(snac::kAuth, snac::kKeyRequest, BuildKeyRequest(s.uin));
-    Snac keyReply = co_await ReadSnac(snac::kAuth, snac::kKeyReply);
+    Snac keyReply = co_await ReadSnac(g, snac::kAuth, snac::kKeyReply);
     auto key = ParseKeyReply(keyReply.data);
     if (!key) throw Failure("Неверный ответ сервера ICQ на запрос ключа");
     SendSnac(snac::kAuth, snac::kLoginRequest, BuildLoginRequest(s.uin, PasswordHash(*key, s.password)));
-    Snac loginReply = co_await ReadSnac(snac::kAuth, snac::kLoginReply);
+    Snac loginReply = co_await ReadSnac(g, snac::kAuth, snac::kLoginReply);
     auto reply = ParseLoginReply(loginReply.data);
     if (!reply) throw Failure("Неверный ответ сервера ICQ на запрос входа");
     if (reply->errorCode) throw Failure(Printf("Сервер ICQ отказал во входе (код %d)", reply->errorCode), true);
-    if (g != gen) co_return;
 
     const auto bos = ParseBosAddress(reply->bosAddress, s.port);
     if (!bos) throw Failure("Неверный адрес сервера ICQ: " + Printable(reply->bosAddress));
-    co_await Connect(bos->host, bos->port);
-    Flap bosHello = co_await ReadFlap();
+    co_await Connect(g, bos->host, bos->port);
+    Flap bosHello = co_await ReadFlap(g);
     if (bosHello.channel != chSignon) throw Failure("Неожиданный ответ сервера ICQ");
     SendFlap(chSignon, BuildCookieSignon(reply->cookie));
-    co_await ReadSnac(snac::kGeneric, snac::kServerFamilies);
+    co_await ReadSnac(g, snac::kGeneric, snac::kServerFamilies);
     Writer versions;
     for (auto [family, version] : kFamilies) versions.U16(family).U16(version);
     SendSnac(snac::kGeneric, snac::kFamilyVersions, versions.Take());
-    co_await ReadSnac(snac::kGeneric, snac::kFamilyVersionsAck);
+    co_await ReadSnac(g, snac::kGeneric, snac::kFamilyVersionsAck);
     SendSnac(snac::kGeneric, snac::kRateRequest, {});
-    Snac rates = co_await ReadSnac(snac::kGeneric, snac::kRateInfo);
+    Snac rates = co_await ReadSnac(g, snac::kGeneric, snac::kRateInfo);
     // Acknowledge every rate class the server announced (at most 32).
     Reader rr(rates.data);
     const uint16_t classes = std::min<uint16_t>(rr.U16(), 32);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "icq/oscar/oscar_client.h"
 #include "icq/oscar/oscar_codec.h"
@@ -327,6 +328,28 @@ TEST_F(ClientTest, MalformedPacketsAreSkippedAndASignoffEndsTheSession) {
   ASSERT_TRUE(server_.SendRaw(1001, 4, Bytes{0, 9, 0, 2, 0, 1}));
   ASSERT_TRUE(WaitUntil([&] { return rec_.Count("failed:") == 1; }));
   EXPECT_NE(rec_.Last("failed:").find("(код 1)"), std::string::npos) << rec_.Last("failed:");
+}
+
+// Logoff and destruction land at every point of a login: whatever the
+// network thread was waiting for when they arrived, nothing may touch the
+// dropped connection, and the next login must still come up cleanly.
+TEST_F(ClientTest, LogoffAndDestructionAtAnyPointOfALogin) {
+  for (int i = 0; i < 150; ++i) {
+    auto c = Make("secret");
+    c->Login();
+    std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 1500));
+    if (i % 3 == 0) continue;  // destroyed mid-login
+    c->Logoff();
+    c->Login();
+    std::this_thread::sleep_for(std::chrono::microseconds((i * 53) % 1500));
+    c->Logoff();
+    if (i % 10 == 1) {
+      rec_.Clear();
+      c->Login();
+      ASSERT_TRUE(WaitUntil([&] { return c->LoggedIn(); })) << "round " << i;
+      EXPECT_EQ(rec_.Count("failed:"), 0u) << rec_.Last("failed:");
+    }
+  }
 }
 
 }  // namespace
