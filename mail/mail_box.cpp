@@ -276,13 +276,17 @@ uint8_t TPOP3MailBox::Fetch(std::vector<std::string>* newUidls) {
   }
 }
 
-void TPOP3MailBox::GetBoxInfo(TMailBoxInfo& info) const {
+void TMailBox::GetBoxInfo(TMailBoxInfo& info) const {
   info = TMailBoxInfo{};
-  info.BoxType = "POP3";
   info.Port = std::to_string(server_.Port);
   info.Host = server_.Host;
   info.UserName = server_.UserName;
   info.CheckTimeOut = std::to_string(checkPeriod_ / 1000);
+}
+
+void TPOP3MailBox::GetBoxInfo(TMailBoxInfo& info) const {
+  TMailBox::GetBoxInfo(info);
+  info.BoxType = "POP3";
 }
 
 // --- IMAP4 ------------------------------------------------------------------
@@ -338,13 +342,9 @@ uint8_t TIMAP4MailBox::Fetch(std::vector<std::string>* newUidls) {
 }
 
 void TIMAP4MailBox::GetBoxInfo(TMailBoxInfo& info) const {
-  info = TMailBoxInfo{};
+  TMailBox::GetBoxInfo(info);
   info.BoxType = "IMAP";
-  info.Port = std::to_string(server_.Port);
-  info.Host = server_.Host;
-  info.UserName = server_.UserName;
   info.MailBoxName = mailBoxName_;
-  info.CheckTimeOut = std::to_string(checkPeriod_ / 1000);
 }
 
 // --- TMailBoxList -----------------------------------------------------------

@@ -66,7 +66,8 @@ class TMailBox {
   uint8_t GetMailInfo(const std::string& uidl, TMailInfo& info) const;
   uint8_t AcceptMail(const std::string& uidl, TAcceptedMail& accepted);
   uint8_t RejectMail(const std::string& uidl);
-  virtual void GetBoxInfo(TMailBoxInfo& info) const = 0;
+  // The settings a kernel is shown; each kind adds what is its own.
+  virtual void GetBoxInfo(TMailBoxInfo& info) const;
 
  protected:
   TMailBox(std::string aliasName, uint8_t kind, int32_t checkPeriod, const std::string& programDir,
