@@ -104,6 +104,14 @@ tService_Task0::tService_Task0(std::unique_ptr<IServiceControl> control)
 tService_Task0::~tService_Task0() { ShutDown(); }
 
 void tService_Task0::Execute(const std::vector<std::string>& args) {
+  // A console run is the same whether or not the service is installed; asking
+  // the service manager (a child process) waits until the run is over, where
+  // only the closing trace line depends on it.
+  if (platform::UpperCase1251(Arg(args, 0)) == "RUN" && platform::UpperCase1251(Arg(args, 1)) != "-S") {
+    RunAsApplication();
+    if (!control_->IsInstalled()) LogWrite("Check for run perpose on noninstalled service... LEAVE");
+    return;
+  }
   if (control_->IsInstalled())
     DispatchInstalled(args);
   else

@@ -221,6 +221,29 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// A console run starts without a systemctl child; only the closing trace line,
+// written after the stop, depends on whether the service is installed.
+TEST_F(Service, ConsoleRunAsksTheServiceManagerOnlyAfterItStops) {
+  const std::string leave = "Check for run perpose on noninstalled service... LEAVE";
+  for (bool installed : {false, true}) {
+    fs::remove_all(dir.Path() / "standin");
+    fs::create_directory(dir.Path() / "standin");
+    fs::remove_all(dir.Path() / "Logs");
+    if (installed) Installed("inactive");
+    else fs::remove(Unit());
+    WriteIni();
+    ChildProcess p(Exe(), {"RUN"});
+    ASSERT_TRUE(p.WaitFor("Running as application - OK", 10s)) << p.Output();
+    for (int i = 0; i < 100 && LogText().find("FileServer Service Start OK.") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(Calls().empty()) << installed;
+    p.Signal(SIGINT);
+    ASSERT_NE(p.Wait(30s), -1);
+    EXPECT_EQ(Calls(), std::vector<std::string>{kShowLoad}) << installed;
+    EXPECT_EQ(LogText().find(leave) != std::string::npos, !installed) << installed;
+  }
+}
+
 TEST_F(Service, RunningServiceReportsThroughTheNotifySocketAndStopsOnSigterm) {
   Installed("activating");
   WriteIni();
