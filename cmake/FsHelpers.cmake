@@ -11,6 +11,12 @@ function(fs_add_gtest name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE FS_BIN_DIR="${FS_BIN_DIR}" FS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(TARGET fs_test_pch)
+    # GMime's flags (-pthread among them) define these; one setting for all
+    # keeps the header usable by every test.
+    target_compile_definitions(${name} PRIVATE _LARGEFILE64_SOURCE _REENTRANT)
+    target_precompile_headers(${name} REUSE_FROM fs_test_pch)
+  endif()
   # Tests find the shipped libraries (transport, drivers, log client) the way
   # the server does: by plain name through the program folder.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests

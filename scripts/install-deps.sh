@@ -8,6 +8,8 @@ PKGS=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       libcurl4-openssl-dev libgmime-3.0-dev libpugixml-dev
       python3 sox openssl curl
+      # repeated builds (a developer's, or CI on the same machine) hit its cache
+      ccache
       # the Debian package: cpack needs dpkg-shlibdeps; systemd-analyze judges the unit
       dpkg-dev systemd adduser
       # the soak run's memory plot
