@@ -115,7 +115,7 @@ int Run(int argc, char** argv) {
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (!rest.empty()) rest.push_back(a);
+    if (rest.size() >= 3) rest.push_back(a);  // options come before the command
     else if (a == "-h" || a == "--help" || a == "help") {
       Usage(stdout);
       return kDone;
@@ -142,6 +142,10 @@ int Run(int argc, char** argv) {
     return kUsage;
   }
   TKernClient& client = *connection;
+  if (!record) {
+    std::printf("connected to %s:%u, listening\n", host.c_str(), unsigned(port));
+    std::fflush(stdout);
+  }
   if (record) {
     std::printf("-> %s", RecordText(record->data(), record->size(), hex, true).c_str());
     if (!client.Send(*record)) {
