@@ -49,6 +49,7 @@ class FsAdminTool : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<test::RunningServer>(dir_, "");
     ASSERT_TRUE(server_->Running()) << server_->Output();
+    ASSERT_TRUE(test::WaitAccepting(server_->ControlPort()) && test::WaitAccepting(server_->DataPort()));
   }
   TToolRun Admin(std::vector<std::string> args) {
     args.insert(args.begin(), {"--quiet", "--control-port", std::to_string(server_->ControlPort()), "--data-port",
@@ -147,6 +148,10 @@ TEST_F(FsAdminTool, InfoTellsSizeDurationAndKind) {
   EXPECT_EQ(missing.Exit, 1);
   EXPECT_NE(missing.Output.find("message 501: 8000 bytes"), std::string::npos) << missing.Output;
   EXPECT_NE(missing.Output.find("message 424242 does not exist"), std::string::npos) << missing.Output;
+  const TToolRun download = Admin({"download", "--out", dir_.Slash() + "kinds", "501", "424242"});
+  EXPECT_EQ(download.Exit, 1);
+  EXPECT_NE(download.Output.find("message 424242 does not exist"), std::string::npos) << download.Output;
+  EXPECT_EQ(download.Output.find("message 501 does not exist"), std::string::npos) << download.Output;
 }
 
 TEST_F(FsAdminTool, ReserveWithAndWithoutTexts) {

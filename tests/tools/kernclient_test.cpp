@@ -46,7 +46,8 @@ class KernClientTool : public ::testing::Test {
                   "[HTTPServerAlias:web]\r\nPort=" + std::to_string(web_) + "\r\nRequest.1=Msg=%Msg%\r\n"
                   "[ICQAlias:Default]\r\nUIN=0\r\n");
     ASSERT_TRUE(server_->Running()) << server_->Output();
-    ASSERT_TRUE(server_->ConnectKernel()) << "the kernel control point did not open";
+    ASSERT_TRUE(test::WaitAccepting(server_->KernPort()) && test::WaitAccepting(server_->ControlPort()) &&
+                test::WaitAccepting(server_->DataPort()));
   }
   std::vector<std::string> Head(int waitMs) const {
     return {"-w", std::to_string(waitMs), "127.0.0.1", std::to_string(server_->KernPort())};

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/net.h"
 #include "tests/support/process.h"
+#include "tools/net/socket.h"
 
 namespace fsrv::test {
 
@@ -19,6 +21,19 @@ inline TToolRun RunTool(const std::string& tool, const std::vector<std::string>&
   ChildProcess p(std::string(FS_BIN_DIR) + "/" + tool, args);
   const int status = p.Wait(std::chrono::seconds(60));
   return {status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, p.Output()};
+}
+
+// True once a TCP connection to the port succeeds (a point opens a moment
+// after the server says it runs).
+inline bool WaitAccepting(int port) {
+  return WaitUntil([port] {
+    try {
+      tools::ConnectTcp("127.0.0.1", uint16_t(port), std::chrono::seconds(1));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
 }
 
 // Text typed in a UTF-8 terminal (the sources' own literals are Windows-1251).

@@ -186,6 +186,10 @@ int Download(const TAdminClient::Options& o, bool quiet, const std::vector<std::
     for (uint32_t id : ids) std::cerr << " " << id;
     std::cerr << " failed: " << Describe(r.Status, r.Notified) << "\n";
     rc = kRefused;
+    // The refusal does not say which one is missing.
+    if (r.Status == stNoFile && !r.Notified && ids.size() > 1)
+      for (uint32_t id : ids)
+        if (!c.Peek(id, 0)) std::cerr << "message " << id << " does not exist\n";
   }
   for (const TLoadedFile& f : r.Files) {
     const std::string stem = dir + "/" + std::to_string(f.Id);
