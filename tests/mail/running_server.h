@@ -71,10 +71,11 @@ class RunningServer {
       fs::copy_file(bin / f, dir_.Path() / f, fs::copy_options::overwrite_existing);
     kern_ = FreePort();
     control_ = FreePort();
+    data_ = FreePort();
     WriteFile(dir_.Slash() + "FileServer.ini",
               "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(kern_) +
                   "\r\n[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(control_) +
-                  "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(FreePort()) +
+                  "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(data_) +
                   "\r\n[FILESERVER]\r\nRootDir=store\r\n" + sections);
     process_ = std::make_unique<ChildProcess>(dir_.Slash() + "FileServer.bin", std::vector<std::string>{"RUN"},
                                               dir_.Slash());
@@ -90,6 +91,7 @@ class RunningServer {
   bool Running() const { return running_; }
   int KernPort() const { return kern_; }
   int ControlPort() const { return control_; }
+  int DataPort() const { return data_; }
   std::string Output() const { return process_->Output(); }
 
   // A kernel connection, retried while the control point opens.
@@ -124,7 +126,7 @@ class RunningServer {
 
  private:
   const TempDir& dir_;
-  int kern_ = 0, control_ = 0;
+  int kern_ = 0, control_ = 0, data_ = 0;
   std::unique_ptr<ChildProcess> process_;
   bool running_ = false;
 };

@@ -1,10 +1,7 @@
 #include "tools/fsadmin/admin_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,49 +32,6 @@ int Remaining(Clock::time_point deadline) {
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void Socket::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Socket ConnectTcp(const std::string& host, uint16_t port, milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    throw ClientError("cannot resolve " + host + ": " + gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s) throw ClientError(Errno("socket"));
-  if (::connect(s.Get(), found->ai_addr, found->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) throw ClientError(Errno(("connect to " + host + ":" + service).c_str()));
-    pollfd p{s.Get(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
-      throw ClientError("connect to " + host + ":" + service + ": timed out");
-    int err = 0;
-    socklen_t len = sizeof(err);
-    ::getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      errno = err;
-      throw ClientError(Errno(("connect to " + host + ":" + service).c_str()));
-    }
-  }
-  int one = 1;
-  ::setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return s;
-}
 
 TAdminClient::TAdminClient(const Options& options) : options_(options) {
   control_ = ConnectTcp(options.Host, options.ControlPort, options.Timeout);
@@ -318,6 +272,11 @@ TSaveResult TAdminClient::Save(bool wave, std::optional<uint32_t> id, const uint
 }
 
 std::optional<uint32_t> TAdminClient::StoredSize(uint32_t id) {
+  const auto peek = Peek(id, 0);
+  return peek ? std::optional<uint32_t>(peek->Size) : std::nullopt;
+}
+
+std::optional<TAdminClient::TPeek> TAdminClient::Peek(uint32_t id, size_t want) {
   const Bytes reply = Command(MakeLoad(dataAddress_, dataPortSeen_, {id}));
   if (reply.size() <= kStatusOffset) throw ClientError("short load reply");
   if (reply[kStatusOffset] != stOk) return std::nullopt;
@@ -330,6 +289,7 @@ std::optional<uint32_t> TAdminClient::StoredSize(uint32_t id) {
   uint8_t head[kFileHeadSize];
   size_t headGot = 0;
   uint64_t left = 0;  // file bytes still on their way
+  TPeek peek;
   auto read = [&](milliseconds wait) {
     const size_t n = ReceiveData(buf.data(), buf.size(), wait);
     size_t at = 0;
@@ -344,6 +304,8 @@ std::optional<uint32_t> TAdminClient::StoredSize(uint32_t id) {
       left = h.Size;
     }
     if (n - at > left) throw ClientError("the server sent more bytes than its head announced");
+    const size_t keep = std::min(want - peek.Start.size(), n - at);
+    peek.Start.insert(peek.Start.end(), buf.data() + at, buf.data() + at + keep);
     left -= n - at;
   };
   const auto until = Clock::now() + options_.Timeout;
@@ -354,13 +316,17 @@ std::optional<uint32_t> TAdminClient::StoredSize(uint32_t id) {
     check();
     read(milliseconds(50));
   }
-  const uint32_t size = GetFileHead(head).Size;
+  peek.Size = GetFileHead(head).Size;
+  while (peek.Start.size() < std::min<uint64_t>(want, peek.Size)) {
+    check();
+    read(milliseconds(50));
+  }
   if (left <= kReadToTheEnd) {
     while (left > 0) {
       check();
       read(milliseconds(50));
     }
-    return size;
+    return peek;
   }
   SendRecord(MakeNotification(rtLoadNotify, dataAddress_, dataPortSeen_, 0));
   while (left > 0) {
@@ -369,13 +335,13 @@ std::optional<uint32_t> TAdminClient::StoredSize(uint32_t id) {
     if (::poll(fds, 2, 50) < 0 && errno != EINTR) throw ClientError(Errno("poll"));
     if (((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) || !pending_.empty()) &&
         WaitRecord(rtLoadNotify, milliseconds(0)))
-      return size;  // cancelled; what is still under way the server no longer sends
+      return peek;  // cancelled; what is still under way the server no longer sends
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read(milliseconds(0));
   }
   // The whole file came before the cancel could stop it: the load may have
   // ended by itself (the cancel then finds nothing), or be about to.
   WaitRecord(rtLoadNotify, kLateNotification);
-  return size;
+  return peek;
 }
 
 std::optional<TStoredSize> ExpectedStoredSize(bool wave, const uint8_t* bytes, size_t length) {

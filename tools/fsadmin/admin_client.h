@@ -14,32 +14,13 @@
 #include <vector>
 
 #include "admin/admin_format.h"
+#include "tools/net/socket.h"
 
 namespace fsrv::admin {
 
-class ClientError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// An owned socket descriptor.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept;
-  ~Socket() { Close(); }
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Close();
-
- private:
-  int fd_ = -1;
-};
-
-// Connects to host:port over IPv4 within `timeout`; throws ClientError.
-Socket ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
+using tools::ClientError;
+using tools::ConnectTcp;
+using tools::Socket;
 
 // (bytes done, bytes total) after each chunk of a transfer.
 using Progress = std::function<void(uint64_t done, uint64_t total)>;
@@ -120,6 +101,13 @@ class TAdminClient {
   // when the rest is short, else cancelled and confirmed by the server's
   // notification, so the client may be closed at once.
   std::optional<uint32_t> StoredSize(uint32_t id);
+  // As StoredSize, with the first `want` bytes of the message (fewer when it
+  // is shorter).
+  struct TPeek {
+    uint32_t Size = 0;
+    Bytes Start;
+  };
+  std::optional<TPeek> Peek(uint32_t id, size_t want);
   // Deletes `ids`; the reply's status.
   uint8_t Delete(const std::vector<uint32_t>& ids);
   // Reserves an identifier; the reply's texts (with ReservID) or the status.

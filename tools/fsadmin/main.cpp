@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -11,37 +12,55 @@
 #include <vector>
 
 #include "tools/fsadmin/admin_client.h"
+#include "tools/fsadmin/message_kind.h"
+#include "tools/fsadmin/voice_wave.h"
 
 using namespace fsrv::admin;
 
 namespace {
 
-void Usage() {
-  std::cerr <<
-      "usage: fsadmin [options] COMMAND ...\n"
-      "options:\n"
-      "  --host HOST           server address (127.0.0.1)\n"
-      "  --control-port PORT   control point port (25001)\n"
-      "  --data-port PORT      data point port (25002)\n"
-      "  --timeout MS          network timeout (10000)\n"
-      "  --settle MS           how long to wait for a late upload error (300)\n"
-      "                        (an upload is then confirmed by reading back its size,\n"
-      "                        for up to the network timeout)\n"
-      "  --quiet               no progress output\n"
-      "commands:\n"
-      "  upload [--raw] [--id ID] FILE   store a WAV file as A-law (or, with --raw, as it is)\n"
-      "  download [--out DIR] ID...      fetch messages into DIR/ID.fsf\n"
-      "  delete ID...                    delete messages\n"
-      "  reserve [KEY=VALUE...]          reserve a new identifier\n";
+// Exit codes.
+constexpr int kDone = 0;
+constexpr int kRefused = 1;  // the server refused or failed the command
+constexpr int kUsage = 2;    // bad arguments, or no connection to the server
+
+// Bytes of a message enough to tell its kind.
+constexpr size_t kKindBytes = 64;
+
+void Usage(std::ostream& out) {
+  out << "usage: fsadmin [options] COMMAND ...\n"
+         "options:\n"
+         "  --host HOST           server address (127.0.0.1)\n"
+         "  --control-port PORT   control point port, 1-65535 (25001)\n"
+         "  --data-port PORT      data point port, 1-65535 (25002)\n"
+         "  --timeout MS          network timeout (10000)\n"
+         "  --settle MS           how long to wait for a late upload error (300)\n"
+         "                        (an upload is then confirmed by reading back its size,\n"
+         "                        for up to the network timeout)\n"
+         "  --quiet               no progress output\n"
+         "  -h, --help            this text\n"
+         "commands:\n"
+         "  upload [--raw] [--id ID] FILE   store a WAV file as A-law (or, with --raw, as it is)\n"
+         "  download [--out DIR] [--wav [--pcm]] ID...\n"
+         "                                  fetch messages into DIR/ID.fsf (created when missing);\n"
+         "                                  --wav writes voice as DIR/ID.wav, A-law or with --pcm\n"
+         "                                  16-bit PCM, other kinds as DIR/ID.mail, .http, .icq, .tif\n"
+         "  info ID...                      size, duration and kind of messages\n"
+         "  delete ID...                    delete messages (each must exist)\n"
+         "  reserve [KEY=VALUE...]          reserve a new identifier\n"
+         "  help                            this text\n"
+         "exit codes: 0 done, 1 refused or failed by the server, 2 usage or connection error\n";
 }
 
-uint32_t ParseId(const std::string& s) {
+uint32_t ParseNumber(const std::string& s, const char* what) {
   char* end = nullptr;
   errno = 0;
   const unsigned long v = std::strtoul(s.c_str(), &end, 10);
-  if (s.empty() || *end || errno || v > UINT32_MAX) throw ClientError("bad identifier: " + s);
+  if (s.empty() || s[0] == '-' || *end || errno || v > UINT32_MAX) throw ClientError(std::string("bad ") + what + ": " + s);
   return static_cast<uint32_t>(v);
 }
+
+uint32_t ParseId(const std::string& s) { return ParseNumber(s, "identifier"); }
 
 std::string Describe(uint8_t status, bool notified) {
   const char* text = StatusText(status);
@@ -67,34 +86,187 @@ Progress MakeProgress(bool quiet, const char* what) {
 
 // The server says nothing when a save completes: read the stored size back
 // until it is what the upload should have left, a late notification comes,
-// or the timeout passes. Returns the exit code.
-int ConfirmUpload(TAdminClient& c, const TAdminClient::Options& o, const std::string& file, bool wave,
-                  const Bytes& bytes, uint32_t id) {
+// or the timeout passes. Returns why it is not confirmed, or nothing.
+std::optional<std::string> ConfirmUpload(TAdminClient& c, const TAdminClient::Options& o, bool wave,
+                                         const Bytes& bytes, uint32_t id) {
   const auto expected = ExpectedStoredSize(wave, bytes.data(), bytes.size());
-  if (!expected) {
-    std::cerr << "upload of " << file << " not confirmed: its WAV header cannot be read here\n";
-    return 1;
-  }
+  if (!expected) return "not confirmed: its WAV header cannot be read here";
   const auto until = std::chrono::steady_clock::now() + o.Timeout;
   std::optional<uint32_t> stored;
   for (;;) {
     if (auto note = c.WaitRecord(rtSaveNotify, std::chrono::milliseconds(0))) {
       const uint8_t status = note->size() > kStatusOffset ? (*note)[kStatusOffset] : static_cast<uint8_t>(stUnexpected);
-      std::cerr << "upload of " << file << " failed: " << Describe(status, true) << "\n";
-      return 1;
+      return "failed: " + Describe(status, true);
     }
     {
       TAdminClient check(o);
       stored = check.StoredSize(id);
     }
-    if (stored && expected->Holds(*stored)) return 0;
+    if (stored && expected->Holds(*stored)) return std::nullopt;
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::cerr << "upload of " << file << " not confirmed: message " << id << " holds "
-            << (stored ? std::to_string(*stored) + " bytes" : std::string("nothing readable")) << ", "
-            << expected->Size << " expected\n";
-  return 1;
+  return "not confirmed: message " + std::to_string(id) + " holds " +
+         (stored ? std::to_string(*stored) + " bytes" : std::string("nothing readable")) + ", " +
+         std::to_string(expected->Size) + " expected";
+}
+
+// Removes the identifier a failed upload left behind; says what happened.
+std::string RemoveReservation(const TAdminClient::Options& o, uint32_t id) {
+  try {
+    TAdminClient::Options control = o;
+    control.OpenData = false;
+    TAdminClient c(control);
+    if (c.Delete({id}) == stOk) return "; message " + std::to_string(id) + " removed";
+  } catch (const std::exception& e) {
+    return "; message " + std::to_string(id) + " could not be removed: " + e.what();
+  }
+  return "; message " + std::to_string(id) + " could not be removed";
+}
+
+int Upload(const TAdminClient::Options& o, bool quiet, const std::vector<std::string>& args) {
+  bool raw = false;
+  std::optional<uint32_t> id;
+  std::string file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--raw") raw = true;
+    else if (args[i] == "--id" && i + 1 < args.size()) id = ParseId(args[++i]);
+    else if (args[i] == "--id") throw ClientError("missing value for --id");
+    else file = args[i];
+  }
+  if (file.empty()) throw ClientError("upload: no file given");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw ClientError("cannot read " + file);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TAdminClient c(o);
+  std::optional<uint32_t> reserved;  // the identifier the server chose for this upload
+  try {
+    const TSaveResult r = c.Save(!raw, id, bytes.data(), bytes.size(), MakeProgress(quiet, "upload"));
+    // Without --id the server allocated the identifier for this upload alone.
+    if (!id && (r.Status == stOk || r.Notified)) reserved = r.Id;
+    std::optional<std::string> failure;
+    if (r.Status != stOk) failure = "failed: " + Describe(r.Status, r.Notified);
+    else failure = ConfirmUpload(c, o, !raw, bytes, r.Id);
+    if (failure) {
+      const uint32_t into = id ? *id : r.Id;
+      std::string what = "upload of " + file;
+      if (into != 0 || r.Status == stOk || r.Notified) what += " into message " + std::to_string(into);
+      std::cerr << what << " " << *failure << (reserved ? RemoveReservation(o, *reserved) : "") << "\n";
+      return kRefused;
+    }
+    std::cout << "uploaded " << file << " (" << bytes.size() << " bytes) as message " << r.Id << "\n";
+    return kDone;
+  } catch (const std::exception& e) {
+    const std::string into = reserved ? " into message " + std::to_string(*reserved) : id ? " into message " + std::to_string(*id) : "";
+    throw ClientError("upload of " + file + into + ": " + e.what() + (reserved ? RemoveReservation(o, *reserved) : ""));
+  }
+}
+
+int Download(const TAdminClient::Options& o, bool quiet, const std::vector<std::string>& args) {
+  std::string dir = ".";
+  bool wav = false, pcm = false;
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--out" && i + 1 < args.size()) dir = args[++i];
+    else if (args[i] == "--out") throw ClientError("missing value for --out");
+    else if (args[i] == "--wav") wav = true;
+    else if (args[i] == "--pcm") pcm = wav = true;
+    else ids.push_back(ParseId(args[i]));
+  }
+  if (ids.empty()) throw ClientError("download: no identifier given");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw ClientError("cannot create " + dir + ": " + ec.message());
+  TAdminClient c(o);
+  const TLoadResult r = c.Load(ids, MakeProgress(quiet, "download"));
+  int rc = kDone;
+  if (r.Status != stOk) {
+    std::cerr << "download of message";
+    if (ids.size() > 1) std::cerr << "s";
+    for (uint32_t id : ids) std::cerr << " " << id;
+    std::cerr << " failed: " << Describe(r.Status, r.Notified) << "\n";
+    rc = kRefused;
+    // The refusal does not say which one is missing.
+    if (r.Status == stNoFile && !r.Notified && ids.size() > 1)
+      for (uint32_t id : ids)
+        if (!c.Peek(id, 0)) std::cerr << "message " << id << " does not exist\n";
+  }
+  for (const TLoadedFile& f : r.Files) {
+    const std::string stem = dir + "/" + std::to_string(f.Id);
+    const MessageKind kind = KindOf(f.Data.data(), std::min(f.Data.size(), kKindBytes));
+    std::string path;
+    if (wav && kind == MessageKind::Voice) {
+      path = stem + ".wav";
+      WriteVoiceWave(path, f.Data, pcm);
+    } else {
+      path = stem + (wav ? KindExtension(kind) : ".fsf");
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(f.Data.data()), static_cast<std::streamsize>(f.Data.size()));
+      if (!out) throw ClientError("cannot write " + path);
+    }
+    std::cout << "message " << f.Id << ": " << f.Data.size() << " bytes -> " << path << "\n";
+  }
+  return rc;
+}
+
+int Info(TAdminClient::Options o, const std::vector<std::string>& args) {
+  std::vector<uint32_t> ids;
+  for (const std::string& a : args) ids.push_back(ParseId(a));
+  if (ids.empty()) throw ClientError("info: no identifier given");
+  TAdminClient c(o);
+  int rc = kDone;
+  for (uint32_t id : ids) {
+    const auto peek = c.Peek(id, kKindBytes);
+    if (!peek) {
+      std::cerr << "message " << id << " does not exist\n";
+      rc = kRefused;
+      continue;
+    }
+    const MessageKind kind = KindOf(peek->Start.data(), peek->Start.size());
+    std::cout << "message " << id << ": " << peek->Size << " bytes";
+    if (kind == MessageKind::Voice) std::cout << ", " << VoiceDuration(peek->Size);
+    std::cout << ", " << KindName(kind) << "\n";
+  }
+  return rc;
+}
+
+// The server answers a delete with success whether or not a message was
+// there: each identifier is looked up first.
+int Delete(TAdminClient::Options o, const std::vector<std::string>& args) {
+  std::vector<uint32_t> ids, present;
+  for (const std::string& a : args) ids.push_back(ParseId(a));
+  if (ids.empty()) throw ClientError("delete: no identifier given");
+  TAdminClient c(o);
+  int rc = kDone;
+  for (uint32_t id : ids) {
+    if (c.Peek(id, 0)) {
+      present.push_back(id);
+    } else {
+      std::cerr << "message " << id << " does not exist\n";
+      rc = kRefused;
+    }
+  }
+  if (present.empty()) return rc;
+  const uint8_t status = c.Delete(present);
+  if (status != stOk) {
+    std::cerr << "delete failed: " << Describe(status, false) << "\n";
+    return kRefused;
+  }
+  std::cout << "deleted " << present.size() << " message(s)\n";
+  return rc;
+}
+
+int Reserve(TAdminClient::Options o, const std::vector<std::string>& args) {
+  o.OpenData = false;
+  TAdminClient c(o);
+  // A reserve record needs at least one text; without any it is dropped.
+  const auto r = c.Reserve(args.empty() ? std::vector<std::string>{""} : args);
+  if (r.Status != stOk) {
+    std::cerr << "reserve failed: " << Describe(r.Status, false) << "\n";
+    return kRefused;
+  }
+  std::cout << "reserved message " << r.Id << "\n";
+  return kDone;
 }
 
 int Run(int argc, char** argv) {
@@ -105,100 +277,37 @@ int Run(int argc, char** argv) {
     if (i + 1 >= argc) throw ClientError(std::string("missing value for ") + name);
     return argv[++i];
   };
-  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+  for (; i < argc && argv[i][0] == '-'; ++i) {
     const std::string a = argv[i];
     if (a == "--host") o.Host = value("--host");
-    else if (a == "--control-port") o.ControlPort = static_cast<uint16_t>(ParseId(value("--control-port")));
-    else if (a == "--data-port") o.DataPort = static_cast<uint16_t>(ParseId(value("--data-port")));
-    else if (a == "--timeout") o.Timeout = std::chrono::milliseconds(ParseId(value("--timeout")));
-    else if (a == "--settle") o.SettleWait = std::chrono::milliseconds(ParseId(value("--settle")));
+    else if (a == "--control-port") o.ControlPort = fsrv::tools::ParsePort(value("--control-port"), "control port");
+    else if (a == "--data-port") o.DataPort = fsrv::tools::ParsePort(value("--data-port"), "data port");
+    else if (a == "--timeout") o.Timeout = std::chrono::milliseconds(ParseNumber(value("--timeout"), "timeout"));
+    else if (a == "--settle") o.SettleWait = std::chrono::milliseconds(ParseNumber(value("--settle"), "settle time"));
     else if (a == "--quiet") quiet = true;
-    else if (a == "--help") { Usage(); return 0; }
-    else throw ClientError("unknown option " + a);
+    else if (a == "--help" || a == "-h") {
+      Usage(std::cout);
+      return kDone;
+    } else throw ClientError("unknown option " + a);
   }
   if (i >= argc) {
-    Usage();
-    return 2;
+    Usage(std::cerr);
+    return kUsage;
   }
   const std::string cmd = argv[i++];
-
-  if (cmd == "upload") {
-    bool raw = false;
-    std::optional<uint32_t> id;
-    std::string file;
-    for (; i < argc; ++i) {
-      const std::string a = argv[i];
-      if (a == "--raw") raw = true;
-      else if (a == "--id") id = ParseId(value("--id"));
-      else file = a;
-    }
-    if (file.empty()) throw ClientError("upload: no file given");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ClientError("cannot read " + file);
-    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    TAdminClient c(o);
-    const TSaveResult r = c.Save(!raw, id, bytes.data(), bytes.size(), MakeProgress(quiet, "upload"));
-    if (r.Status != stOk) {
-      std::cerr << "upload of " << file << " failed: " << Describe(r.Status, r.Notified) << "\n";
-      return 1;
-    }
-    if (const int rc = ConfirmUpload(c, o, file, !raw, bytes, r.Id)) return rc;
-    std::cout << "uploaded " << file << " (" << bytes.size() << " bytes) as message " << r.Id << "\n";
-    return 0;
+  const std::vector<std::string> args(argv + i, argv + argc);
+  if (cmd == "help") {
+    Usage(std::cout);
+    return kDone;
   }
-  if (cmd == "download") {
-    std::string dir = ".";
-    std::vector<uint32_t> ids;
-    for (; i < argc; ++i) {
-      const std::string a = argv[i];
-      if (a == "--out") dir = value("--out");
-      else ids.push_back(ParseId(a));
-    }
-    if (ids.empty()) throw ClientError("download: no identifier given");
-    TAdminClient c(o);
-    const TLoadResult r = c.Load(ids, MakeProgress(quiet, "download"));
-    int rc = 0;
-    if (r.Status != stOk) {
-      std::cerr << "download failed: " << Describe(r.Status, r.Notified) << "\n";
-      rc = 1;
-    }
-    for (const TLoadedFile& f : r.Files) {
-      const std::string path = dir + "/" + std::to_string(f.Id) + ".fsf";
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(f.Data.data()), static_cast<std::streamsize>(f.Data.size()));
-      if (!out) throw ClientError("cannot write " + path);
-      std::cout << "message " << f.Id << ": " << f.Data.size() << " bytes -> " << path << "\n";
-    }
-    return rc;
-  }
-  if (cmd == "delete") {
-    std::vector<uint32_t> ids;
-    for (; i < argc; ++i) ids.push_back(ParseId(argv[i]));
-    if (ids.empty()) throw ClientError("delete: no identifier given");
-    o.OpenData = false;
-    TAdminClient c(o);
-    const uint8_t status = c.Delete(ids);
-    if (status != stOk) {
-      std::cerr << "delete failed: " << Describe(status, false) << "\n";
-      return 1;
-    }
-    std::cout << "deleted " << ids.size() << " message(s)\n";
-    return 0;
-  }
-  if (cmd == "reserve") {
-    std::vector<std::string> texts(argv + i, argv + argc);
-    o.OpenData = false;
-    TAdminClient c(o);
-    const auto r = c.Reserve(texts);
-    if (r.Status != stOk) {
-      std::cerr << "reserve failed: " << Describe(r.Status, false) << "\n";
-      return 1;
-    }
-    std::cout << "reserved message " << r.Id << "\n";
-    return 0;
-  }
-  Usage();
-  return 2;
+  if (cmd == "upload") return Upload(o, quiet, args);
+  if (cmd == "download") return Download(o, quiet, args);
+  if (cmd == "info") return Info(o, args);
+  if (cmd == "delete") return Delete(o, args);
+  if (cmd == "reserve") return Reserve(o, args);
+  std::cerr << "fsadmin: unknown command " << cmd << "\n";
+  Usage(std::cerr);
+  return kUsage;
 }
 
 }  // namespace
@@ -208,6 +317,6 @@ int main(int argc, char** argv) {
     return Run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "fsadmin: " << e.what() << "\n";
-    return 2;
+    return kUsage;
   }
 }

@@ -1,36 +1,19 @@
 #include "tools/kernclient/kern_client.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 #include "platform/transport/tpkt_format.h"
+#include "tools/net/socket.h"
 
 namespace fsrv {
 
 TKernClient::TKernClient(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
-    throw std::runtime_error("cannot resolve " + host);
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    fd_ = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (fd_ < 0) continue;
-    if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) break;
-    ::close(fd_);
-    fd_ = -1;
-  }
-  freeaddrinfo(res);
-  if (fd_ < 0) throw std::runtime_error("cannot connect to " + host + ":" + std::to_string(port));
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (port < 1 || port > 65535)
+    throw tools::ClientError("cannot connect to " + host + ":" + std::to_string(port) + ": bad port (a port is 1-65535)");
+  fd_ = tools::ConnectTcp(host, static_cast<uint16_t>(port), kConnectTimeout, false, false).Release();
   reader_ = std::thread([this] { Read(); });
 }
 

@@ -23,7 +23,10 @@ class TKernClient {
   using Bytes = std::vector<uint8_t>;
   using Clock = std::chrono::steady_clock;
 
-  // Connects at once; throws std::runtime_error when it cannot.
+  static constexpr std::chrono::seconds kConnectTimeout{10};
+
+  // Connects at once; throws std::runtime_error naming the cause when it
+  // cannot (bad port, unknown host, refused, unreachable, timed out).
   TKernClient(const std::string& host, int port);
   ~TKernClient();
   TKernClient(const TKernClient&) = delete;

@@ -3,101 +3,190 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/kernclient/kern_client.h"
 #include "kernel/kern_records.h"
+#include "tools/kernclient/kern_client.h"
+#include "tools/kernclient/record_text.h"
+#include "tools/net/socket.h"
 
 using namespace fsrv;
 using namespace fsrv::kern;
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: kernclient [-w ms] host port command\n"
+// Exit codes.
+constexpr int kDone = 0;
+constexpr int kRefused = 1;  // a reply reported a failure, or the command could not be sent
+constexpr int kUsage = 2;    // bad arguments, or no connection to the server
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: kernclient [-w MS] [--hex] HOST PORT COMMAND [ARG...]\n"
+               "voice commands:\n"
                "  resources [node]          list the resources\n"
                "  play node mode id...      play messages on a channel\n"
                "  stop node                 stop playing\n"
                "  record node [id]          record into a new or given message\n"
                "  stoprec node              stop recording\n"
                "  delete node id...         delete messages\n"
+               "gateway commands: GATEWAY SUBCOMMAND [KEY=VALUE...]\n"
+               "  GATEWAY is mail, http or icq; SUBCOMMAND is one of\n"
+               "    aliases      list the aliases              (get_aliases, 0)\n"
+               "    alias-info   an alias's settings           (get_alias_info, 1)\n"
+               "    send         send a mail, ICQ message or HTTP request (send, 2)\n"
+               "    list         list the held items           (check_new_msg, 3)\n"
+               "    info         a held item                   (get_msg_info, 4)\n"
+               "    accept       accept a held item            (accept, 5)\n"
+               "    reject       reject a held item            (reject, 6)\n"
+               "  or a command word or number as in the brackets. For example:\n"
+               "    kernclient 127.0.0.1 25000 mail send Alias=office To=bob@example.org Subject=Hi Body=Hello\n"
+               "    kernclient 127.0.0.1 25000 mail accept Alias=inbox UIDL=3f2a\n"
+               "    kernclient 127.0.0.1 25000 http accept UIDL=141226101500123-0A1F Msg=OK\n"
+               "    kernclient 127.0.0.1 25000 icq send Alias=Default To=3001 Msg=Hello\n"
+               "other commands:\n"
                "  hex XX XX ...             send any record\n"
-               "  listen                    only print what arrives\n"
-               "Records are printed until nothing arrives for -w ms (default 2000); the gateways'\n"
-               "announcements, which reach every kernel, are printed but do not extend the wait\n"
-               "of a voice command.\n");
+               "  listen                    only print what arrives (the gateways' announcements)\n"
+               "  help                      this text (also -h, --help)\n"
+               "Every record is printed decoded, a gateway record as its name and KEY=VALUE lines\n"
+               "(values in UTF-8; arguments are sent in the server's code page); --hex adds the bytes.\n"
+               "Records are printed until nothing arrives for -w ms (default 2000); announcements of\n"
+               "other kinds than the command's are printed but do not extend the wait.\n"
+               "exit codes: 0 done, 1 a reply reported a failure (Error or Status not 0) or the\n"
+               "command could not be sent, 2 usage or connection error\n");
 }
 
-uint32_t Num(const char* s) { return static_cast<uint32_t>(std::strtoul(s, nullptr, 0)); }
+struct TUsageError {};
 
-std::vector<uint32_t> Ids(int argc, char** argv, int from) {
+uint32_t Num(const std::string& s) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(s.c_str(), &end, 0);
+  if (s.empty() || *end || s[0] == '-') throw TUsageError{};
+  return static_cast<uint32_t>(v);
+}
+
+std::vector<uint32_t> Ids(const std::vector<std::string>& args, size_t from) {
   std::vector<uint32_t> ids;
-  for (int i = from; i < argc; ++i) ids.push_back(Num(argv[i]));
+  for (size_t i = from; i < args.size(); ++i) ids.push_back(Num(args[i]));
   return ids;
+}
+
+// The record of a voice or gateway command; nothing for listen. Sets
+// `gateway` to the code of a gateway command.
+std::optional<Bytes> BuildCommand(const std::string& cmd, const std::vector<std::string>& args, int& gateway) {
+  auto arg = [&](size_t i) { return i < args.size() ? Num(args[i]) : 0u; };
+  const size_t n = args.size();
+  if (cmd == "resources") return BuildGetResources(uint16_t(arg(0)));
+  if (cmd == "play" && n >= 3) return BuildPlay(uint16_t(arg(0)), uint8_t(arg(1)), Ids(args, 2));
+  if (cmd == "stop" && n >= 1) return BuildStopPlay(uint16_t(arg(0)));
+  if (cmd == "record" && n >= 1) return BuildRecord(uint16_t(arg(0)), n >= 2 ? std::optional<uint32_t>(arg(1)) : std::nullopt);
+  if (cmd == "stoprec" && n >= 1) return BuildStopRecord(uint16_t(arg(0)));
+  if (cmd == "delete" && n >= 2) return BuildDelete(uint16_t(arg(0)), Ids(args, 1));
+  if (cmd == "hex") {
+    Bytes record;
+    for (const std::string& a : args) {
+      char* end = nullptr;
+      const unsigned long b = std::strtoul(a.c_str(), &end, 16);
+      if (a.empty() || *end || b > 255) throw TUsageError{};
+      record.push_back(uint8_t(b));
+    }
+    return record;
+  }
+  if (cmd == "listen") return std::nullopt;
+  if (const auto code = GatewayOf(cmd); code && n >= 1) {
+    const auto sub = SubCommandOf(args[0]);
+    if (!sub) throw TUsageError{};
+    gateway = *code;
+    try {
+      return BuildGatewayCommand(*code, *sub, std::vector<std::string>(args.begin() + 1, args.end()));
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "kernclient: %s\n", e.what());
+      throw TUsageError{};
+    }
+  }
+  throw TUsageError{};
+}
+
+int Run(int argc, char** argv) {
+  int wait = 2000;
+  bool hex = false;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (rest.size() >= 3) rest.push_back(a);  // options come before the command
+    else if (a == "-h" || a == "--help" || a == "help") {
+      Usage(stdout);
+      return kDone;
+    } else if (a == "-w" && i + 1 < argc) wait = int(Num(argv[++i]));
+    else if (a == "--hex") hex = true;
+    else if (a[0] == '-') throw TUsageError{};
+    else rest.push_back(a);
+  }
+  if (rest.size() >= 3 && rest[2] == "help") {
+    Usage(stdout);
+    return kDone;
+  }
+  if (rest.size() < 3) throw TUsageError{};
+  const std::string host = rest[0], cmd = rest[2];
+  const uint16_t port = tools::ParsePort(rest[1]);
+  int gateway = -1;
+  const std::optional<Bytes> record = BuildCommand(cmd, std::vector<std::string>(rest.begin() + 3, rest.end()), gateway);
+
+  std::optional<TKernClient> connection;
+  try {
+    connection.emplace(host, port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kernclient: %s\n", e.what());
+    return kUsage;
+  }
+  TKernClient& client = *connection;
+  if (!record) {
+    std::printf("connected to %s:%u, listening\n", host.c_str(), unsigned(port));
+    std::fflush(stdout);
+  }
+  if (record) {
+    std::printf("-> %s", RecordText(record->data(), record->size(), hex, true).c_str());
+    if (!client.Send(*record)) {
+      std::fprintf(stderr, "kernclient: send failed\n");
+      return kRefused;
+    }
+  }
+  // A busy gateway announces to every kernel all the time: only records of
+  // the command's own kind restart the quiet time it waits for.
+  auto ownKind = [&](const Bytes& r) {
+    if (!record || cmd == "hex") return true;
+    if (r.empty()) return false;
+    return gateway >= 0 ? r[0] == gateway : r[0] < 0x80;
+  };
+  int rc = kDone;
+  auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto got = client.Next(left);
+    if (!got) break;
+    std::printf("<- %s", RecordText(got->data(), got->size(), hex).c_str());
+    std::fflush(stdout);
+    if (!ownKind(*got)) continue;
+    if (record && cmd != "hex" && ReportsFailure(got->data(), got->size())) rc = kRefused;
+    quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+  }
+  if (client.Closed()) std::printf("connection closed\n");
+  return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int wait = 2000;
-  int a = 1;
-  if (argc > 2 && std::string(argv[1]) == "-w") {
-    wait = std::atoi(argv[2]);
-    a = 3;
-  }
-  if (argc - a < 3) {
-    Usage();
-    return 2;
-  }
-  const std::string host = argv[a], cmd = argv[a + 2];
-  const int port = std::atoi(argv[a + 1]);
-  const int p = a + 3;  // first command argument
-  auto arg = [&](int i) { return p + i < argc ? Num(argv[p + i]) : 0u; };
-  Bytes record;
-  if (cmd == "resources") record = BuildGetResources(uint16_t(arg(0)));
-  else if (cmd == "play" && argc - p >= 3) record = BuildPlay(uint16_t(arg(0)), uint8_t(arg(1)), Ids(argc, argv, p + 2));
-  else if (cmd == "stop" && argc - p >= 1) record = BuildStopPlay(uint16_t(arg(0)));
-  else if (cmd == "record" && argc - p >= 1)
-    record = BuildRecord(uint16_t(arg(0)), argc - p >= 2 ? std::optional<uint32_t>(arg(1)) : std::nullopt);
-  else if (cmd == "stoprec" && argc - p >= 1) record = BuildStopRecord(uint16_t(arg(0)));
-  else if (cmd == "delete" && argc - p >= 2) record = BuildDelete(uint16_t(arg(0)), Ids(argc, argv, p + 1));
-  else if (cmd == "hex") {
-    for (int i = p; i < argc; ++i) record.push_back(uint8_t(std::strtoul(argv[i], nullptr, 16)));
-  } else if (cmd != "listen") {
-    Usage();
-    return 2;
-  }
   try {
-    TKernClient client(host, port);
-    if (!record.empty() || cmd == "hex") {
-      std::printf("-> %s\n", HexBytes(record.data(), record.size()).c_str());
-      if (!client.Send(record)) {
-        std::fprintf(stderr, "send failed\n");
-        return 1;
-      }
-    }
-    // A busy gateway announces to every kernel all the time: only records of
-    // the voice command's own kind restart the quiet time it waits for.
-    const bool voice = cmd != "hex" && cmd != "listen";
-    auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      auto got = client.Next(left);
-      if (!got) break;
-      auto r = DecodeResult(got->data(), got->size());
-      std::printf("<- %s%s%s\n", HexBytes(got->data(), got->size()).c_str(), r ? " " : "",
-                  r ? Describe(*r).c_str() : "");
-      std::fflush(stdout);
-      if (!voice || got->empty() || (*got)[0] < 0x80)
-        quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-    }
-    if (client.Closed()) std::printf("connection closed\n");
+    return Run(argc, argv);
+  } catch (const TUsageError&) {
+    Usage(stderr);
+    return kUsage;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+    std::fprintf(stderr, "kernclient: %s\n", e.what());
+    return kUsage;
   }
-  return 0;
 }

@@ -1,0 +1,22 @@
+// What a stored message holds, told from its first bytes: the store keeps
+// voice as headerless A-law and the gateways' messages as text, and the
+// download does not say which.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fsrv::admin {
+
+enum class MessageKind { Voice, Mail, Http, Icq, Fax };
+
+// `start` is the message's first bytes (64 are enough).
+MessageKind KindOf(const uint8_t* start, size_t length);
+// "voice (A-law, 8000 Hz)", "mail", ...
+const char* KindName(MessageKind kind);
+// The extension a downloaded copy gets when it is not turned into a WAV file.
+const char* KindExtension(MessageKind kind);
+// The duration of a voice message of `size` bytes, as "2.500 s".
+std::string VoiceDuration(uint64_t size);
+
+}  // namespace fsrv::admin
