@@ -256,7 +256,8 @@ bool TDataClient::SendBlock(LoadFile& f) {
   std::string error;
   bool gone = false;
   try {
-    uint8_t block[kBlockSize];  // only the bytes filled below are sent
+    block_.resize(kLoadBlock);  // only the bytes filled below are sent
+    uint8_t* const block = block_.data();
     size_t at = 0;
     if (!f.HeadSent) {
       if (!f.Handle) f.Handle = File(::open(f.Name.c_str(), O_RDONLY | O_CLOEXEC));
@@ -268,7 +269,7 @@ bool TDataClient::SendBlock(LoadFile& f) {
       PutFileHead(block, TFileHead{f.Id, static_cast<uint32_t>(f.Size)});
       at = kFileHeadSize;
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize - at, f.Size - f.Position));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kLoadBlock - at, f.Size - f.Position));
     size_t got = 0;
     while (got < want) {
       const ssize_t n = ::read(f.Handle.Get(), block + at + got, want - got);
@@ -329,6 +330,7 @@ void TDataClient::FreeForLoadOperate() {
         e.what());
   }
   loadFiles_.clear();
+  std::vector<uint8_t>().swap(block_);
   loadIndex_ = 0;
   loadControl_ = -1;
   loadState_ = LoadState::Idle;

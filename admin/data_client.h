@@ -96,10 +96,12 @@ class TDataClient {
     uint64_t Position = 0;
     uint64_t Size = 0;
   };
-  // Blocks a download keeps queued in the transport; each block-sent report
-  // lets one more go. One block at a time would leave the connection idle
-  // for two thread hand-offs per 8 KB.
-  static constexpr size_t kSendWindow = 64;
+  // A download goes out in blocks of this size (the data point is unframed,
+  // so the bytes on the wire do not depend on it), at most kSendWindow of
+  // them queued in the transport; each block-sent report lets one more go.
+  // Small blocks cost a report, a worker task and a thread hand-off each.
+  static constexpr size_t kLoadBlock = 256u << 10;
+  static constexpr size_t kSendWindow = 8;
 
   void Handle(TTask& task, bool& stop);
   void OnCommand(int32_t controlClient, const uint8_t* data, size_t length);
@@ -152,6 +154,7 @@ class TDataClient {
   std::vector<LoadFile> loadFiles_;
   size_t loadIndex_ = 0;
   size_t inFlight_ = 0;  // blocks handed to the transport and not yet reported sent
+  std::vector<uint8_t> block_;  // the block being filled; held only during a load
 
   SaveState saveState_ = SaveState::Idle;
   int32_t saveControl_ = -1;

@@ -64,6 +64,7 @@ struct TTPKTServer::Impl {
   int32_t port = 0;
   bool noTPKT = false;
   std::atomic<int32_t> handle{-1};  // -1 while inactive
+  bool reports = false;             // the library was given OnSent at activation
   int slot = -1;
 
   std::mutex handlerLock;  // guards the handler pointers, never held during a call
@@ -236,7 +237,10 @@ void TTPKTServer::SetActive(bool active) {
   if (slot < 0) return impl_->Fail(toStart, EMFILE, "Не удалось запустить сервер.");
   const std::string params = impl_->params + (impl_->noTPKT ? ",NOTPKT=YES" : "");
   const auto i = static_cast<size_t>(slot);
-  const int32_t h = impl_->library.entry.Start(params.c_str(), impl_->port, PointTable::Entries<&OnSent>()[i],
+  // A point with no OnSent handler spares the library its sent reports.
+  const bool reports = impl_->Handler(impl_->onSent) != nullptr;
+  const int32_t h = impl_->library.entry.Start(params.c_str(), impl_->port,
+                                               reports ? PointTable::Entries<&OnSent>()[i] : nullptr,
                                                PointTable::Entries<&OnReceive>()[i],
                                                PointTable::Entries<&OnConnect>()[i],
                                                PointTable::Entries<&OnDisconnect>()[i]);
@@ -246,6 +250,7 @@ void TTPKTServer::SetActive(bool active) {
     return impl_->Fail(toStart, err, "Не удалось запустить сервер.");
   }
   impl_->slot = slot;
+  impl_->reports = reports;
   impl_->handle.store(h);
 }
 
@@ -297,7 +302,11 @@ void TTPKTServer::SetAdmission(Admission admission) {
 void TTPKTServer::SetOnConnect(PeerEvent e) { impl_->SetHandler(impl_->onConnect, std::move(e)); }
 void TTPKTServer::SetOnDisconnect(PeerEvent e) { impl_->SetHandler(impl_->onDisconnect, std::move(e)); }
 void TTPKTServer::SetOnReceive(DataEvent e) { impl_->SetHandler(impl_->onReceive, std::move(e)); }
-void TTPKTServer::SetOnSent(DataEvent e) { impl_->SetHandler(impl_->onSent, std::move(e)); }
+void TTPKTServer::SetOnSent(DataEvent e) {
+  if (e && Active() && !impl_->reports)
+    throw ETPKTServerError("Нельзя изменить значение свойства при запущеном сервере.");
+  impl_->SetHandler(impl_->onSent, std::move(e));
+}
 void TTPKTServer::SetOnError(ErrorEvent e) { impl_->SetHandler(impl_->onError, std::move(e)); }
 
 }  // namespace fsrv

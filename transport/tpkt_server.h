@@ -5,7 +5,10 @@
 // with the last; construction throws ETPKTServerError when it is missing or
 // lacks an export. Events are called on the library's threads; a handler may
 // be replaced at any time (the replacement is seen by later callbacks), and
-// any exception a handler throws is swallowed. Each live point has entry
+// any exception a handler throws is swallowed. OnSent is the exception: a
+// point activated without it is never told of sends (the library then
+// spares the wake-up per send), so setting the first one while active
+// raises ETPKTServerError. Each live point has entry
 // points of its own, since the library's callbacks carry no context.
 #pragma once
 #include <cstdint>

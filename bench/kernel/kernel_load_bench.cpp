@@ -3,7 +3,15 @@
 // fast as the answers come. Reports completed plays per second and the p99
 // latency of a command (play: until its end result; stop: until released).
 //
-//   kernel_load_bench [seconds=5] [kernels=16] [channels=16]
+// The reference in the same run: the same kernels against a bare
+// single-threaded epoll peer that answers each play and each stop at once,
+// so the ratio shows what the server costs over the network path alone.
+// The store holds full leaves (1,000 files each), as a busy store does.
+//
+//   kernel_load_bench [seconds=5] [kernels=16] [channels=16] [runs=3]
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,41 +48,116 @@ struct Channel {
   Clock::time_point sent;
 };
 
-}  // namespace
+// Files per leaf folder of the store, and the leaves the bench fills.
+constexpr uint32_t kLeafFiles = 1000;
+constexpr uint32_t kLeaves = 4;
 
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const int kernels = argc > 2 ? std::atoi(argv[2]) : 16;
-  const int channels = argc > 3 ? std::atoi(argv[3]) : 16;
+struct RunResult {
+  double playsPerSecond = 0;
+  double p50 = 0, p99 = 0;
+};
 
-  char tmpl[] = "/tmp/fs_kernel_bench_XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path dir(tmpl);
-  const int port = test::FreePort();
-  LogOpenAt(dir.string() + "/", "kernel_load_bench", "");
-  {
-    fs::copy_file(fs::path(FS_BIN_DIR) / "SimDriver.so", dir / "SimBench.so");
-    std::ofstream ini(dir / "SimBench.ini");
-    ini << "[Driver]\r\nSpeed=0\r\nEventDelay=0\r\n[Resources]\r\n";
-    for (int r = 1; r <= kernels * channels; ++r) ini << r << "=1\r\n";
+// The reference peer: reads TPKT records and answers a play with its end
+// result and a stop with its release, on one thread, with nothing between.
+class BarePeer {
+ public:
+  BarePeer() {
+    listen_ = test::ListenLoopback(port_, 4096);
+    if (listen_ < 0) {
+      std::perror("listen");
+      std::exit(1);
+    }
+    ::fcntl(listen_, F_SETFL, O_NONBLOCK);
+    ep_ = ::epoll_create1(0);
+    if (::pipe(wake_) != 0) std::exit(1);
+    Add(listen_);
+    Add(wake_[0]);
+    thread_ = std::thread([this] { Run(); });
   }
-  fs::create_directories(dir / "store/0/000/000");
-  std::ofstream(dir / "store/0/000/000/001.fsf") << std::string(160, '\xD5');
-  const std::string config = (dir / "FileServer.ini").string();
-  std::ofstream(config) << "[FILESERVER]\r\nRootDir=" << (dir / "store").string()
-                        << "\r\n[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" << port << "\r\n[DLL]\r\n0="
-                        << (dir / "SimBench.so").string() << "\r\n";
+  ~BarePeer() {
+    if (::write(wake_[1], "x", 1) != 1) std::perror("wake");
+    thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+    for (int fd : {listen_, ep_, wake_[0], wake_[1]}) ::close(fd);
+  }
+  int Port() const { return port_; }
 
+ private:
+  struct Conn {
+    int fd;
+    std::vector<uint8_t> in;
+  };
+  void Add(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+  }
+  void Run() {
+    std::vector<epoll_event> events(512);
+    std::vector<uint8_t> buf(65536), out;
+    for (;;) {
+      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_[0]) return;
+        if (fd == listen_) {
+          for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            conns_.push_back({c, {}});
+            Add(c);
+          }
+          continue;
+        }
+        auto it = std::find_if(conns_.begin(), conns_.end(), [fd](const Conn& c) { return c.fd == fd; });
+        const ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r <= 0) {
+          ::close(fd);
+          conns_.erase(it);
+          continue;
+        }
+        auto& in = it->in;
+        in.insert(in.end(), buf.begin(), buf.begin() + r);
+        out.clear();
+        size_t at = 0;
+        while (in.size() - at >= 4) {
+          const size_t len = (size_t(in[at + 2]) << 8) | in[at + 3];
+          if (len < 4 || in.size() - at < len) break;
+          const VoiceCommand c = DecodeVoiceCommand(in.data() + at + 4, len - 4);
+          Bytes answer;
+          if (c.kind == VoiceCommand::Play) answer = BuildPlayResult(c.node, opPlay, 0, c.ids);
+          if (c.kind == VoiceCommand::StopPlay) answer = BuildPlayResult(c.node, opStop, 0);
+          if (!answer.empty()) {
+            const size_t total = answer.size() + 4;
+            out.insert(out.end(), {3, 0, uint8_t(total >> 8), uint8_t(total & 0xFF)});
+            out.insert(out.end(), answer.begin(), answer.end());
+          }
+          at += len;
+        }
+        in.erase(in.begin(), in.begin() + static_cast<long>(at));
+        // Small answers: the socket buffer takes them whole.
+        if (!out.empty() && ::write(fd, out.data(), out.size()) < 0) std::perror("answer");
+      }
+    }
+  }
+
+  int port_ = 0;
+  int listen_ = -1, ep_ = -1, wake_[2] = {-1, -1};
+  std::vector<Conn> conns_;
+  std::thread thread_;
+};
+
+// Drives `kernels` connections to `port` for `seconds`; each channel plays
+// one of the store's files, spread over the full leaves. `connected` returns
+// once the peer has taken every connection.
+RunResult Drive(int port, int kernels, int channels, int seconds, const std::function<void()>& connected) {
   std::atomic<long> plays{0};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(kernels));
+  std::vector<std::unique_ptr<TKernClient>> clients;
+  for (int k = 0; k < kernels; ++k) clients.push_back(std::make_unique<TKernClient>("127.0.0.1", port));
+  connected();
   {
-    TFileManager files(config);
-    TCpuManager manager(config, files);
-    manager.SetStarted(true);
-    std::vector<std::unique_ptr<TKernClient>> clients;
-    for (int k = 0; k < kernels; ++k) clients.push_back(std::make_unique<TKernClient>("127.0.0.1", port));
-    while (manager.KernelCount() < size_t(kernels)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
     std::vector<std::thread> threads;
@@ -82,10 +166,12 @@ int main(int argc, char** argv) {
         TKernClient& c = *clients[size_t(k)];
         std::vector<Channel> ch(static_cast<size_t>(channels));
         auto& lat = latencies[size_t(k)];
+        uint32_t nextFile = static_cast<uint32_t>(k) * 7919u;
         auto play = [&](Channel& x) {
           x.playing = true;
           x.sent = Clock::now();
-          c.Send(BuildPlay(x.node, 0, {1}));
+          nextFile = (nextFile + 7) % (kLeafFiles * kLeaves);
+          c.Send(BuildPlay(x.node, 0, {nextFile + 1}));
         };
         for (int i = 0; i < channels; ++i) {
           ch[size_t(i)].node = uint16_t(k * channels + i + 1);
@@ -121,12 +207,77 @@ int main(int argc, char** argv) {
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
-    const double p50 = all.empty() ? 0 : all[all.size() / 2];
-    const double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    std::printf("%d kernels x %d channels, %.1f s: %ld plays, %.0f plays/s; command latency p50 %.0f us, p99 %.0f us\n",
-                kernels, channels, elapsed, plays.load(), plays.load() / elapsed, p50, p99);
-    clients.clear();
+    RunResult r;
+    r.playsPerSecond = plays.load() / elapsed;
+    r.p50 = all.empty() ? 0 : all[all.size() / 2];
+    r.p99 = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    return r;
   }
+}
+
+void Print(const char* who, const RunResult& r) {
+  std::printf("  %-12s %9.0f plays/s; command latency p50 %6.0f us, p99 %6.0f us\n", who, r.playsPerSecond, r.p50,
+              r.p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int kernels = argc > 2 ? std::atoi(argv[2]) : 16;
+  const int channels = argc > 3 ? std::atoi(argv[3]) : 16;
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+
+  char tmpl[] = "/tmp/fs_kernel_bench_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir(tmpl);
+  const int port = test::FreePort();
+  LogOpenAt(dir.string() + "/", "kernel_load_bench", "");
+  {
+    fs::copy_file(fs::path(FS_BIN_DIR) / "SimDriver.so", dir / "SimBench.so");
+    std::ofstream ini(dir / "SimBench.ini");
+    ini << "[Driver]\r\nSpeed=0\r\nEventDelay=0\r\n[Resources]\r\n";
+    for (int r = 1; r <= kernels * channels; ++r) ini << r << "=1\r\n";
+  }
+  // Identifiers 1..kLeaves*1000 - 1 and the last leaf's 000: every leaf full.
+  for (uint32_t id = 1; id <= kLeafFiles * kLeaves; ++id) {
+    char name[32];
+    std::snprintf(name, sizeof name, "0/000/%03u/%03u.fsf", id / kLeafFiles, id % kLeafFiles);
+    const fs::path file = dir / "store" / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << std::string(160, '\xD5');
+  }
+  const std::string config = (dir / "FileServer.ini").string();
+  std::ofstream(config) << "[FILESERVER]\r\nRootDir=" << (dir / "store").string()
+                        << "\r\n[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" << port << "\r\n[DLL]\r\n0="
+                        << (dir / "SimBench.so").string() << "\r\n";
+
+  std::printf("%d kernels x %d channels, %d s per run, store of %u full leaves\n", kernels, channels, seconds,
+              kLeaves);
+  std::vector<double> ratios;
+  for (int run = 1; run <= runs; ++run) {
+    RunResult bare, ours;
+    {
+      BarePeer peer;
+      bare = Drive(peer.Port(), kernels, channels, seconds, [] {});
+    }
+    {
+      TFileManager files(config);
+      TCpuManager manager(config, files);
+      manager.SetStarted(true);
+      ours = Drive(port, kernels, channels, seconds, [&] {
+        while (manager.KernelCount() < size_t(kernels)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    }
+    std::printf("run %d\n", run);
+    Print("bare peer", bare);
+    Print("server", ours);
+    ratios.push_back(bare.playsPerSecond > 0 ? ours.playsPerSecond / bare.playsPerSecond : 0);
+    std::printf("  %.0f%% of the bare peer\n", 100.0 * ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio to the bare peer, min/median/max of %d: %.0f%% / %.0f%% / %.0f%%\n", runs, 100 * ratios.front(),
+              100 * ratios[ratios.size() / 2], 100 * ratios.back());
   LogClose();
   fs::remove_all(dir);
   return 0;

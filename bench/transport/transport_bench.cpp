@@ -8,6 +8,8 @@
 //    server as the limit. Round trips per second and p50/p99 latency.
 //
 // Usage: transport_bench [seconds per run, default 3] [idle connections, default 10000]
+//                        [kernel counts, default 1,16,256] [which: both (default), ours, echo]
+// One kernel count and one server make a run to count system calls on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -292,6 +295,14 @@ void WaitFor(const std::atomic<int>& value, int target) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int idle = argc > 2 ? std::atoi(argv[2]) : 10000;
+  std::vector<int> counts;
+  for (const char* p = argc > 3 ? argv[3] : "1,16,256"; *p;) {
+    char* next = nullptr;
+    counts.push_back(static_cast<int>(std::strtol(p, &next, 10)));
+    p = *next == ',' ? next + 1 : next;
+  }
+  const std::string which = argc > 4 ? argv[4] : "both";
+  const bool runEcho = which != "ours", runOurs = which != "echo";
   RaiseFileLimit();
   // Forked before any thread exists.
   IdleClients clients = ForkIdleClients(idle);
@@ -322,21 +333,23 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%-8s %-12s %14s %10s %10s\n", "kernels", "server", "round trips/s", "p50 us", "p99 us");
-  for (int kernels : {1, 16, 256}) {
-    LoadResult limit, ours;
-    {
+  for (int kernels : counts) {
+    LoadResult limit{}, ours{};
+    if (runEcho) {
       const int port = FreePort();
       EpollEcho echo(port);
       limit = RunLoad(port, kernels, seconds);
+      std::printf("%-8d %-12s %14.0f %10.1f %10.1f\n", kernels, "epoll echo", limit.perSecond, limit.p50us,
+                  limit.p99us);
     }
-    {
+    if (runOurs) {
       const int port = FreePort();
       TaskEcho echo(port);
       ours = RunLoad(port, kernels, seconds);
+      std::printf("%-8d %-12s %14.0f %10.1f %10.1f", kernels, "TTPKTServer", ours.perSecond, ours.p50us, ours.p99us);
+      if (runEcho) std::printf("   %.0f%% of the limit", 100.0 * ours.perSecond / limit.perSecond);
+      std::printf("\n");
     }
-    std::printf("%-8d %-12s %14.0f %10.1f %10.1f\n", kernels, "epoll echo", limit.perSecond, limit.p50us, limit.p99us);
-    std::printf("%-8d %-12s %14.0f %10.1f %10.1f   %.0f%% of the limit\n", kernels, "TTPKTServer", ours.perSecond,
-                ours.p50us, ours.p99us, 100.0 * ours.perSecond / limit.perSecond);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "platform/transport/server.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -104,7 +105,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void ArmRead();
-  void Readable(const error_code& ec);
+  // Library thread: after a pause, delivers what was held and reads on.
+  void Resume();
+  void Landed(const error_code& ec, size_t n);
+  // Delivers received bytes; false once the connection has been closed.
+  bool Deliver(const uint8_t* data, size_t n);
   void DoWrite();
   void Written(const error_code& ec);
   void Close();
@@ -116,9 +121,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string address_;
   const int32_t port_;
   RecordReader reader_;
+  // The pending read lands here, not in the shared buffer: Asio may complete
+  // a read speculatively and run other connections' reads before its
+  // handler. Small, so an idle connection stays cheap; a fuller socket is
+  // drained through the shared buffer.
+  std::array<uint8_t, 128> landing_{};
+  // A read that completed while paused: its bytes (or its end) wait for the
+  // resume, as they would have waited in TCP.
+  std::vector<uint8_t> held_;
+  bool heldEnd_ = false;
   bool connected_ = false;                      // library thread: OnConnect delivered
   bool gone_ = false;                           // library thread: closed; no further callbacks
-  bool readArmed_ = false;                      // library thread: a read wait is pending
+  bool readArmed_ = false;                      // library thread: a read is pending
   std::atomic<bool> paused_{false};             // reading stopped by the owner
   std::vector<std::vector<uint8_t>> inflight_;  // library thread: frames being written
   std::vector<std::vector<uint8_t>> reporting_; // library thread: reused storage
@@ -220,29 +234,62 @@ void Conn::Start() {
 void Conn::ArmRead() {
   if (readArmed_ || paused_.load()) return;
   readArmed_ = true;
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->Readable(ec); });
+  // A read, not a wait: Asio tries it at once and otherwise leaves the
+  // descriptor's edge-triggered registration as it is, where a wait would
+  // modify the epoll set on every arming.
+  sock_.async_read_some(asio::buffer(landing_), [self = shared_from_this()](const error_code& ec, size_t n) {
+    self->Landed(ec, n);
+  });
 }
 
-void Conn::Readable(const error_code& ec) {
+void Conn::Landed(const error_code& ec, size_t n) {
   readArmed_ = false;
   if (gone_) return;
-  if (ec) return Close();
-  // Paused since the wait was armed: leave the bytes to TCP until resumed.
-  if (paused_.load()) return;
-  auto& buf = ReadBuffer();
-  error_code rec;
-  const size_t n = sock_.read_some(asio::buffer(buf), rec);
-  if (rec == asio::error::would_block || rec == asio::error::try_again) return ArmRead();
-  if (rec || n == 0) return Close();
+  if (paused_.load()) {
+    heldEnd_ = ec || n == 0;
+    if (!heldEnd_) held_.assign(landing_.begin(), landing_.begin() + static_cast<std::ptrdiff_t>(n));
+    return;
+  }
+  if (ec || n == 0) return Close();
+  if (!Deliver(landing_.data(), n)) return;
+  // A full landing means more may wait: read on until the socket runs dry
+  // or the owner pauses reading, which leaves the rest to TCP.
+  if (n == landing_.size()) {
+    auto& buf = ReadBuffer();
+    while (!paused_.load()) {
+      error_code rec;
+      const size_t got = sock_.read_some(asio::buffer(buf), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec || got == 0) return Close();
+      if (!Deliver(buf.data(), got)) return;
+      if (got < buf.size()) break;
+    }
+  }
+  ArmRead();
+}
+
+void Conn::Resume() {
+  if (gone_ || !connected_ || paused_.load()) return;
+  if (heldEnd_) return Close();
+  if (!held_.empty()) {
+    const std::vector<uint8_t> held = std::move(held_);
+    held_ = {};
+    if (!Deliver(held.data(), held.size())) return;
+  }
+  ArmRead();
+}
+
+bool Conn::Deliver(const uint8_t* data, size_t n) {
   const auto onReceive = point_->cb.onReceive;
   if (point_->noTpkt) {
-    Invoke(onReceive, id_, static_cast<const void*>(buf.data()), static_cast<int32_t>(n));
-  } else if (!reader_.Feed(buf.data(), n, [&](const uint8_t* p, size_t len) {
+    Invoke(onReceive, id_, static_cast<const void*>(data), static_cast<int32_t>(n));
+  } else if (!reader_.Feed(data, n, [&](const uint8_t* p, size_t len) {
                Invoke(onReceive, id_, static_cast<const void*>(p), static_cast<int32_t>(len));
              })) {
-    return Close();
+    Close();
+    return false;
   }
-  if (!gone_) ArmRead();
+  return !gone_;
 }
 
 int Conn::Send(std::vector<uint8_t>&& frame) {
@@ -258,10 +305,13 @@ int Conn::Send(std::vector<uint8_t>&& frame) {
       // closed_ is false. Only the sent report goes to the library thread.
       const ssize_t n = ::send(sock_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n == static_cast<ssize_t>(frame.size())) {
-        written_.push_back(std::move(frame));
         queue = false;
-        report = !reportDue_;
-        reportDue_ = true;
+        // Without an OnSent nobody waits for the report: no wake-up for it.
+        if (point_->cb.onSent) {
+          written_.push_back(std::move(frame));
+          report = !reportDue_;
+          reportDue_ = true;
+        }
       } else {
         headSent_ = n > 0 ? static_cast<size_t>(n) : 0;
         writing_ = true;
@@ -329,12 +379,9 @@ void Conn::Written(const error_code& ec) {
 
 void Conn::SetReading(bool enabled) {
   paused_.store(!enabled);
-  // A pause takes effect at the next read; a resume must re-arm the wait,
+  // A pause takes effect at the next read; a resume must re-arm the read,
   // which only the library thread may do.
-  if (enabled)
-    asio::post(sock_.get_executor(), [self = shared_from_this()] {
-      if (!self->gone_ && self->connected_) self->ArmRead();
-    });
+  if (enabled) asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Resume(); });
 }
 
 void Conn::RequestClose() {
