@@ -40,6 +40,11 @@ class TDataClient {
   // longer read; reading resumes once the worker is below half of it.
   static constexpr size_t kMaxQueuedData = 1u << 20;
 
+  // A download goes out in blocks of this size: the data point is unframed,
+  // so the bytes on the wire do not depend on it, while each block costs a
+  // sent report, a worker task and a thread hand-off.
+  static constexpr size_t kLoadBlock = 256u << 10;
+
   // What the worker has yet to handle of the received bytes.
   using TBacklog = TReadThrottle::TBacklog;
 
@@ -96,11 +101,8 @@ class TDataClient {
     uint64_t Position = 0;
     uint64_t Size = 0;
   };
-  // A download goes out in blocks of this size (the data point is unframed,
-  // so the bytes on the wire do not depend on it), at most kSendWindow of
-  // them queued in the transport; each block-sent report lets one more go.
-  // Small blocks cost a report, a worker task and a thread hand-off each.
-  static constexpr size_t kLoadBlock = 256u << 10;
+  // At most kSendWindow blocks of a download are queued in the transport;
+  // each block-sent report lets one more go.
   static constexpr size_t kSendWindow = 8;
 
   void Handle(TTask& task, bool& stop);

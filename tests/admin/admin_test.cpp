@@ -12,6 +12,7 @@
 #include <spandsp.h>
 
 #include "admin/admin_format.h"
+#include "admin/data_client.h"
 #include "common/byte_order.h"
 #include "kernel/kern_records.h"
 #include "kernel/kernel_connection_manager.h"
@@ -351,6 +352,29 @@ TEST_F(AdminTest, SeveralMessagesComeInOrderEachWithItsHead) {
   EXPECT_EQ(ToString(r.Files[1].Data), a);
   EXPECT_EQ(ToString(r.Files[2].Data), b);
   EXPECT_EQ(ToString(r.Files[3].Data), a);
+}
+
+// Files that end just before, at and just after a block's end, in one load:
+// every head and byte where the stream puts it, nothing lost at the seams.
+TEST_F(AdminTest, MessagesAroundTheBlockSizeComeWhole) {
+  constexpr size_t kBlock = TDataClient::kLoadBlock;
+  const std::vector<size_t> sizes = {kBlock - kFileHeadSize, kBlock - kFileHeadSize + 1, 0, kBlock, 1,
+                                     2 * kBlock + 3};
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ids.push_back(static_cast<uint32_t>(70 + i));
+    server.Store(ids.back(), Pattern(sizes[i], static_cast<uint8_t>(i + 1)));
+  }
+  auto c = server.Client();
+  const TLoadResult r = c->Load(ids);
+  ASSERT_EQ(r.Status, stOk);
+  ASSERT_EQ(r.Files.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_EQ(r.Files[i].Id, ids[i]);
+    EXPECT_TRUE(ToString(r.Files[i].Data) == Pattern(sizes[i], static_cast<uint8_t>(i + 1)));
+  }
+  for (uint32_t id : ids) EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(id)) == 0; }));
 }
 
 TEST_F(AdminTest, LoadWithAMissingMessageAnswers3AndClosesTheOthers) {

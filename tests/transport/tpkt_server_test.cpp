@@ -192,6 +192,38 @@ TEST(TPKTServer, EchoRoundTripWithEvents) {
   EXPECT_EQ(log, (std::vector<std::string>{"connect " + id, "receive hey", "sent hey", "disconnect " + id}));
 }
 
+// A point activated without OnSent is spared the sent reports; its first
+// OnSent must then wait for the next activation, while one that had it may
+// replace it at will.
+TEST(TPKTServer, OnSentMustBeThereAtActivationToBeCalled) {
+  TTPKTServer s;
+  std::atomic<int> sent{0};
+  const TTPKTServer::DataEvent count = [&](TTPKTServer&, int32_t, const uint8_t*, int32_t) { ++sent; };
+  s.SetOnReceive([](TTPKTServer& self, int32_t c, const uint8_t* d, int32_t n) { self.SendToClient(c, d, n); });
+  s.SetParams("127.0.0.1");
+  s.SetPort(FreePort());
+  auto echo = [&] {
+    Client c(s.Port());
+    Bytes back;
+    return c.SendRecord({7}) && c.ReadRecord(back) && back == Bytes{7};
+  };
+
+  s.SetActive(true);
+  EXPECT_TRUE(echo());
+  EXPECT_THROW(s.SetOnSent(count), ETPKTServerError);
+  EXPECT_NO_THROW(s.SetOnSent(nullptr));
+  s.SetActive(false);
+
+  s.SetOnSent(count);
+  s.SetActive(true);
+  EXPECT_TRUE(echo());
+  EXPECT_TRUE(WaitUntil([&] { return sent == 1; }));
+  s.SetOnSent(nullptr);  // removing and replacing stay allowed while active
+  s.SetOnSent(count);
+  EXPECT_TRUE(echo());
+  EXPECT_TRUE(WaitUntil([&] { return sent == 2; }));
+}
+
 TEST(TPKTServer, PointsKeepTheirOwnEventsAndSlotsAreReused) {
   // Many more activations than trampoline slots; two points live at a time.
   for (int round = 0; round < 40; ++round) {

@@ -513,6 +513,44 @@ TEST_F(TransportLib, PausedReadingHoldsRecordsUntilResumed) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// A handler that pauses reading in the middle of a burst: what the socket
+// still holds waits for the resume, then comes whole and in order.
+TEST_F(TransportLib, PauseFromACallbackHoldsTheRestOfABurst) {
+  auto& r = Hooks<0>::R();
+  const int port = FreePort();
+  const int32_t h = Start<0>("127.0.0.1", port);
+  ASSERT_NE(h, -1);
+  Client c(port);
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('c') == 1; }));
+  const int32_t id = r.LastConnected();
+  // More than one read of the library takes, all waiting in the socket.
+  Bytes burst;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < 1200; ++i) {
+    expected.push_back(Pattern(60, static_cast<uint8_t>(i)));
+    const Bytes f = TpktFrame(expected.back());
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_EQ(reading_(h, id, 0), 0);
+  ASSERT_TRUE(c.Send(burst));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int seen = 0;  // library thread only
+  r.onReceive = [&](int32_t client, const Bytes&) {
+    if (++seen == 3) reading_(h, client, 0);
+  };
+  ASSERT_EQ(reading_(h, id, 1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('r') >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(r.Count('r'), expected.size()) << "reading went on after the pause";
+  ASSERT_EQ(reading_(h, id, 1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('r') == expected.size(); }));
+  std::vector<Bytes> got;
+  for (auto& e : r.Of(id))
+    if (e.kind == 'r') got.push_back(e.data);
+  EXPECT_EQ(got, expected);
+  r.onReceive = nullptr;
+}
+
 // Senders on other threads while the last point stops: whatever a sender
 // still holds must be released before the library's I/O machinery goes.
 TEST_F(TransportLib, SendersRacingTheLastStopAreSafe) {
