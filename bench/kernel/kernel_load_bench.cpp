@@ -9,9 +9,6 @@
 // The store holds full leaves (1,000 files each), as a busy store does.
 //
 //   kernel_load_bench [seconds=5] [kernels=16] [channels=16] [runs=3]
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/transport/epoll_peer.h"
 #include "kernel/kern_records.h"
 #include "kernel/kernel_connection_manager.h"
 #include "log/log.h"
@@ -57,96 +55,18 @@ struct RunResult {
   double p50 = 0, p99 = 0;
 };
 
-// The reference peer: reads TPKT records and answers a play with its end
-// result and a stop with its release, on one thread, with nothing between.
-class BarePeer {
- public:
-  BarePeer() {
-    listen_ = test::ListenLoopback(port_, 4096);
-    if (listen_ < 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    ::fcntl(listen_, F_SETFL, O_NONBLOCK);
-    ep_ = ::epoll_create1(0);
-    if (::pipe(wake_) != 0) std::exit(1);
-    Add(listen_);
-    Add(wake_[0]);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~BarePeer() {
-    if (::write(wake_[1], "x", 1) != 1) std::perror("wake");
-    thread_.join();
-    for (auto& c : conns_) ::close(c.fd);
-    for (int fd : {listen_, ep_, wake_[0], wake_[1]}) ::close(fd);
-  }
-  int Port() const { return port_; }
-
- private:
-  struct Conn {
-    int fd;
-    std::vector<uint8_t> in;
-  };
-  void Add(int fd) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
-  }
-  void Run() {
-    std::vector<epoll_event> events(512);
-    std::vector<uint8_t> buf(65536), out;
-    for (;;) {
-      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), -1);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_[0]) return;
-        if (fd == listen_) {
-          for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            conns_.push_back({c, {}});
-            Add(c);
-          }
-          continue;
-        }
-        auto it = std::find_if(conns_.begin(), conns_.end(), [fd](const Conn& c) { return c.fd == fd; });
-        const ssize_t r = ::read(fd, buf.data(), buf.size());
-        if (r <= 0) {
-          ::close(fd);
-          conns_.erase(it);
-          continue;
-        }
-        auto& in = it->in;
-        in.insert(in.end(), buf.begin(), buf.begin() + r);
-        out.clear();
-        size_t at = 0;
-        while (in.size() - at >= 4) {
-          const size_t len = (size_t(in[at + 2]) << 8) | in[at + 3];
-          if (len < 4 || in.size() - at < len) break;
-          const VoiceCommand c = DecodeVoiceCommand(in.data() + at + 4, len - 4);
-          Bytes answer;
-          if (c.kind == VoiceCommand::Play) answer = BuildPlayResult(c.node, opPlay, 0, c.ids);
-          if (c.kind == VoiceCommand::StopPlay) answer = BuildPlayResult(c.node, opStop, 0);
-          if (!answer.empty()) {
-            const size_t total = answer.size() + 4;
-            out.insert(out.end(), {3, 0, uint8_t(total >> 8), uint8_t(total & 0xFF)});
-            out.insert(out.end(), answer.begin(), answer.end());
-          }
-          at += len;
-        }
-        in.erase(in.begin(), in.begin() + static_cast<long>(at));
-        // Small answers: the socket buffer takes them whole.
-        if (!out.empty() && ::write(fd, out.data(), out.size()) < 0) std::perror("answer");
-      }
-    }
-  }
-
-  int port_ = 0;
-  int listen_ = -1, ep_ = -1, wake_[2] = {-1, -1};
-  std::vector<Conn> conns_;
-  std::thread thread_;
-};
+// The reference peer: answers a play with its end result and a stop with its
+// release, at once, with nothing between.
+void AnswerPlays(const uint8_t* record, size_t length, std::vector<uint8_t>& out) {
+  const VoiceCommand c = DecodeVoiceCommand(record + 4, length - 4);
+  Bytes answer;
+  if (c.kind == VoiceCommand::Play) answer = BuildPlayResult(c.node, opPlay, 0, c.ids);
+  if (c.kind == VoiceCommand::StopPlay) answer = BuildPlayResult(c.node, opStop, 0);
+  if (answer.empty()) return;
+  const size_t total = answer.size() + 4;
+  out.insert(out.end(), {3, 0, uint8_t(total >> 8), uint8_t(total & 0xFF)});
+  out.insert(out.end(), answer.begin(), answer.end());
+}
 
 // Drives `kernels` connections to `port` for `seconds`; each channel plays
 // one of the store's files, spread over the full leaves. `connected` returns
@@ -258,7 +178,7 @@ int main(int argc, char** argv) {
   for (int run = 1; run <= runs; ++run) {
     RunResult bare, ours;
     {
-      BarePeer peer;
+      bench::TEpollPeer peer(AnswerPlays);
       bare = Drive(peer.Port(), kernels, channels, seconds, [] {});
     }
     {

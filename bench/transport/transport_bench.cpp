@@ -33,6 +33,7 @@
 #include "common/task.h"
 #include "common/task_handler.h"
 #include "transport/tpkt_server.h"
+#include "bench/transport/epoll_peer.h"
 #include "tests/support/net.h"
 
 using namespace fsrv;
@@ -70,85 +71,14 @@ long RssKiB() {
 
 class EpollEcho {
  public:
-  explicit EpollEcho(int port) : port_(port) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) || ::listen(listen_, 4096)) {
-      std::perror("echo listen");
-      std::exit(1);
-    }
-    ep_ = ::epoll_create1(0);
-    ::pipe(wake_);
-    Add(listen_);
-    Add(wake_[0]);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EpollEcho() {
-    ::write(wake_[1], "x", 1);
-    thread_.join();
-    for (auto& [fd, in] : conns_) ::close(fd);
-    ::close(listen_);
-    ::close(ep_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-  }
+  EpollEcho()
+      : peer_([](const uint8_t* record, size_t length, std::vector<uint8_t>& out) {
+          out.insert(out.end(), record, record + length);
+        }) {}
+  int Port() const { return peer_.Port(); }
 
  private:
-  void Add(int fd) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
-  }
-  void Run() {
-    std::vector<epoll_event> events(512);
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), -1);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_[0]) return;
-        if (fd == listen_) {
-          for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            conns_.emplace_back(c, std::vector<uint8_t>());
-            Add(c);
-          }
-          continue;
-        }
-        auto it = std::find_if(conns_.begin(), conns_.end(), [fd](auto& p) { return p.first == fd; });
-        const ssize_t r = ::read(fd, buf.data(), buf.size());
-        if (r <= 0) {
-          ::close(fd);
-          conns_.erase(it);
-          continue;
-        }
-        auto& in = it->second;
-        in.insert(in.end(), buf.begin(), buf.begin() + r);
-        size_t whole = 0;
-        while (in.size() - whole >= 4) {
-          const size_t len = (size_t(in[whole + 2]) << 8) | in[whole + 3];
-          if (len < 4 || in.size() - whole < len) break;
-          whole += len;
-        }
-        if (whole) {
-          ::write(fd, in.data(), whole);  // small records: the socket buffer takes them
-          in.erase(in.begin(), in.begin() + static_cast<long>(whole));
-        }
-      }
-    }
-  }
-
-  int port_;
-  int listen_ = -1, ep_ = -1, wake_[2] = {-1, -1};
-  std::vector<std::pair<int, std::vector<uint8_t>>> conns_;
-  std::thread thread_;
+  bench::TEpollPeer peer_;
 };
 
 // ---- the server as it will run: transport callback -> task -> worker -> send ----
@@ -336,9 +266,8 @@ int main(int argc, char** argv) {
   for (int kernels : counts) {
     LoadResult limit{}, ours{};
     if (runEcho) {
-      const int port = FreePort();
-      EpollEcho echo(port);
-      limit = RunLoad(port, kernels, seconds);
+      EpollEcho echo;
+      limit = RunLoad(echo.Port(), kernels, seconds);
       std::printf("%-8d %-12s %14.0f %10.1f %10.1f\n", kernels, "epoll echo", limit.perSecond, limit.p50us,
                   limit.p99us);
     }
