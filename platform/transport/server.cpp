@@ -29,6 +29,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Reads of the shared buffer one connection may take before the others' turn.
+constexpr int kReadsPerTurn = 4;
+
 // Highest client number handed out.
 constexpr int32_t kMaxClientNumber = 0xFFFF;
 using tcp = asio::ip::tcp;
@@ -253,10 +256,13 @@ void Conn::Landed(const error_code& ec, size_t n) {
   if (ec || n == 0) return Close();
   if (!Deliver(landing_.data(), n)) return;
   // A full landing means more may wait: read on until the socket runs dry
-  // or the owner pauses reading, which leaves the rest to TCP.
+  // or the owner pauses reading, which leaves the rest to TCP. A few reads
+  // at most, so that a sender that never runs dry does not starve the
+  // other connections: the read armed below completes at once and queues
+  // behind them.
   if (n == landing_.size()) {
     auto& buf = ReadBuffer();
-    while (!paused_.load()) {
+    for (int turn = 0; turn < kReadsPerTurn && !paused_.load(); ++turn) {
       error_code rec;
       const size_t got = sock_.read_some(asio::buffer(buf), rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) break;
