@@ -106,7 +106,7 @@ bool TUploadStream::StageWaveHeader(TUploadStep& step) {
   }
   // A format that cannot become A-law is refused here, before anything is written.
   TSoundBuffer probe{Format().nBlockAlign, nullptr}, size{};
-  if (ConvertSound(&Format(), &ALawFormat(), probe, 2, size) != vrOk) {
+  if (converter_.Convert(&Format(), &ALawFormat(), probe, 2, size) != vrOk) {
     End(step, UploadState::NotWave);
     return false;
   }
@@ -131,7 +131,7 @@ bool TUploadStream::StageConverting(TUploadStep& step, Bytes& out) {
   if (whole > 0 && (whole >= gather || Complete())) {
     TSoundBuffer src{static_cast<uint32_t>(std::min<size_t>(whole, UINT32_MAX / 2)), buffer_.data()};
     TSoundBuffer dst{};
-    int32_t rc = ConvertSound(&fmt, &ALawFormat(), src, 2, dst);
+    int32_t rc = converter_.Convert(&fmt, &ALawFormat(), src, 2, dst);
     // Fewer bytes than one step of the rate conversion give nothing yet:
     // they stay for the next arrival.
     convertAt_ = rc == vrOk && dst.Count == 0 ? 2 * whole : 0;
@@ -139,7 +139,7 @@ bool TUploadStream::StageConverting(TUploadStep& step, Bytes& out) {
       const size_t at = out.size();
       out.resize(at + dst.Count);
       dst.Data = out.data() + at;
-      rc = ConvertSound(&fmt, &ALawFormat(), src, 0, dst);
+      rc = converter_.Convert(&fmt, &ALawFormat(), src, 0, dst);
       out.resize(rc == vrOk ? at + dst.Count : at);
       if (rc == vrOk) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + std::min<size_t>(src.Count, whole));

@@ -71,6 +71,7 @@ class TUploadStream {
   size_t convertAt_ = 0;  // whole bytes to wait for after a step gave nothing
   Bytes buffer_;
   alignas(TWaveFormat) uint8_t format_[kFormatBufferSize] = {};
+  TSoundConverter converter_;  // to A-law, kept from block to block
 };
 
 }  // namespace fsrv::admin

@@ -214,8 +214,8 @@ void Encode(const Desc& t, const float* in, uint64_t samples, uint8_t* out) {
 // source frames (a whole number of quanta) are mirrored around each end
 // before and trimmed after: the filter then sees a plausible continuation
 // instead of silence, which keeps the seams between blocks small.
-bool Resample(std::vector<float>& in, uint64_t inFrames, uint32_t channels, uint32_t fromRate,
-              uint32_t toRate, uint64_t pad, std::vector<float>& out, uint64_t outFrames) {
+bool Resample(soxr_t resampler, std::vector<float>& in, uint64_t inFrames, uint32_t channels,
+              uint32_t fromRate, uint32_t toRate, uint64_t pad, std::vector<float>& out, uint64_t outFrames) {
   const uint64_t padOut = pad ? OutFrames(pad, fromRate, toRate) : 0;
   if (pad) {
     std::vector<float> padded((inFrames + 2 * pad) * channels);
@@ -238,22 +238,18 @@ bool Resample(std::vector<float>& in, uint64_t inFrames, uint32_t channels, uint
     inFrames += 2 * pad;
   }
   const uint64_t total = outFrames + 2 * padOut;
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  soxr_error_t error = nullptr;
-  std::unique_ptr<soxr, void (*)(soxr_t)> resampler(
-      soxr_create(fromRate, toRate, channels, &error, &io, &quality, nullptr), soxr_delete);
-  if (!resampler || error) return false;
+  // A fresh start for every block: each is converted as a whole, flushed.
+  if (soxr_clear(resampler)) return false;
   // libsoxr reads a few bytes past the end of the buffers it is given
   // (seen on the output buffer): both get slack beyond the lengths passed.
   constexpr uint64_t kSlack = 16;
   out.assign((total + 1 + kSlack) * channels, 0.0f);
   in.resize((inFrames + kSlack) * channels, 0.0f);
   size_t done = 0, got = 0;
-  error = soxr_process(resampler.get(), in.data(), inFrames, &done, out.data(), total + 1, &got);
+  soxr_error_t error = soxr_process(resampler, in.data(), inFrames, &done, out.data(), total + 1, &got);
   uint64_t have = got;
   while (!error && have < total + 1) {  // flush the filter's tail
-    error = soxr_process(resampler.get(), nullptr, 0, nullptr, out.data() + have * channels,
+    error = soxr_process(resampler, nullptr, 0, nullptr, out.data() + have * channels,
                          total + 1 - have, &got);
     if (got == 0) break;
     have += got;
@@ -304,6 +300,19 @@ int32_t CodecSuggestFormat(const TWaveFormat* src, TWaveFormat* dst, uint32_t ds
   std::memcpy(dst, &f, sizeof f);
   return vrOk;
 }
+
+// The resampler of a stream, made at its first use: designing the filter
+// costs more than resampling a block.
+struct TCodecStream::Resampler {
+  Resampler(uint32_t fromRate, uint32_t toRate, uint32_t channels) {
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_error_t error = nullptr;
+    handle.reset(soxr_create(fromRate, toRate, channels, &error, &io, &quality, nullptr));
+    if (error) handle.reset();
+  }
+  std::unique_ptr<soxr, void (*)(soxr_t)> handle{nullptr, soxr_delete};
+};
 
 TCodecStream::TCodecStream() : src_(std::make_unique<Desc>()), dst_(std::make_unique<Desc>()) {}
 TCodecStream::~TCodecStream() = default;
@@ -362,7 +371,9 @@ int32_t TCodecStream::Convert(const uint8_t* in, uint32_t inBytes, uint32_t& use
         pad = (s.rate / 50 + q.in - 1) / q.in * q.in;
         pad = std::min(pad, (frames - 1) / q.in * q.in);
       }
-      if (!Resample(work, frames, t.channels, s.rate, t.rate, pad, resampled, outFrames))
+      if (!resampler_) resampler_ = std::make_unique<Resampler>(s.rate, t.rate, t.channels);
+      if (!resampler_->handle ||
+          !Resample(resampler_->handle.get(), work, frames, t.channels, s.rate, t.rate, pad, resampled, outFrames))
         return vrNotPossible;
       work.swap(resampled);
     }

@@ -10,7 +10,8 @@
 //
 // Format blocks are TWaveFormat followed by cbSize extra bytes, which the
 // caller's memory must hold. Stateless functions; a stream belongs to one
-// thread at a time and keeps no state from one Convert to the next.
+// thread at a time and keeps no audio from one Convert to the next (only its
+// resampler, cleared before each block).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -58,8 +59,10 @@ class TCodecStream {
   struct Desc;
 
  private:
+  struct Resampler;
   TCodecStream();
   std::unique_ptr<Desc> src_, dst_;
+  std::unique_ptr<Resampler> resampler_;
 };
 
 }  // namespace fsrv

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "store/riff.h"
@@ -33,20 +34,6 @@ int32_t Suggest(const TWaveFormat* from, const TWaveFormat& wanted, TFormatBuffe
   return CodecSuggestFormat(from, out.get(), out.size(), fixed);
 }
 
-// One stream step. fromSource sizes as for TCodecStream::Size.
-int32_t StepSize(const TWaveFormat* a, const TWaveFormat* b, uint32_t in, uint32_t& out, bool fromSource) {
-  std::unique_ptr<TCodecStream> stream;
-  if (int32_t rc = TCodecStream::Open(a, b, stream)) return rc;
-  return stream->Size(in, out, fromSource);
-}
-
-int32_t StepConvert(const TWaveFormat* a, const TWaveFormat* b, const uint8_t* in, uint32_t inBytes,
-                    uint32_t& used, uint8_t* out, uint32_t outCap, uint32_t& produced) {
-  std::unique_ptr<TCodecStream> stream;
-  if (int32_t rc = TCodecStream::Open(a, b, stream)) return rc;
-  return stream->Convert(in, inBytes, used, out, outCap, produced);
-}
-
 // Picks the chain of formats from S to T (S and T included).
 int32_t ChoosePath(const TWaveFormat* s, const TWaveFormat* t, std::vector<TFormatBuffer>& path) {
   TFormatBuffer probe;
@@ -71,26 +58,55 @@ int32_t ChoosePath(const TWaveFormat* s, const TWaveFormat* t, std::vector<TForm
   return vrOk;
 }
 
-int32_t ConvertThrough(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src,
-                       int32_t mode, TSoundBuffer& dst) {
+}  // namespace
+
+// The chain of formats from a source to a target and one open codec stream
+// per step between them.
+struct TSoundConverter::Chain {
+  TFormatBuffer source, target;
   std::vector<TFormatBuffer> middle;
-  if (int32_t rc = ChoosePath(source, target, middle)) return rc;
-  std::vector<const TWaveFormat*> chain{source};
-  for (auto& m : middle) chain.push_back(m.get());
-  chain.push_back(target);
-  const size_t steps = chain.size() - 1;
+  std::vector<const TWaveFormat*> formats;
+  std::vector<std::unique_ptr<TCodecStream>> streams;
+
+  bool Matches(const TWaveFormat& s, const TWaveFormat& t) {
+    return SameFormat(*source.get(), s) && SameFormat(*target.get(), t);
+  }
+  int32_t Build(const TWaveFormat* s, const TWaveFormat* t) {
+    if (FormatBytes(*s) > source.size() || FormatBytes(*t) > target.size()) return vrNotPossible;
+    std::memcpy(source.get(), s, FormatBytes(*s));
+    std::memcpy(target.get(), t, FormatBytes(*t));
+    if (int32_t rc = ChoosePath(s, t, middle)) return rc;
+    formats.push_back(source.get());
+    for (auto& m : middle) formats.push_back(m.get());
+    formats.push_back(target.get());
+    for (size_t i = 0; i + 1 < formats.size(); ++i) {
+      std::unique_ptr<TCodecStream> stream;
+      if (int32_t rc = TCodecStream::Open(formats[i], formats[i + 1], stream)) return rc;
+      streams.push_back(std::move(stream));
+    }
+    return vrOk;
+  }
+  int32_t Convert(TSoundBuffer& src, int32_t mode, TSoundBuffer& dst);
+};
+
+int32_t TSoundConverter::Chain::Convert(TSoundBuffer& src, int32_t mode, TSoundBuffer& dst) {
+  const auto& chain = formats;
+  const size_t steps = streams.size();
+  auto StepSize = [this](size_t i, uint32_t in, uint32_t& out, bool fromSource) {
+    return streams[i]->Size(in, out, fromSource);
+  };
 
   if (mode == 2) {
     uint32_t n = src.Count;
     for (size_t i = 0; i < steps; ++i)
-      if (int32_t rc = StepSize(chain[i], chain[i + 1], n, n, true)) return rc;
+      if (int32_t rc = StepSize(i, n, n, true)) return rc;
     dst.Count = n;
     return vrOk;
   }
   if (mode == 1) {
     uint32_t n = dst.Count;
     for (size_t i = steps; i-- > 0;)
-      if (int32_t rc = StepSize(chain[i], chain[i + 1], n, n, false)) return rc;
+      if (int32_t rc = StepSize(i, n, n, false)) return rc;
     src.Count = n;
     return vrOk;
   }
@@ -99,7 +115,7 @@ int32_t ConvertThrough(const TWaveFormat* source, const TWaveFormat* target, TSo
   std::vector<std::vector<uint8_t>> temp(steps - 1);
   uint32_t n = src.Count;
   for (size_t i = 0; i + 1 < steps; ++i) {
-    if (int32_t rc = StepSize(chain[i], chain[i + 1], n, n, true)) return rc;
+    if (int32_t rc = StepSize(i, n, n, true)) return rc;
     temp[i].resize(size_t(n) + (steps == 2 ? 10000 : 0));
   }
   const uint8_t* in = src.Data;
@@ -110,8 +126,7 @@ int32_t ConvertThrough(const TWaveFormat* source, const TWaveFormat* target, TSo
     uint8_t* out = last ? dst.Data : temp[i].data();
     const uint32_t cap = last ? dst.Count : uint32_t(temp[i].size());
     uint32_t produced = 0;
-    if (int32_t rc = StepConvert(chain[i], chain[i + 1], in, inBytes, used[i], out, cap, produced))
-      return rc;
+    if (int32_t rc = streams[i]->Convert(in, inBytes, used[i], out, cap, produced)) return rc;
     in = out;
     inBytes = produced;
   }
@@ -132,8 +147,6 @@ int32_t ConvertThrough(const TWaveFormat* source, const TWaveFormat* target, TSo
   dst.Count = inBytes;
   return vrOk;
 }
-
-}  // namespace
 
 const TWaveFormat& ALawFormat() { return kALaw; }
 
@@ -178,8 +191,17 @@ int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format, 
   }
 }
 
+TSoundConverter::TSoundConverter() = default;
+TSoundConverter::~TSoundConverter() = default;
+
 int32_t ConvertSound(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src, int32_t mode,
                      TSoundBuffer& dst) {
+  TSoundConverter converter;
+  return converter.Convert(source, target, src, mode, dst);
+}
+
+int32_t TSoundConverter::Convert(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src,
+                                 int32_t mode, TSoundBuffer& dst) {
   try {
     if (!source || !target) return vrMissing;
     if (mode == 0 && (!src.Data || !dst.Data)) return vrMissing;
@@ -197,7 +219,13 @@ int32_t ConvertSound(const TWaveFormat* source, const TWaveFormat* target, TSoun
       }
       return vrOk;
     }
-    return ConvertThrough(source, target, src, mode, dst);
+    if (!chain_ || !chain_->Matches(*source, *target)) {
+      chain_.reset();
+      auto chain = std::make_unique<Chain>();
+      if (int32_t rc = chain->Build(source, target)) return rc;
+      chain_ = std::move(chain);
+    }
+    return chain_->Convert(src, mode, dst);
   } catch (const std::bad_alloc&) {
     return vrCodecParam;
   } catch (const std::exception&) {

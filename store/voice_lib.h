@@ -2,6 +2,7 @@
 // writing. Stateless; any thread may call them at once. Every routine returns
 // 0 on success or an error code (VoiceResult, store/voice_result.h).
 #pragma once
+#include <memory>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +58,24 @@ int32_t ReadWaveHeader(const uint8_t* bytes, uint32_t& length, uint8_t* format,
 // successive calls joins without time drift. Every call starts from fresh codec streams.
 int32_t ConvertSound(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src,
                      int32_t mode, TSoundBuffer& dst);
+
+// ConvertSound for a caller that converts block after block: the same
+// results, but the codec streams (and the resampler's filter, which costs
+// more to design than a block costs to convert) are kept while the formats
+// stay the same. Used by one thread at a time.
+class TSoundConverter {
+ public:
+  TSoundConverter();
+  ~TSoundConverter();
+  TSoundConverter(const TSoundConverter&) = delete;
+  TSoundConverter& operator=(const TSoundConverter&) = delete;
+  int32_t Convert(const TWaveFormat* source, const TWaveFormat* target, TSoundBuffer& src, int32_t mode,
+                  TSoundBuffer& dst);
+
+ private:
+  struct Chain;
+  std::unique_ptr<Chain> chain_;
+};
 
 // Creates or replaces `fileName` with a WAV file of `format` and the bytes;
 // `count` comes back as the number of bytes written to the data chunk. The

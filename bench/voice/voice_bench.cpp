@@ -34,6 +34,7 @@ bool UploadConvert(const Bytes& file, Bytes& out) {
   Bytes buffer;
   uint8_t format[kFormatBufferSize] = {};
   bool headerDone = false;
+  TSoundConverter converter;  // as the upload keeps one
   for (size_t off = 0; off < file.size(); off += kReadSize) {
     buffer.insert(buffer.end(), file.begin() + off, file.begin() + std::min(file.size(), off + kReadSize));
     if (!headerDone) {
@@ -46,11 +47,11 @@ bool UploadConvert(const Bytes& file, Bytes& out) {
     const uint32_t whole = uint32_t(buffer.size() / source->nBlockAlign * source->nBlockAlign);
     if (whole == 0) continue;
     TSoundBuffer src{whole, buffer.data()}, dst;
-    if (ConvertSound(source, &ALawFormat(), src, 2, dst) != vrOk) return false;
+    if (converter.Convert(source, &ALawFormat(), src, 2, dst) != vrOk) return false;
     const size_t at = out.size();
     out.resize(at + dst.Count);
     dst.Data = out.data() + at;
-    if (ConvertSound(source, &ALawFormat(), src, 0, dst) != vrOk) return false;
+    if (converter.Convert(source, &ALawFormat(), src, 0, dst) != vrOk) return false;
     out.resize(at + dst.Count);
     buffer.erase(buffer.begin(), buffer.begin() + src.Count);
   }

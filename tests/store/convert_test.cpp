@@ -332,5 +332,28 @@ TEST(ConvertSound, UploadSizedPiecesJoinSeamlessly) {
   }
 }
 
+// A converter kept from block to block gives the bytes a fresh conversion of
+// each block gives, also across a change of the source format.
+TEST(SoundConverter, KeptStreamsGiveTheSameBytesAsFreshOnes) {
+  const TWaveFormat stereo{1, 2, 44100, 176400, 4, 16, 0};
+  const TWaveFormat mono22{1, 1, 22050, 44100, 2, 16, 0};
+  TSoundConverter kept;
+  for (const TWaveFormat* f : {&stereo, &mono22, &kPcm8k, &stereo}) {
+    SCOPED_TRACE(f->nSamplesPerSec);
+    Bytes tone = Tone(*f, 0.5);
+    for (int block = 0; block < 3; ++block) {
+      const auto fresh = Convert(f, &ALawFormat(), tone);
+      TSoundBuffer src{uint32_t(tone.size()), tone.data()}, dst;
+      ASSERT_EQ(kept.Convert(f, &ALawFormat(), src, 2, dst), vrOk);
+      Bytes out(dst.Count + 1);
+      dst.Data = out.data();
+      ASSERT_EQ(kept.Convert(f, &ALawFormat(), src, 0, dst), vrOk);
+      out.resize(dst.Count);
+      EXPECT_EQ(out, fresh.out) << block;
+      EXPECT_EQ(src.Count, fresh.used) << block;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fsrv::test
