@@ -62,9 +62,11 @@ class Figures:
         return rows
 
     def plays(self):
-        out = run([f"{self.b}/kernel_load_bench", "5", "16", "16"])
-        ours, = find(r"([\d.]+) plays/s", out, "plays")
-        return {"completed plays/s, 16x16 / goal 10,000": (ours, 10000.0)}
+        out = run([f"{self.b}/kernel_load_bench", "5", "16", "16", "1"])
+        ours, = find(r"^\s+server\s+([\d.]+) plays/s", out, "plays")
+        bare, = find(r"^\s+bare peer\s+([\d.]+) plays/s", out, "plays")
+        return {"completed plays/s, 16x16 / goal 10,000": (ours, 10000.0),
+                "completed plays/s, 16x16: server / bare peer": (ours, bare)}
 
     def download(self):
         r = gbench(f"{self.b}/admin_bench", "PlainTcpCopy|Download")
