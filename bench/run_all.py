@@ -134,7 +134,7 @@ class Figures:
 
 
 # The goal of each figure as a ratio (the performance issue's table).
-GOALS = {"HTTP server agent": 0.5, "kernel round trips": 0.8, "completed plays": 1.0, "administrator download": 0.9,
+GOALS = {"HTTP server agent": 0.5, "kernel round trips": 0.8, "completed plays/s, 16x16 / goal": 1.0, "administrator download": 0.9,
          "conversion": 2.0, "POP3 check": 0.8, "identifier allocation": 1.0, "find at": 1.0,
          "start-up to listening: goal": 1.0, "idle server": 1.0}
 
