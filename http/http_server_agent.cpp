@@ -24,6 +24,7 @@
 #include "http/http_exchange.h"
 #include "http/http_msg_holder.h"
 #include "log/log.h"
+#include "platform/code_page.h"
 #include "platform/ini.h"
 #include "transport/allow_list.h"
 
@@ -89,6 +90,13 @@ struct THTTPServerAgent::Impl {
 };
 
 namespace {
+
+// Callers send parameters in UTF-8 as a rule, log lines are in the server's
+// code page: a UTF-8 text is read as such, so the line has one encoding.
+std::string LoggedParams(const std::vector<std::string>& params) {
+  const std::string text = JoinCommaText(params);
+  return platform::IsUtf8(text) ? platform::Utf8ToWin1251(text) : text;
+}
 
 template <bool kTls>
 class TSession : public TSessionBase, public std::enable_shared_from_this<TSession<kTls>> {
@@ -235,7 +243,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
       parts.body = std::move(req.body());
       const THttpIntake in = TakeIn(a_.cfg.metod, parts);
       a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, in.host.c_str(),
-                    parts.method.c_str(), JoinCommaText(in.params).c_str()));
+                    parts.method.c_str(), LoggedParams(in.params).c_str()));
       const unsigned refusal = RefusalOf(parts, ServesPath(a_.paths, in.path));
       if (refusal == 405) {
         // A HEAD answer carries no body; closing keeps the framing simple.

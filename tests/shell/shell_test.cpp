@@ -1,6 +1,7 @@
 // The executable as a user meets it: copied into an empty program folder
 // with the shipped libraries, run as a child process.
 #include "tests/shell/program_folder.h"
+#include "tests/support/log_file.h"
 
 namespace fsrv {
 namespace {
@@ -20,7 +21,7 @@ TEST_F(ProgramFolder, FirstRunWritesDefaultConfigLogsHeaderAndStopsOnInterrupt) 
   EXPECT_EQ(out,
             "\nZELO File Server service v1.0.0.1\n\nRunning as application - OK\n"
             "Have a STOP signal...\nStop as application - OK\n");
-  EXPECT_EQ(ReadFile(Ini()), ReadFile(FS_SOURCE_DIR "/shell/FileServer.ini.cp1251"));
+  EXPECT_EQ(ReadFile(Ini()), ReadFile(FS_SOURCE_DIR "/shell/FileServer.ini"));
   // It holds passwords: nobody but the server's own user reads it.
   EXPECT_EQ(std::filesystem::status(Ini()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -62,8 +63,9 @@ TEST_F(ProgramFolder, MissingTransportLibraryFailsTheStart) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "a failed start exits non-zero";
   EXPECT_NE(p.Output().find("Stop as application - OK"), std::string::npos);
   std::string log = LogText();
-  // "Не найдена библиотека" in Windows-1251
-  EXPECT_NE(log.find("\xCD\xE5 \xED\xE0\xE9\xE4\xE5\xED\xE0 \xE1\xE8\xE1\xEB\xE8\xEE\xF2\xE5\xEA\xE0"
+  // "Не найдена библиотека" in UTF-8
+  EXPECT_NE(log.find("\xD0\x9D\xD0\xB5 \xD0\xBD\xD0\xB0\xD0\xB9\xD0\xB4\xD0\xB5\xD0\xBD\xD0\xB0 "
+                     "\xD0\xB1\xD0\xB8\xD0\xB1\xD0\xBB\xD0\xB8\xD0\xBE\xD1\x82\xD0\xB5\xD0\xBA\xD0\xB0"
                      " \"srv_ZELO_TPKT_Transport.so\""),
             std::string::npos)
       << log;
@@ -78,7 +80,7 @@ TEST_F(ProgramFolder, RenamedExecutableReportsTheMissingConfiguration) {
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "a failed start exits non-zero";
   EXPECT_TRUE(fs::exists(Ini()));  // the default file was still written
-  std::string log = LogText("", "Other.bin");
+  std::string log = test::InCodePage(LogText("", "Other.bin"));
   // "Ошибка: Не найден INI файл (<path>). "
   EXPECT_NE(log.find("\xCE\xF8\xE8\xE1\xEA\xE0: \xCD\xE5 \xED\xE0\xE9\xE4\xE5\xED INI \xF4\xE0\xE9\xEB (" +
                      dir.Slash() + "Other.ini). \r\n"),
