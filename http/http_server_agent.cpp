@@ -256,6 +256,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
         return Respond(404);
       }
       message_ = BuildServerMessage(a_.cfg.alias, a_.templates, in.params);
+      path_ = in.path;
     } catch (const EFilledTooLarge& e) {
       Fail(e.what());
       return Respond(413);
@@ -269,7 +270,10 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
 
   // Announces the request and waits, without a thread, for the answer.
   void Post() {
-    if (!a_.holder.Announcer().Attached()) return Respond(408);
+    if (!a_.holder.Announcer().Attached()) {
+      a_.Log(Format("No kernel link to answer HTTP server on port %d (host %s): 408", a_.port, peer_.c_str()));
+      return Respond(408);
+    }
     // Nobody could answer: no use holding the caller for ProcessTimeOut.
     if (a_.holder.KernelCount() == 0) {
       a_.Log(Format("No kernel connected to answer HTTP server on port %d (host %s): 503", a_.port, peer_.c_str()));
@@ -285,8 +289,11 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
     if (!HTTPNotification(a_.holder.Announcer(), 4, AnnouncementOf(message_, uidl_))) {
       a_.holder.Take(uidl_);
       uidl_.clear();
+      a_.Log(Format("Request to HTTP server on port %d from host %s not announced to the kernels: 408", a_.port,
+                    peer_.c_str()));
       return Respond(408);
     }
+    heldSince_ = std::chrono::steady_clock::now();
     if (a_.cfg.processTimeOut > 0) {
       hold_.expires_after(std::chrono::milliseconds(a_.cfg.processTimeOut));
       hold_.async_wait([self = this->shared_from_this()](const error_code& ec) {
@@ -309,6 +316,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
       if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
       self->a_.holder.Take(self->uidl_);
       self->uidl_.clear();
+      self->LogHeld("caller disconnected");
       self->Close();
     });
   }
@@ -341,7 +349,18 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
     }
   }
 
+  // One line per held request: how it ended and how long it was held.
+  void LogHeld(const std::string& outcome) {
+    if (!heldSince_) return;
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            *heldSince_);
+    heldSince_.reset();
+    a_.Log(Format("Held request to HTTP server on port %d from host %s (path %s) %s after %lld ms", a_.port,
+                  peer_.c_str(), path_.c_str(), outcome.c_str(), static_cast<long long>(held.count())));
+  }
+
   void Respond(unsigned status, std::string body = {}, const char* type = kTextPlain) {
+    LogHeld(Format("answered %u", status));
     if (closed_) return;
     if (body.empty()) {
       body = StatusPage(status);
@@ -396,6 +415,9 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
   const std::string peer_;
   TKeyValueList message_;
   std::string uidl_;
+  // The request being held: its path and since when, for the outcome's line.
+  std::string path_;
+  std::optional<std::chrono::steady_clock::time_point> heldSince_;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool timedOut_ = false;
