@@ -3,6 +3,10 @@
 #include "tests/shell/program_folder.h"
 #include "tests/support/log_file.h"
 
+#include <functional>
+
+#include "platform/code_page.h"
+
 namespace fsrv {
 namespace {
 
@@ -37,6 +41,64 @@ TEST_F(ProgramFolder, FirstRunWritesDefaultConfigLogsHeaderAndStopsOnInterrupt) 
     ASSERT_NE(hit, std::string::npos) << "missing in order: " << line << "\n" << log;
     pos = hit + line.size();
   }
+}
+
+// What a first start writes reads right in a UTF-8 terminal: UTF-8 text
+// with LF line ends, comments included.
+TEST_F(ProgramFolder, FirstRunConfigurationIsUtf8WithLineFeeds) {
+  ChildProcess p(Exe(), {"RUN"});
+  RunAndInterrupt(p);
+  const std::string ini = ReadFile(Ini());
+  EXPECT_TRUE(platform::IsUtf8(ini));
+  EXPECT_EQ(ini.find('\r'), std::string::npos);
+  EXPECT_NE(ini.find("\xD0\xB6\xD1\x83\xD1\x80\xD0\xBD\xD0\xB0\xD0\xBB"), std::string::npos);  // "журнал"
+  EXPECT_NE(ini.find("\n[LOG]\n"), std::string::npos);
+}
+
+// A configuration from an existing installation (Windows-1251, CR LF) and
+// one typed on Linux (UTF-8, with or without a byte-order mark) configure
+// the same server; the log is UTF-8 unless [LOG] Charset keeps Windows-1251.
+TEST_F(ProgramFolder, ConfigurationInEitherEncodingAndLogInTheChosenOne) {
+  const std::string alias = "\xCF\xEE\xF7\xF2\xE0";  // "Почта"
+  const std::string sections = "[MailAlias:" + alias +
+                               "]\r\nMailServerName=127.0.0.1\r\nUserName=u\r\nTLS=none\r\n";
+  const std::string warning = "\xC2\xED\xE8\xEC\xE0\xED\xE8\xE5: \xE0\xEB\xE8\xE0\xF1 " + alias;  // "Внимание: алиас "
+  const auto lf = [](std::string t) {
+    std::erase(t, '\r');
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> encode;
+    std::string logSection;
+    bool utf8Log;
+  } cases[] = {
+      {"Windows-1251, CR LF", [](const std::string& t) { return t; }, "", true},
+      {"UTF-8, LF", [&](const std::string& t) { return lf(platform::Win1251ToUtf8(t)); }, "", true},
+      {"UTF-8 with BOM", [](const std::string& t) { return "\xEF\xBB\xBF" + platform::Win1251ToUtf8(t); }, "", true},
+      {"log kept in Windows-1251", [](const std::string& t) { return platform::Win1251ToUtf8(t); },
+       "[LOG]\r\nCharset=cp1251\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.Path() / "Logs");
+    WriteIni(sections + c.logSection);
+    WriteFile(Ini(), c.encode(ReadFile(Ini())));
+    ChildProcess p(Exe(), {"RUN"});
+    RunAndInterrupt(p);
+    const std::string log = LogText();
+    EXPECT_NE(log.find(c.utf8Log ? platform::Win1251ToUtf8(warning) : warning), std::string::npos) << log;
+    EXPECT_EQ(platform::IsUtf8(log), c.utf8Log);
+  }
+}
+
+TEST_F(ProgramFolder, ValueOutsideTheCodePageIsNamedInTheLog) {
+  WriteIni("[MailAlias:m]\r\nUserTitle=x \xF0\x9F\x98\x80\r\n");
+  ChildProcess p(Exe(), {"RUN"});
+  RunAndInterrupt(p);
+  EXPECT_NE(test::InCodePage(LogText()).find("\xC7\xED\xE0\xF7\xE5\xED\xE8\xE5 MailAlias:m/UserTitle"),
+            std::string::npos)  // "Значение ..."
+      << LogText();
 }
 
 TEST_F(ProgramFolder, CommandsAreCaseBlind) {
