@@ -242,7 +242,8 @@ bool tService_Task0::StartUp() {
   }
   // The server works in Windows-1251: a UTF-8 value it cannot hold is read
   // with '?' and named here, so the operator can find it.
-  for (const auto& key : platform::IniFile(config).Unrepresentable())
+  const platform::IniFile ini(config);
+  for (const auto& key : ini.Unrepresentable())
     LogWrite(Format("Значение %s в INI файле (%s) содержит символы вне Windows-1251: они заменены на '?'",
                     key.c_str(), config.c_str()));
   try {

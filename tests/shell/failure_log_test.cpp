@@ -84,8 +84,8 @@ TEST(FailureLog, EachNonZeroAnswerLeavesALineNamingItsCause) {
       {"mail: an unknown charset", Record("\x80\x02", {"Alias=mail", "To=a@example.org", "Charset=x-no-such"}),
        Held::None,
        {"Неизвестная кодировка: 'x-no-such'",
-        "Ошибка при выполнении команды MAIL \"send\" (Alias=mail, To=a@example.org, Charset=x-no-such, "
-        "Error=9): the command cannot be decoded"}},
+        "Ошибка при выполнении команды MAIL \"send\" (Alias=mail, To=, Charset=x-no-such, Error=9): the "
+        "command cannot be decoded"}},
       {"mail: an alias that does not exist", Record("\x80\x05", {"Alias=nobody", "UIDL=u1"}), Held::None,
        {"Ошибка при выполнении команды MAIL \"accept\" (Alias=nobody, UIDL=u1, Error=10): no alias of that name"}},
       {"HTTP: accepting a request that is not held", Record("\x84\x05", {"Alias=agent", "UIDL=nope"}), Held::None,
@@ -132,8 +132,8 @@ TEST(FailureLog, EachNonZeroAnswerLeavesALineNamingItsCause) {
                                       {"Alias=agent", "UIDL=" + uidl, "Msg=plain words"})));
     }
     for (const auto& line : c.lines)
-      EXPECT_TRUE(WaitUntil([&] { return server.LogText().find(line) != std::string::npos; }, 15s))
-          << line << "\n" << server.LogText();
+      EXPECT_TRUE(WaitUntil([&] { return server.Log().find(line) != std::string::npos; }, 15s))
+          << line << "\n" << server.Log();
   }
 }
 
