@@ -1,10 +1,6 @@
 // Every command a kernel gets a non-zero answer to leaves a log line that
 // names its cause. The whole server runs from the build's binaries; a kernel
 // provokes each failure over real TCP and the log is searched for the line.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,29 +12,6 @@ namespace fsrv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port that accepts connections (the kernel queues them) and never answers.
-class SilentPeer {
- public:
-  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPeer() { ::close(fd_); }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // What the test kernel does with the HTTP request its command made the
 // server hold.
@@ -53,7 +26,7 @@ struct Case {
 
 TEST(FailureLog, EachNonZeroAnswerLeavesALineNamingItsCause) {
   TempDir dir;
-  SilentPeer silent;
+  SilentPort silent;
   const int agent = FreePort();
   const std::string site = "http://127.0.0.1:" + std::to_string(agent);
   const std::string client = "\r\nDefaultTimeout=5000\r\n";
