@@ -173,6 +173,8 @@ void TAdminManager::ControlReceive(int32_t client, const uint8_t* data, int32_t 
         return;
       }
     }
+    Log(Format("Нет соединения точки данных %s:%d для команды %Xh: ответ %d", a.Address.c_str(), a.Port, type,
+               int(stNoDataConnection)));
     if (type == rtLoadNotify || type == rtSaveNotify) {
       Bytes reply(data, data + len);
       if (reply.size() > kStatusOffset)

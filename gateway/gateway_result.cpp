@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "gateway/gateway_record.h"
+
 namespace fsrv {
 
 namespace {
@@ -38,6 +40,19 @@ const TGatewayResultInfo* FindGatewayResult(int code) {
   for (const auto& r : kResults)
     if (r.Code == code) return &r;
   return nullptr;
+}
+
+std::string GatewayFailureLine(uint8_t gateway, const std::string& command, const std::string& names, int code,
+                               const std::string& why) {
+  std::string reason = why;
+  if (reason.empty()) {
+    const TGatewayResultInfo* r = FindGatewayResult(code);
+    const char* meaning = !r ? nullptr : gateway == gcMail ? r->Mail : gateway == gcICQ ? r->ICQ : r->HTTP;
+    reason = meaning ? meaning : r ? r->Name : "unknown code";
+  }
+  std::string line = "Ошибка при выполнении команды " + command + " (";
+  if (!names.empty()) line += names + ", ";
+  return line + "Error=" + std::to_string(code) + "): " + reason;
 }
 
 }  // namespace fsrv

@@ -4,6 +4,7 @@
 // exception. A handler that fails with an exception counts as grFailed.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace fsrv {
 
@@ -35,5 +36,12 @@ struct TGatewayResultInfo {
 const TGatewayResultInfo* GatewayResults(std::size_t& count);
 // The row of `code`; null for a code outside the table.
 const TGatewayResultInfo* FindGatewayResult(int code);
+
+// The log line of a command answered with a non-zero code: the gateway
+// (0x80, 0x83, 0x84), the command as logged (MAIL "send"), what names the
+// object ("Alias=x, UIDL=y"), the code and `why` (empty: what the code means
+// to that gateway).
+std::string GatewayFailureLine(uint8_t gateway, const std::string& command, const std::string& names, int code,
+                               const std::string& why = {});
 
 }  // namespace fsrv

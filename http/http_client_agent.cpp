@@ -214,6 +214,7 @@ void THTTPClientAgent::Send(const TKeyValueList& command) {
     failure = statusLine.empty() ? Format("HTTP status %ld", status) : statusLine;
   }
 
+  bool notXml = false;
   if (!failure.empty()) {
     r = TKeyValueList();
     r.SetValue("Error", std::to_string(grBadCommand));
@@ -221,6 +222,7 @@ void THTTPClientAgent::Send(const TKeyValueList& command) {
     body = failure;
   } else if (status == config_.responseCodeOK || config_.responseCodeOK == -1) {
     doc.Load(body);
+    notXml = !doc.Parsed();
     rules_.Evaluate(r, static_cast<int>(status), doc, config_.alias, [this](const std::string& l) { Log(l); });
     doc.Clear();
   } else {
@@ -231,6 +233,13 @@ void THTTPClientAgent::Send(const TKeyValueList& command) {
   const std::string error = r.Value("Error");
   const bool success = !error.empty() && platform::StrToIntDef(error, -1) == 0 &&
                        platform::StrToIntDef(error, 1) == 0;
+  if (!success) {
+    // The reply to the kernels carries only the code: the cause is here.
+    std::string why = r.Value("ErrorDSC");
+    if (why.empty()) why = notXml ? "answer is not XML, no rule gave Error=0" : "no rule gave Error=0";
+    Log(Format("Request of HTTP client %s to %s failed: status %ld, Error=%s <MSG=%s>", config_.alias.c_str(),
+               req.url.c_str(), status, error.empty() ? "none" : error.c_str(), why.c_str()));
+  }
   r.SetValue("Alias", config_.alias);
   r.SetValue("UserData", command.Value("UserData"));
   if (success && command.Value("DoNotSave") != "1") {

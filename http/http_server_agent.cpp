@@ -24,6 +24,7 @@
 #include "http/http_exchange.h"
 #include "http/http_msg_holder.h"
 #include "log/log.h"
+#include "platform/code_page.h"
 #include "platform/ini.h"
 #include "transport/allow_list.h"
 
@@ -89,6 +90,13 @@ struct THTTPServerAgent::Impl {
 };
 
 namespace {
+
+// Callers send parameters in UTF-8 as a rule, log lines are in the server's
+// code page: a UTF-8 text is read as such, so the line has one encoding.
+std::string LoggedParams(const std::vector<std::string>& params) {
+  const std::string text = JoinCommaText(params);
+  return platform::IsUtf8(text) ? platform::Utf8ToWin1251(text) : text;
+}
 
 template <bool kTls>
 class TSession : public TSessionBase, public std::enable_shared_from_this<TSession<kTls>> {
@@ -235,7 +243,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
       parts.body = std::move(req.body());
       const THttpIntake in = TakeIn(a_.cfg.metod, parts);
       a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, in.host.c_str(),
-                    parts.method.c_str(), JoinCommaText(in.params).c_str()));
+                    parts.method.c_str(), LoggedParams(in.params).c_str()));
       const unsigned refusal = RefusalOf(parts, ServesPath(a_.paths, in.path));
       if (refusal == 405) {
         // A HEAD answer carries no body; closing keeps the framing simple.
@@ -248,6 +256,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
         return Respond(404);
       }
       message_ = BuildServerMessage(a_.cfg.alias, a_.templates, in.params);
+      path_ = in.path;
     } catch (const EFilledTooLarge& e) {
       Fail(e.what());
       return Respond(413);
@@ -261,7 +270,10 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
 
   // Announces the request and waits, without a thread, for the answer.
   void Post() {
-    if (!a_.holder.Announcer().Attached()) return Respond(408);
+    if (!a_.holder.Announcer().Attached()) {
+      a_.Log(Format("No kernel link to answer HTTP server on port %d (host %s): 408", a_.port, peer_.c_str()));
+      return Respond(408);
+    }
     // Nobody could answer: no use holding the caller for ProcessTimeOut.
     if (a_.holder.KernelCount() == 0) {
       a_.Log(Format("No kernel connected to answer HTTP server on port %d (host %s): 503", a_.port, peer_.c_str()));
@@ -277,8 +289,11 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
     if (!HTTPNotification(a_.holder.Announcer(), 4, AnnouncementOf(message_, uidl_))) {
       a_.holder.Take(uidl_);
       uidl_.clear();
+      a_.Log(Format("Request to HTTP server on port %d from host %s not announced to the kernels: 408", a_.port,
+                    peer_.c_str()));
       return Respond(408);
     }
+    heldSince_ = std::chrono::steady_clock::now();
     if (a_.cfg.processTimeOut > 0) {
       hold_.expires_after(std::chrono::milliseconds(a_.cfg.processTimeOut));
       hold_.async_wait([self = this->shared_from_this()](const error_code& ec) {
@@ -301,6 +316,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
       if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
       self->a_.holder.Take(self->uidl_);
       self->uidl_.clear();
+      self->LogHeld("caller disconnected");
       self->Close();
     });
   }
@@ -333,7 +349,18 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
     }
   }
 
+  // One line per held request: how it ended and how long it was held.
+  void LogHeld(const std::string& outcome) {
+    if (!heldSince_) return;
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            *heldSince_);
+    heldSince_.reset();
+    a_.Log(Format("Held request to HTTP server on port %d from host %s (path %s) %s after %lld ms", a_.port,
+                  peer_.c_str(), path_.c_str(), outcome.c_str(), static_cast<long long>(held.count())));
+  }
+
   void Respond(unsigned status, std::string body = {}, const char* type = kTextPlain) {
+    LogHeld(Format("answered %u", status));
     if (closed_) return;
     if (body.empty()) {
       body = StatusPage(status);
@@ -388,6 +415,9 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
   const std::string peer_;
   TKeyValueList message_;
   std::string uidl_;
+  // The request being held: its path and since when, for the outcome's line.
+  std::string path_;
+  std::optional<std::chrono::steady_clock::time_point> heldSince_;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool timedOut_ = false;

@@ -3,6 +3,8 @@
 #include "icq/icq_commands.h"
 
 #include "common/error.h"
+#include "gateway/gateway_record.h"
+#include "gateway/gateway_result.h"
 #include "icq/icq_format.h"
 #include "icq/icq_agent.h"
 #include "log/log.h"
@@ -64,6 +66,12 @@ std::vector<uint8_t> TICQAgentList::HandleCommand(const uint8_t* data, size_t le
   } catch (const std::exception& e) {
     result = grFailed;
     LogWrite("Ошибка при выполнении команды ICQ \"" + name + "\": " + e.what());
+  }
+  // Those two have their line above; every other non-zero answer gets one here.
+  if (result != grOk && result != grNoAlias && result != grFailed) {
+    std::string names = "Alias=" + keys.Value("Alias");
+    if (const std::string uidl = keys.Value("UIDL"); !uidl.empty()) names += ", UIDL=" + uidl;
+    LogWrite(GatewayFailureLine(gcICQ, "ICQ \"" + name + "\"", names, result));
   }
   return BuildIcqReply(sub, std::move(reply), result);
 }

@@ -18,12 +18,13 @@ std::unique_ptr<tUniLog> g_log;
 }  // namespace
 
 void LogOpenAt(const std::string& folder, const std::string& moduleName,
-               const std::string& setting) {
+               const std::string& setting, TLogCharset charset) {
   std::unique_lock<std::shared_mutex> g(g_logGuard);
   if (g_log || moduleName.empty()) return;
   try {
     g_log = std::make_unique<tUniLog>(LogNameFormat(folder, moduleName), setting, moduleName,
                                       moduleName, folder);
+    g_log->SetCharset(charset);
   } catch (...) {
     g_log.reset();
   }
@@ -34,7 +35,8 @@ void LogOpen() {
     std::string module = platform::ExeFileName();
     if (module.empty()) return;
     platform::IniFile ini(platform::ConfigPath());
-    LogOpenAt(platform::ExeDir(), module, ini.ReadString("Debug", module, ""));
+    LogOpenAt(platform::ExeDir(), module, ini.ReadString("Debug", module, ""),
+              LogCharsetOf(ini.ReadString("LOG", "Charset", "")));
   } catch (...) {
   }
 }

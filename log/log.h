@@ -7,16 +7,18 @@
 #pragma once
 #include <string>
 
+#include "log/log_charset.h"
+
 namespace fsrv {
 
 // Opens the process log once (a second call does nothing): files under the
-// executable's folder, log server setting from [Debug] <module file name> of
-// the configuration file.
+// executable's folder, log server setting from [Debug] <module file name> and
+// the charset from [LOG] Charset of the configuration file.
 void LogOpen();
 // Opens the process log with explicit parts (tests, tools): `folder` with a
 // trailing '/', the module/process file name and the log server setting.
 void LogOpenAt(const std::string& folder, const std::string& moduleName,
-               const std::string& setting);
+               const std::string& setting, TLogCharset charset = TLogCharset::Utf8);
 void LogClose();
 bool LogIsOpen();
 

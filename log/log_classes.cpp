@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/code_page.h"
+
 namespace fsrv {
 
 namespace {
@@ -147,9 +149,10 @@ bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool r
   std::string line;
   line.reserve(text.size() + 16);
   if (!raw) line = FormatDateTime("HH:NN:SS.ZZZ ", now);
-  line += text;
+  line += LogEncoded(charset_, text);
   line += "\r\n";
-  if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
+  if (line.size() > kMaxLogLine)
+    line.resize(charset_ == TLogCharset::Utf8 ? platform::Utf8Prefix(line, kMaxLogLine) : kMaxLogLine);
   const int fd = FileFor(base, name, now);
   if (fd < 0) return false;
   const ssize_t n = ::write(fd, line.data(), line.size());
@@ -196,7 +199,8 @@ bool tUniLog::Offer(bool raw, const std::string& tag, const std::string& text) {
   if (!message_) return false;
   // Raw lines carry no time.
   const double time = raw ? 0.0 : clock_().oleDate;
-  return message_(time, processName_.c_str(), moduleName_.c_str(), tag.c_str(), text.c_str()) != 0;
+  const std::string line = LogEncoded(charset_, text);
+  return message_(time, processName_.c_str(), moduleName_.c_str(), tag.c_str(), line.c_str()) != 0;
 }
 
 bool tUniLog::Write(const std::string& text) {

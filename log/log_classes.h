@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_charset.h"
 #include "platform/dynlib.h"
 #include "platform/file_handle.h"
 
@@ -27,7 +28,8 @@ LogTime LocalNow();
 // MM, DD, HH, NN, SS and ZZZ are the fields of `t`; other characters stay.
 std::string FormatDateTime(const std::string& fmt, const LogTime& t);
 
-// Longest line written to a file, prefix and CR LF included.
+// Longest line written to a file, prefix and CR LF included; a UTF-8 line is
+// cut before the character that would cross it.
 constexpr size_t kMaxLogLine = 8191;
 
 class tCustomLog {
@@ -53,6 +55,9 @@ class tFileLog : public tCustomLog {
   virtual bool WriteRaw(const std::string& text);
   virtual bool WriteRawTagged(const std::string& text, const std::string& tag);
   void SetFileName(const std::string& name) { fileName_ = name; }
+  // The charset lines are written in (UTF-8 unless set); set before the
+  // first line.
+  void SetCharset(TLogCharset charset) { charset_ = charset; }
 
  protected:
   // The file name at `now`; creates nothing.
@@ -62,6 +67,7 @@ class tFileLog : public tCustomLog {
   bool WriteLine(const std::string& text, const std::string* tag, bool raw);
   LogClock clock_;
   std::string fileName_;
+  TLogCharset charset_ = TLogCharset::Utf8;
 
  private:
   struct OpenFile {

@@ -90,11 +90,13 @@ void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
   for (TAttachment& a : command.Attachments) {
     if (!IsPlainFileType(a.FileType)) {
       reply.Result = grBadCommand;
+      command.NoteFailure("attachment type '" + a.FileType + "' is not allowed");
       return;
     }
     std::string path;
     if (!files_.FindMessageFile(uint32_t(a.FSID), false, path)) {
       reply.Result = grNoAttachment;
+      command.NoteFailure(Format("attachment FSID=%d is not in the message store", a.FSID));
       return;
     }
     a.StoredPath = path;
@@ -120,6 +122,7 @@ void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
   if (failed) {
     reply.Result = grSendFailed;
     reply.AttachmentsSize = 0;
+    command.NoteFailure(error);
     LogWrite(Format("Ошибка при отсылке сообшения на почтовый сервер (E-Mail=%s, Alias=%s, Error=%d, MSG=\"%s\")",
                     EscapeValue(command.To).c_str(), settings_.AliasName.c_str(), int(grSendFailed), error.c_str()));
   }

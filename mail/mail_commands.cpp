@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/keyvalue.h"
 #include "gateway/gateway_record.h"
+#include "gateway/gateway_result.h"
 #include "log/log.h"
 #include "platform/code_page.h"
 #include "mail/mail_agent.h"
@@ -21,6 +22,8 @@ TMailCommand::TMailCommand(const TMailLists& lists, uint8_t prefixLength, std::s
 TMailCommand::~TMailCommand() = default;
 
 void TMailCommand::Log(const std::string& text) const { LogWrite(text); }
+
+std::string TMailCommand::FailureNames() const { return "Alias=" + alias_; }
 
 uint8_t TMailCommand::Decode(const TReceivedCommand& command, TMailMessage& reply) {
   uint8_t result = grOk;
@@ -63,6 +66,7 @@ void TMailCommand::Execute(const TReceivedCommand& command) {
     } catch (const std::exception& e) {
       Log("Error processing command " + logName_ + ": " + e.what());
     }
+    if (reply_->Result != grOk) Log(GatewayFailureLine(gcMail, logName_, FailureNames(), reply_->Result, failure_));
     if (!SendReply(command)) Log("Error processing command " + logName_ + ": ответ не отправлен");
   } catch (const std::exception& e) {
     Log("Error processing command " + logName_ + ": " + e.what());
@@ -72,6 +76,12 @@ void TMailCommand::Execute(const TReceivedCommand& command) {
 }
 
 void TKernUidlCommand::ReadItems(const TKeyValueList& items) { uidl_ = items.Value("UIDL"); }
+
+std::string TKernUidlCommand::FailureNames() const { return TMailCommand::FailureNames() + ", UIDL=" + uidl_; }
+
+std::string TSendMailCommand::FailureNames() const {
+  return TMailCommand::FailureNames() + ", To=" + EscapeValue(To) + ", Charset=" + Charset;
+}
 
 // ---- send ----
 

@@ -53,6 +53,9 @@ class TMailCommand {
   const std::string& UserData() const { return userData_; }
   const std::string& LogName() const { return logName_; }
   TMailMessage* Reply() const { return reply_.get(); }
+  // Why the command is answered with a non-zero code, for its log line
+  // (empty: what the code means).
+  void NoteFailure(std::string why) { failure_ = std::move(why); }
 
  protected:
   using Handler = std::function<void(TMailMessage& reply)>;
@@ -64,6 +67,8 @@ class TMailCommand {
   virtual std::unique_ptr<TMailMessage> MakeReply() const = 0;
   // Every line of a command goes through here.
   virtual void Log(const std::string& text) const;
+  // What names the command's object in a failure line ("Alias=x").
+  virtual std::string FailureNames() const;
 
   // Reads the items into the command and the reply; 0 or 9.
   uint8_t Decode(const TReceivedCommand& command, TMailMessage& reply);
@@ -80,6 +85,7 @@ class TMailCommand {
   std::string userData_;
   std::unique_ptr<TMailMessage> reply_;
   const std::string logName_;
+  std::string failure_;
 };
 
 class TKernMailCommand : public TMailCommand {
@@ -96,6 +102,7 @@ class TKernUidlCommand : public TKernMailCommand {
  protected:
   using TKernMailCommand::TKernMailCommand;
   void ReadItems(const TKeyValueList& items) override;
+  std::string FailureNames() const override;
 
  private:
   std::string uidl_;
@@ -125,6 +132,7 @@ class TSendMailCommand : public TMailCommand {
  protected:
   TSendMailCommand(const TMailLists& lists, uint8_t prefixLength, std::string logName);
   void ReadItems(const TKeyValueList& items) override;
+  std::string FailureNames() const override;
 };
 
 // Sub-command 0.

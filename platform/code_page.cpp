@@ -317,7 +317,15 @@ char Win1251Char(uint32_t codePoint) {
   return it == t.end() ? '?' : char(it->second);
 }
 
-std::string Utf8ToWin1251(const std::string& text) {
+namespace {
+// What a UTF-8 reading lost: sequences that were no UTF-8, and characters
+// that Windows-1251 lacks.
+struct TUtf8Loss {
+  size_t invalid = 0;
+  size_t unmapped = 0;
+};
+
+std::string Utf8ToWin1251Counting(const std::string& text, TUtf8Loss& loss) {
   std::string out;
   out.reserve(text.size());
   const size_t n = text.size();
@@ -360,10 +368,43 @@ std::string Utf8ToWin1251(const std::string& text) {
       ++got;
       ++j;
     }
-    out += need > 0 && got == need ? Win1251Char(cp) : '?';
+    if (need > 0 && got == need) {
+      const char c = Win1251Char(cp);
+      if (c == '?') ++loss.unmapped;
+      out += c;
+    } else {
+      ++loss.invalid;
+      out += '?';
+    }
     i = j;  // a byte that broke the sequence starts the next one
   }
   return out;
+}
+}  // namespace
+
+std::string Utf8ToWin1251(const std::string& text) {
+  TUtf8Loss loss;
+  return Utf8ToWin1251Counting(text, loss);
+}
+
+bool IsUtf8(const std::string& text) {
+  TUtf8Loss loss;
+  Utf8ToWin1251Counting(text, loss);
+  return loss.invalid == 0;
+}
+
+bool Utf8ToWin1251Exact(const std::string& text, std::string& out) {
+  TUtf8Loss loss;
+  out = Utf8ToWin1251Counting(text, loss);
+  return loss.invalid == 0 && loss.unmapped == 0;
+}
+
+size_t Utf8Prefix(const std::string& text, size_t max) {
+  if (max >= text.size()) return text.size();
+  size_t cut = max;
+  // Step back over continuation bytes to the start of the cut character.
+  while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80 && max - cut < 3) --cut;
+  return (uint8_t(text[cut]) & 0xC0) == 0x80 ? max : cut;
 }
 
 std::vector<uint8_t> Win1251ToUcs2BE(const std::string& text) {

@@ -68,6 +68,14 @@ std::string EncodeImapMailboxName(const std::string& text);
 // UTF-8 and UCS-2 (big-endian) of Windows-1251 text and back.
 std::string Win1251ToUtf8(const std::string& text);
 std::string Utf8ToWin1251(const std::string& text);
+// True when the text is UTF-8 throughout (ASCII is).
+bool IsUtf8(const std::string& text);
+// Utf8ToWin1251 that tells whether the text came through whole: false when
+// a sequence was no UTF-8 or a character has no Windows-1251 byte.
+bool Utf8ToWin1251Exact(const std::string& text, std::string& out);
+// The length of the longest prefix of UTF-8 `text`, at most `max` bytes,
+// that ends at a character boundary (bytes that are no UTF-8 count alone).
+size_t Utf8Prefix(const std::string& text, size_t max);
 std::vector<uint8_t> Win1251ToUcs2BE(const std::string& text);
 std::string Ucs2BEToWin1251(const uint8_t* data, size_t size);
 // The Windows-1251 byte of one Unicode code point; '?' when it has none.

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
+#include "platform/code_page.h"
 #include "platform/text.h"
 
 namespace fsrv::platform {
@@ -73,13 +75,23 @@ IniFile IniFile::FromText(const std::string& text) {
   return f;
 }
 
-void IniFile::Parse(const std::string& text) {
+void IniFile::Parse(const std::string& file) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const bool bom = file.compare(0, kBom.size(), kBom) == 0;
+  const std::string text = bom ? file.substr(kBom.size()) : file;
+  utf8_ = bom || IsUtf8(text);
   Section* cur = nullptr;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t eol = text.find_first_of("\r\n", pos);
     std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
     pos = eol == std::string::npos ? text.size() + 1 : eol + 1;
+    bool whole = true;
+    if (utf8_) {
+      std::string cp1251;
+      whole = Utf8ToWin1251Exact(line, cp1251);
+      line = std::move(cp1251);
+    }
     std::string t = Trim(line);
     if (t.empty() || t[0] == ';') continue;
     if (t[0] == '[') {
@@ -87,12 +99,14 @@ void IniFile::Parse(const std::string& text) {
       std::string name = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
       sections_.push_back({name, {}});
       cur = &sections_.back();
+      if (!whole) unrepresentable_.push_back(name);
       continue;
     }
     if (!cur) continue;
     auto eq = t.find('=');
     if (eq == std::string::npos) continue;
     cur->entries.emplace_back(Trim(t.substr(0, eq)), Unquote(Trim(t.substr(eq + 1))));
+    if (!whole) unrepresentable_.push_back(cur->name + "/" + cur->entries.back().first);
   }
 }
 

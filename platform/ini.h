@@ -2,6 +2,8 @@
 // section and key names compare case-blind, the first match wins, values are
 // trimmed and one pair of surrounding quotes is removed, integers are read the
 // way Delphi reads them. A missing or unreadable file reads as empty.
+// A text that is valid UTF-8 (a byte-order mark is skipped) is read as UTF-8,
+// any other as Windows-1251; names and values come out in Windows-1251.
 // The file is read once, at construction; the object is immutable afterwards
 // and may be shared between threads.
 #pragma once
@@ -30,6 +32,11 @@ class IniFile {
   Pairs ReadSectionValues(const std::string& section) const;
   // Section names in file order.
   std::vector<std::string> Sections() const;
+  // True when the text was read as UTF-8.
+  bool Utf8() const { return utf8_; }
+  // "section/key" of each UTF-8 line with a character Windows-1251 lacks
+  // (read with '?' in its place), in file order.
+  const std::vector<std::string>& Unrepresentable() const { return unrepresentable_; }
 
  private:
   IniFile() = default;
@@ -40,7 +47,9 @@ class IniFile {
   };
   const Section* Find(const std::string& section) const;
   std::vector<Section> sections_;
+  std::vector<std::string> unrepresentable_;
   bool exists_ = false;
+  bool utf8_ = false;
 };
 
 // Delphi's StrToIntDef after TIniFile's "0x" rewrite: optional blanks, sign,

@@ -66,7 +66,7 @@ def main():
         logs = ""
         for root, _, files in os.walk(os.path.join(t.dir, "Logs")):
             for n in files:
-                with open(os.path.join(root, n), encoding="cp1251", errors="replace") as f:
+                with open(os.path.join(root, n), encoding="utf-8", errors="replace") as f:
                     logs += f.read()
         space = [l for l in logs.splitlines() if "space" in l.lower() or "места" in l]
         print("log lines naming the full disk: %d%s" % (len(space), (": " + space[0]) if space else ""))

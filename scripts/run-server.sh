@@ -11,11 +11,10 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFS_TESTS=OFF -DFS_B
 cmake --build "$BUILD" -j"$(nproc)"
 BIN="$BUILD/bin"
 if [[ ! -f "$BIN/FileServer.ini" ]]; then
-  # The built-in default, adjusted for this machine; the file stays
-  # Windows-1251 with CR LF, so edit it bytewise.
-  LC_ALL=C sed -e 's/^IP=192\.168\.1\.192\r$/IP=0.0.0.0\r\nAllow=127.0.0.0\/8, ::1\r/' \
-               -e 's/^\[DLL\]\r$/[DLL]\r\n0=SimDriver.so\r/' \
-               shell/FileServer.ini.cp1251 > "$BIN/FileServer.ini"
+  # The built-in default (UTF-8, LF), adjusted for this machine.
+  sed -e 's/^IP=192\.168\.1\.192$/IP=0.0.0.0\nAllow=127.0.0.0\/8, ::1/' \
+      -e 's/^\[DLL\]$/[DLL]\n0=SimDriver.so/' \
+      shell/FileServer.ini > "$BIN/FileServer.ini"
 fi
 echo "Program folder: $(cd "$BIN" && pwd)"
 exec "$BIN/FileServer.bin" RUN

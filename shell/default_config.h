@@ -5,7 +5,7 @@
 
 namespace fsrv {
 
-// The built-in FileServer.ini text: Windows-1251, CR LF line ends.
+// The built-in FileServer.ini text: UTF-8, LF line ends.
 std::string DefaultConfigText();
 
 // Names of the configuration files created from built-in text when missing.

@@ -23,6 +23,7 @@
 #include "mail/mail_box.h"
 #include "platform/console_signals.h"
 #include "platform/file_handle.h"
+#include "platform/ini.h"
 #include "platform/text.h"
 #include "platform/paths.h"
 #include "shell/default_config.h"
@@ -239,6 +240,12 @@ bool tService_Task0::StartUp() {
     LogWrite(Format("Ошибка: Не найден INI файл (%s). ", config.c_str()));
     return false;
   }
+  // The server works in Windows-1251: a UTF-8 value it cannot hold is read
+  // with '?' and named here, so the operator can find it.
+  const platform::IniFile ini(config);
+  for (const auto& key : ini.Unrepresentable())
+    LogWrite(Format("Значение %s в INI файле (%s) содержит символы вне Windows-1251: они заменены на '?'",
+                    key.c_str(), config.c_str()));
   try {
     m_->files = std::make_unique<TFileManager>(config);
     m_->mail = std::make_unique<TMailAgentList>(config, *m_->files);

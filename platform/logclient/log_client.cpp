@@ -1,14 +1,13 @@
 // LogClient.so: each line becomes one RFC 5424 syslog datagram (facility
 // user, severity informational) sent over UDP to the address the setting
 // names: "udp:<host>:<port>" (the "udp:" prefix may be left out; IPv6 hosts
-// in brackets). Messages are sent as UTF-8 with a BOM, converted from the
-// server's Windows-1251.
+// in brackets). Texts arrive in the log's charset, converted by the server;
+// a UTF-8 text is sent with the BOM that marks it, any other as it is.
 //
 // Threading: DLL_MessageToLogServer may run on many threads at once; the
 // socket is created by DLL_Initialize and closed by DLL_Finalize, which the
 // server calls when no line is in flight.
 #include <arpa/inet.h>
-#include <iconv.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <string>
 
 #include "fs_logclient.h"
+#include "platform/code_page.h"
 
 namespace {
 
@@ -51,22 +51,6 @@ bool ParseSetting(const std::string& setting, std::string& host, std::string& po
     port = s.substr(colon + 1);
   }
   return !host.empty() && !port.empty();
-}
-
-std::string ToUtf8(const char* text) {
-  std::string in = text ? text : "";
-  iconv_t cd = iconv_open("UTF-8", "CP1251");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return in;
-  std::string out(in.size() * 3 + 4, '\0');
-  char* src = in.data();
-  size_t srcLeft = in.size();
-  char* dst = out.data();
-  size_t dstLeft = out.size();
-  size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) return in;
-  out.resize(out.size() - dstLeft);
-  return out;
 }
 
 // RFC 5424 fields must be printable US-ASCII without blanks.
@@ -138,9 +122,16 @@ extern "C" uint8_t DLL_MessageToLogServer(double Time, const char* ProcessName,
     // <14>: facility user (1), severity informational (6).
     std::string msg = "<14>1 " + Timestamp(Time) + " " + g_target.host + " " +
                       Field(ProcessName, 48) + " " + std::to_string(getpid()) + " " +
-                      Field(Tag, 32) + " - \xEF\xBB\xBF" + ToUtf8(Text);
-    // A datagram carries at most 64 KiB; longer lines are cut.
-    if (msg.size() > 65000) msg.resize(65000);
+                      Field(Tag, 32) + " - ";
+    const std::string text = Text ? Text : "";
+    const bool utf8 = fsrv::platform::IsUtf8(text);
+    if (utf8) msg += "\xEF\xBB\xBF";
+    msg += text;
+    // A datagram carries at most 64 KiB; longer lines are cut, UTF-8 ones
+    // between characters.
+    constexpr size_t kMaxDatagram = 65000;
+    if (msg.size() > kMaxDatagram)
+      msg.resize(utf8 ? fsrv::platform::Utf8Prefix(msg, kMaxDatagram) : kMaxDatagram);
     ssize_t n = sendto(g_target.fd, msg.data(), msg.size(), 0,
                        reinterpret_cast<const sockaddr*>(&g_target.addr), g_target.len);
     return n == static_cast<ssize_t>(msg.size()) ? 1 : 0;

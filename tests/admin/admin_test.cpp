@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "tests/admin/admin_server.h"
 #include "tests/support/process.h"
+#include "tests/support/log_file.h"
 #include "tools/kernclient/kern_client.h"
 
 using namespace fsrv;
@@ -47,7 +48,7 @@ std::string AdminLog() {
   std::string all;
   std::error_code ec;
   for (auto& e : std::filesystem::recursive_directory_iterator(LogEnvironment::Folder() + "Logs", ec))
-    if (e.path().filename().string().rfind("Admin_", 0) == 0) all += fsrv::test::ReadFile(e.path());
+    if (e.path().filename().string().rfind("Admin_", 0) == 0) all += fsrv::test::ReadLogFile(e.path());
   return all;
 }
 

@@ -1,6 +1,8 @@
 #include "platform/ini.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,42 @@ TEST(IniFile, MissingOrDamagedFileReadsAsDefaults) {
   EXPECT_TRUE(bad.Exists());
   EXPECT_EQ(bad.ReadString("unterminated", "k", "d"), "v");
   EXPECT_EQ(bad.ReadString("OPTIONS", "Log", "1"), "1");
+}
+
+// A file typed in a Linux editor (UTF-8, with or without a byte-order mark)
+// and one from an existing installation (Windows-1251, CR LF) give the
+// server the same Windows-1251 names and values.
+TEST(IniFile, Utf8OrWin1251FileGivesTheSameValues) {
+  const std::string petr1251 = "\xCF\xB8\xF2\xF0";                        // "Пётр"
+  const std::string petrUtf8 = "\xD0\x9F\xD1\x91\xD1\x82\xD1\x80";
+  const std::string box1251 = "\xDF\xF9\xE8\xEA", boxUtf8 = "\xD0\xAF\xD1\x89\xD0\xB8\xD0\xBA";  // "Ящик"
+  struct Case {
+    const char* what;
+    std::string text;
+    bool utf8;
+  } cases[] = {
+      {"UTF-8, LF", "[MailAlias:" + boxUtf8 + "]\nUserTitle=" + petrUtf8 + "\n", true},
+      {"UTF-8 with BOM", "\xEF\xBB\xBF[MailAlias:" + boxUtf8 + "]\r\nUserTitle=\"" + petrUtf8 + "\"\r\n", true},
+      {"Windows-1251, CR LF", "[MailAlias:" + box1251 + "]\r\nUserTitle=" + petr1251 + "\r\n", false},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    test::WriteFile(dir.Slash() + "f.ini", c.text);
+    IniFile ini(dir.Slash() + "f.ini");
+    EXPECT_EQ(ini.Utf8(), c.utf8) << c.what;
+    EXPECT_EQ(ini.Sections(), std::vector<std::string>{"MailAlias:" + box1251}) << c.what;
+    EXPECT_EQ(ini.ReadString("MailAlias:" + box1251, "UserTitle", ""), petr1251) << c.what;
+    EXPECT_TRUE(ini.Unrepresentable().empty()) << c.what;
+  }
+}
+
+TEST(IniFile, Utf8ValuesWithoutACodePageCharacterAreNamedByKey) {
+  auto ini = IniFile::FromText(
+      "; comment with \xE4\xB8\xAD is not named\n[A]\nok=\xD0\xAF\nsmile=x\xF0\x9F\x98\x80y\n"
+      "[B\xE4\xB8\xAD]\nk=v\n");
+  EXPECT_EQ(ini.ReadString("A", "ok", ""), "\xDF");
+  EXPECT_EQ(ini.ReadString("A", "smile", ""), "x?y");
+  EXPECT_EQ(ini.Unrepresentable(), (std::vector<std::string>{"A/smile", "B?"}));
 }
 
 }  // namespace

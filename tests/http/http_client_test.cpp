@@ -22,28 +22,6 @@ const char kLocations[] =
     "  location = /echo { echo_read_request_body; echo \"$request_method $content_type $http_accept\"; "
     "echo $request_body; }\n";
 
-// A port that accepts connections (the kernel queues them) and never answers.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A site that answers every request with a body of `size` bytes, declared
 // by Content-Length or sent in chunks without a declared length.
 class BigAnswerSite {

@@ -27,6 +27,7 @@
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/log_file.h"
 #include "tools/kernclient/kern_client.h"
 
 namespace fsrv::test {
@@ -54,6 +55,7 @@ inline Lines LogLines() {
     std::string l;
     while (std::getline(in, l)) {
       if (!l.empty() && l.back() == '\r') l.pop_back();
+      l = InCodePage(l);
       out.push_back(l.size() >= 13 ? l.substr(13) : l);
     }
   }

@@ -71,8 +71,9 @@ TEST_F(HttpServerTest, AcceptedRequestIsAnnouncedAnsweredAndStored) {
             "---OUT DATA---\r\nUIDL=" + uidl + "\r\nAlias=web\r\nMsg=Done\\0x0D\\0x0Aline 2\r\nExtra=x\r\nFSID=" + fsid +
             "\r\nError=0\r\n");
   EXPECT_EQ(Command(k, 3, {}), (Lines{"Error=0"}));
+  // The caller's UTF-8 "При" is one encoding with the rest of the line: the letters, not their bytes.
   EXPECT_TRUE(Logged("Request to HTTP server on port " + std::to_string(ports_[0]) +
-                     " from host web.test [Method=GET,Params=<\"Msg=\xD0\x9F\xD1\x80\xD0\xB8 all\",from=me,unused=1>]"));
+                     " from host web.test [Method=GET,Params=<\"Msg=\xCF\xF0\xE8 all\",from=me,unused=1>]"));
 }
 
 TEST_F(HttpServerTest, RejectedAndUnsavedAndUnansweredRequests) {

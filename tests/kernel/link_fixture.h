@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "store/file_manager.h"
 #include "tests/support/net.h"
+#include "tests/support/log_file.h"
 #include "tools/kernclient/kern_client.h"
 
 namespace fsrv::test {
@@ -137,6 +138,7 @@ class LinkTest : public ::testing::Test {
       std::string l;
       while (std::getline(in, l)) {
         if (!l.empty() && l.back() == '\r') l.pop_back();
+        l = test::InCodePage(l);
         std::string text = l.size() >= 13 ? l.substr(13) : l;
         if (text == marker_) on = true;
         else if (on) lines.push_back(text);

@@ -12,6 +12,7 @@
 
 #include "log/log_classes.h"
 #include "log/log.h"
+#include "platform/code_page.h"
 #include "tests/support/temp_dir.h"
 
 namespace fsrv {
@@ -141,6 +142,47 @@ TEST_F(FileLogTest, LongLinesAreCutTo8191Bytes) {
   }
 }
 
+TEST_F(FileLogTest, LinesAreWrittenInTheLogCharset) {
+  const std::string privet1251 = "\xCF\xF0\xE8\xE2\xE5\xF2";  // "Привет"
+  const std::string privetUtf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+  struct Case {
+    TLogCharset charset;
+    std::string line;
+  } cases[] = {{TLogCharset::Utf8, privetUtf8}, {TLogCharset::Win1251, privet1251}};
+  clock.now = At(2016, 3, 9, 9, 0, 0, 0);
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir.Slash() + "Logs");
+    tTimeSeparatedFileLog log(Format(), clock.Fn());
+    log.SetCharset(c.charset);
+    ASSERT_TRUE(log.Write(privet1251 + " x"));
+    ASSERT_TRUE(log.WriteTagged(privet1251, "Admin"));
+    EXPECT_EQ(ReadFile(Hourly("2016_03_09", "09")), "09:00:00.000 " + c.line + " x\r\n");
+    EXPECT_EQ(ReadFile(Hourly("2016_03_09", "09", "Admin")), "09:00:00.000 " + c.line + "\r\n");
+  }
+}
+
+TEST_F(FileLogTest, LongUtf8LinesAreCutBetweenCharacters) {
+  clock.now = At(2016, 3, 9, 9, 0, 0, 0);
+  tTimeSeparatedFileLog log(Format(), clock.Fn());
+  // 13 bytes of prefix and one of 'a' leave an odd room for two-byte letters.
+  ASSERT_TRUE(log.Write("a" + std::string(9000, '\xDF')));  // 'Я'
+  const std::string got = ReadFile(Hourly("2016_03_09", "09"));
+  EXPECT_EQ(got.size(), 8190u);
+  EXPECT_TRUE(platform::IsUtf8(got));
+  EXPECT_EQ(got.substr(got.size() - 2), "\xD0\xAF");
+}
+
+TEST(LogCharset, KeyValues) {
+  struct Case {
+    const char* value;
+    TLogCharset charset;
+  } cases[] = {{"", TLogCharset::Utf8},           {"utf-8", TLogCharset::Utf8},
+               {"UTF8", TLogCharset::Utf8},       {"cp1251", TLogCharset::Win1251},
+               {" CP1251 ", TLogCharset::Win1251}, {"Windows-1251", TLogCharset::Win1251},
+               {"koi8-r", TLogCharset::Utf8}};
+  for (const auto& c : cases) EXPECT_EQ(LogCharsetOf(c.value), c.charset) << c.value;
+}
+
 TEST_F(FileLogTest, UnwritableFolderLosesTheLineQuietly) {
   // A plain file where the Logs folder should be: folders cannot be made.
   test::WriteFile(dir.Slash() + "Logs", "not a folder");
@@ -218,6 +260,17 @@ TEST_F(ProcessLogTest, LinesGoToTheLogServerWhenItTakesThem) {
   EXPECT_NE(d1.find("\xEF\xBB\xBF\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"), std::string::npos);
   EXPECT_NE(d2.find(" Admin - \xEF\xBB\xBFtagged"), std::string::npos) << d2;
   EXPECT_FALSE(AnyLogFile());  // taken lines never reach a file
+}
+
+// The marker says UTF-8 (RFC 5424); a log kept in Windows-1251 sends its
+// bytes without it.
+TEST_F(ProcessLogTest, LogServerGetsTheMarkerOnlyWithUtf8) {
+  UdpListener server;
+  LogOpenAt(dir.Slash(), "FileServer.bin", "udp:127.0.0.1:" + std::to_string(server.Port()), TLogCharset::Win1251);
+  ASSERT_TRUE(LogWrite("\xCF\xF0\xE8\xE2\xE5\xF2"));
+  const std::string d = server.Receive();
+  EXPECT_NE(d.find(" - \xCF\xF0\xE8\xE2\xE5\xF2"), std::string::npos) << d;
+  EXPECT_EQ(d.find("\xEF\xBB\xBF"), std::string::npos) << d;
 }
 
 TEST_F(ProcessLogTest, RefusedLinesGoToTheFile) {

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/log_file.h"
 
 namespace fsrv::test {
 
@@ -40,6 +41,7 @@ class MailLog {
       bool on = false;
       while (std::getline(in, l)) {
         if (!l.empty() && l.back() == '\r') l.pop_back();
+        l = InCodePage(l);
         const std::string text = l.size() >= 13 ? l.substr(13) : l;
         if (text == marker_) on = true;
         else if (on) lines.push_back(text);

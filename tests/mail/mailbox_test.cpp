@@ -19,6 +19,7 @@
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/log_file.h"
 
 namespace fsrv {
 namespace {
@@ -77,7 +78,7 @@ class MailBoxTest : public ::testing::Test {
     std::string all;
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(dir_.Path() / "Logs", ec))
-      if (e.is_regular_file()) all += ReadFile(e.path().string());
+      if (e.is_regular_file()) all += test::ReadLogFile(e.path().string());
     return all;
   }
 
@@ -537,7 +538,7 @@ TEST(MailBoxHostileServer, CountsAreCappedAndRefusalsEndTheCheck) {
     std::string log;
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(dir.Path() / "Logs", ec))
-      if (e.is_regular_file()) log += ReadFile(e.path().string());
+      if (e.is_regular_file()) log += test::ReadLogFile(e.path().string());
     EXPECT_NE(log.find("Почтовый ящик <" + alias + ">: сервер сообщает о 2147483647 сообщениях"), std::string::npos);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     for (const auto& n : names) boxes.RejectMail(alias, n);

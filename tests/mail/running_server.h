@@ -16,6 +16,7 @@
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/log_file.h"
 #include "tools/kernclient/kern_client.h"
 
 namespace fsrv::test {
@@ -113,7 +114,7 @@ class RunningServer {
     std::string all;
     std::error_code ec;
     for (auto& e : std::filesystem::recursive_directory_iterator(dir_.Path() / "Logs", ec))
-      if (e.is_regular_file()) all += ReadFile(e.path().string());
+      if (e.is_regular_file()) all += test::ReadLogFile(e.path().string());
     return all;
   }
 

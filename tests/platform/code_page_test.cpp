@@ -146,6 +146,50 @@ TEST(Utf8, RoundTripAndMalformedInput) {
   for (const auto& c : cases) EXPECT_EQ(DecodeText("UTF-8", c.in), c.out) << c.in;
 }
 
+// What a reader of UTF-8 text learns besides the converted text: whether it
+// was UTF-8 at all and whether every character had a Windows-1251 byte.
+TEST(Utf8, ValidityAndLoss) {
+  struct Case {
+    std::string in;
+    bool utf8, exact;
+  } cases[] = {
+      {"", true, true},
+      {"plain ascii", true, true},
+      {"\xD0\x9F\xD1\x91\xD1\x82\xD1\x80", true, true},  // "Пётр"
+      {"\xE2\x82\xAC", true, true},                        // euro sign: 0x88
+      {"\xE4\xB8\xAD", true, false},                       // valid, but no Windows-1251 byte
+      {"\xF0\x9F\x98\x80", true, false},
+      {"\xCF\xB8\xF2\xF0", false, false},                 // "Пётр" in Windows-1251
+      {"a\xD0", false, false},                              // cut character
+      {"\xC0\x80", false, false},                           // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUtf8(c.in), c.utf8) << c.in;
+    std::string out;
+    EXPECT_EQ(Utf8ToWin1251Exact(c.in, out), c.exact) << c.in;
+    EXPECT_EQ(out, Utf8ToWin1251(c.in)) << c.in;
+  }
+}
+
+TEST(Utf8, PrefixEndsBetweenCharacters) {
+  const std::string ya = "\xD0\xAF", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string text;
+    size_t max, expect;
+  } cases[] = {
+      {"abc", 2, 2},
+      {"abc", 10, 3},
+      {ya + ya, 3, 2},       // the second letter would be cut: it goes whole
+      {ya + ya, 4, 4},
+      {"a" + euro, 2, 1},
+      {"a" + euro, 3, 1},
+      {"a" + smile, 4, 1},
+      {"a" + smile, 5, 5},
+      {std::string("\x80\x80\x80\x80\x80"), 4, 4},  // no character starts: bytes count alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8Prefix(c.text, c.max), c.expect) << c.text << " " << c.max;
+}
+
 // The forms the ICQ and HTTP gateways use: Windows-1251 "Привет ok" as UCS-2
 // and UTF-8 and back.
 TEST(Unicode, Ucs2AndUtf8OfTheCodePage) {

@@ -1,6 +1,11 @@
 // The executable as a user meets it: copied into an empty program folder
 // with the shipped libraries, run as a child process.
 #include "tests/shell/program_folder.h"
+#include "tests/support/log_file.h"
+
+#include <functional>
+
+#include "platform/code_page.h"
 
 namespace fsrv {
 namespace {
@@ -20,7 +25,7 @@ TEST_F(ProgramFolder, FirstRunWritesDefaultConfigLogsHeaderAndStopsOnInterrupt) 
   EXPECT_EQ(out,
             "\nZELO File Server service v1.0.0.1\n\nRunning as application - OK\n"
             "Have a STOP signal...\nStop as application - OK\n");
-  EXPECT_EQ(ReadFile(Ini()), ReadFile(FS_SOURCE_DIR "/shell/FileServer.ini.cp1251"));
+  EXPECT_EQ(ReadFile(Ini()), ReadFile(FS_SOURCE_DIR "/shell/FileServer.ini"));
   // It holds passwords: nobody but the server's own user reads it.
   EXPECT_EQ(std::filesystem::status(Ini()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -36,6 +41,64 @@ TEST_F(ProgramFolder, FirstRunWritesDefaultConfigLogsHeaderAndStopsOnInterrupt) 
     ASSERT_NE(hit, std::string::npos) << "missing in order: " << line << "\n" << log;
     pos = hit + line.size();
   }
+}
+
+// What a first start writes reads right in a UTF-8 terminal: UTF-8 text
+// with LF line ends, comments included.
+TEST_F(ProgramFolder, FirstRunConfigurationIsUtf8WithLineFeeds) {
+  ChildProcess p(Exe(), {"RUN"});
+  RunAndInterrupt(p);
+  const std::string ini = ReadFile(Ini());
+  EXPECT_TRUE(platform::IsUtf8(ini));
+  EXPECT_EQ(ini.find('\r'), std::string::npos);
+  EXPECT_NE(ini.find("\xD0\xB6\xD1\x83\xD1\x80\xD0\xBD\xD0\xB0\xD0\xBB"), std::string::npos);  // "журнал"
+  EXPECT_NE(ini.find("\n[LOG]\n"), std::string::npos);
+}
+
+// A configuration from an existing installation (Windows-1251, CR LF) and
+// one typed on Linux (UTF-8, with or without a byte-order mark) configure
+// the same server; the log is UTF-8 unless [LOG] Charset keeps Windows-1251.
+TEST_F(ProgramFolder, ConfigurationInEitherEncodingAndLogInTheChosenOne) {
+  const std::string alias = "\xCF\xEE\xF7\xF2\xE0";  // "Почта"
+  const std::string sections = "[MailAlias:" + alias +
+                               "]\r\nMailServerName=127.0.0.1\r\nUserName=u\r\nTLS=none\r\n";
+  const std::string warning = "\xC2\xED\xE8\xEC\xE0\xED\xE8\xE5: \xE0\xEB\xE8\xE0\xF1 " + alias;  // "Внимание: алиас "
+  const auto lf = [](std::string t) {
+    std::erase(t, '\r');
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> encode;
+    std::string logSection;
+    bool utf8Log;
+  } cases[] = {
+      {"Windows-1251, CR LF", [](const std::string& t) { return t; }, "", true},
+      {"UTF-8, LF", [&](const std::string& t) { return lf(platform::Win1251ToUtf8(t)); }, "", true},
+      {"UTF-8 with BOM", [](const std::string& t) { return "\xEF\xBB\xBF" + platform::Win1251ToUtf8(t); }, "", true},
+      {"log kept in Windows-1251", [](const std::string& t) { return platform::Win1251ToUtf8(t); },
+       "[LOG]\r\nCharset=cp1251\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.Path() / "Logs");
+    WriteIni(sections + c.logSection);
+    WriteFile(Ini(), c.encode(ReadFile(Ini())));
+    ChildProcess p(Exe(), {"RUN"});
+    RunAndInterrupt(p);
+    const std::string log = LogText();
+    EXPECT_NE(log.find(c.utf8Log ? platform::Win1251ToUtf8(warning) : warning), std::string::npos) << log;
+    EXPECT_EQ(platform::IsUtf8(log), c.utf8Log);
+  }
+}
+
+TEST_F(ProgramFolder, ValueOutsideTheCodePageIsNamedInTheLog) {
+  WriteIni("[MailAlias:m]\r\nUserTitle=x \xF0\x9F\x98\x80\r\n");
+  ChildProcess p(Exe(), {"RUN"});
+  RunAndInterrupt(p);
+  EXPECT_NE(test::InCodePage(LogText()).find("\xC7\xED\xE0\xF7\xE5\xED\xE8\xE5 MailAlias:m/UserTitle"),
+            std::string::npos)  // "Значение ..."
+      << LogText();
 }
 
 TEST_F(ProgramFolder, CommandsAreCaseBlind) {
@@ -62,8 +125,9 @@ TEST_F(ProgramFolder, MissingTransportLibraryFailsTheStart) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "a failed start exits non-zero";
   EXPECT_NE(p.Output().find("Stop as application - OK"), std::string::npos);
   std::string log = LogText();
-  // "Не найдена библиотека" in Windows-1251
-  EXPECT_NE(log.find("\xCD\xE5 \xED\xE0\xE9\xE4\xE5\xED\xE0 \xE1\xE8\xE1\xEB\xE8\xEE\xF2\xE5\xEA\xE0"
+  // "Не найдена библиотека" in UTF-8
+  EXPECT_NE(log.find("\xD0\x9D\xD0\xB5 \xD0\xBD\xD0\xB0\xD0\xB9\xD0\xB4\xD0\xB5\xD0\xBD\xD0\xB0 "
+                     "\xD0\xB1\xD0\xB8\xD0\xB1\xD0\xBB\xD0\xB8\xD0\xBE\xD1\x82\xD0\xB5\xD0\xBA\xD0\xB0"
                      " \"srv_ZELO_TPKT_Transport.so\""),
             std::string::npos)
       << log;
@@ -78,7 +142,7 @@ TEST_F(ProgramFolder, RenamedExecutableReportsTheMissingConfiguration) {
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "a failed start exits non-zero";
   EXPECT_TRUE(fs::exists(Ini()));  // the default file was still written
-  std::string log = LogText("", "Other.bin");
+  std::string log = test::InCodePage(LogText("", "Other.bin"));
   // "Ошибка: Не найден INI файл (<path>). "
   EXPECT_NE(log.find("\xCE\xF8\xE8\xE1\xEA\xE0: \xCD\xE5 \xED\xE0\xE9\xE4\xE5\xED INI \xF4\xE0\xE9\xEB (" +
                      dir.Slash() + "Other.ini). \r\n"),

@@ -39,6 +39,22 @@ inline int ListenLoopback(int& port, int backlog = 64) {
   return fd;
 }
 
+// A port that accepts connections (the kernel queues them) and never answers.
+class SilentPort {
+ public:
+  SilentPort() : fd_(ListenLoopback(port_, 8)) {}
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  int fd_;
+};
+
 // Polls `pred` until it holds or `limit` passes.
 inline bool WaitUntil(const std::function<bool()>& pred,
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
