@@ -1,36 +1,39 @@
 #include "http/http_msg_holder.h"
 
-#include "gateway/holding_folder.h"
 #include "gateway/gateway_record.h"
+#include "gateway/holding_folder.h"
 #include "platform/text.h"
 
 namespace fsrv {
 
-std::vector<THttpServerMSGHolder::Entry>::iterator THttpServerMSGHolder::Find(const std::string& uidl) {
-  for (auto it = list_.begin(); it != list_.end(); ++it)
-    if (platform::SameText(it->first, uidl)) return it;
-  return list_.end();
-}
-
-std::vector<THttpServerMSGHolder::Entry>::const_iterator THttpServerMSGHolder::Find(const std::string& uidl) const {
-  for (auto it = list_.begin(); it != list_.end(); ++it)
-    if (platform::SameText(it->first, uidl)) return it;
-  return list_.end();
+TServerMSGHolderElement* THttpServerMSGHolder::Find(const std::string& uidl) const {
+  const auto it = index_.find(platform::UpperCase1251(uidl));
+  return it == index_.end() ? nullptr : it->second->second.get();
 }
 
 std::string THttpServerMSGHolder::Add(const std::string& message, TServerMSGHolderElement::Signal onSignal) {
+  auto element = std::make_unique<TServerMSGHolderElement>(message, std::move(onSignal));
   std::lock_guard<std::mutex> g(lock_);
-  const std::string uidl = DrawUidl([&](const std::string& candidate) { return Find(candidate) == list_.end(); });
-  list_.emplace_back(uidl, std::make_unique<TServerMSGHolderElement>(message, std::move(onSignal)));
-  return uidl;
+  // Placed first, so nothing can fail once its UIDL is in the index.
+  const Order::iterator at = list_.emplace(list_.end(), std::string(), std::move(element));
+  try {
+    at->first = DrawUidl([&](const std::string& candidate) {
+      return index_.try_emplace(platform::UpperCase1251(candidate), at).second;
+    });
+  } catch (...) {
+    list_.erase(at);
+    throw;
+  }
+  return at->first;
 }
 
 THolderElementPtr THttpServerMSGHolder::Take(const std::string& uidl) {
   std::lock_guard<std::mutex> g(lock_);
-  auto it = Find(uidl);
-  if (it == list_.end()) return nullptr;
-  THolderElementPtr e = std::move(it->second);
-  list_.erase(it);
+  const auto it = index_.find(platform::UpperCase1251(uidl));
+  if (it == index_.end()) return nullptr;
+  THolderElementPtr e = std::move(it->second->second);
+  list_.erase(it->second);
+  index_.erase(it);
   return e;
 }
 
@@ -38,9 +41,9 @@ bool THttpServerMSGHolder::Answer(const std::string& uidl, THttpOutcome outcome,
   TServerMSGHolderElement::Signal signal;
   {
     std::lock_guard<std::mutex> g(lock_);
-    auto it = Find(uidl);
-    if (it == list_.end()) return false;
-    auto& e = *it->second;
+    TServerMSGHolderElement* found = Find(uidl);
+    if (!found) return false;
+    auto& e = *found;
     e.outcome_ = outcome;
     e.answer_ = text;
     if (!e.signalled_) {
@@ -54,13 +57,13 @@ bool THttpServerMSGHolder::Answer(const std::string& uidl, THttpOutcome outcome,
 
 std::string THttpServerMSGHolder::MessageText(const std::string& uidl) const {
   std::lock_guard<std::mutex> g(lock_);
-  auto it = Find(uidl);
-  return it == list_.end() ? std::string() : it->second->message_;
+  const TServerMSGHolderElement* e = Find(uidl);
+  return e ? e->message_ : std::string();
 }
 
 bool THttpServerMSGHolder::Held(const std::string& uidl) const {
   std::lock_guard<std::mutex> g(lock_);
-  return Find(uidl) != list_.end();
+  return Find(uidl) != nullptr;
 }
 
 std::string THttpServerMSGHolder::List() const {
@@ -94,6 +97,7 @@ void THttpServerMSGHolder::ReleaseAll() {
 
 void THttpServerMSGHolder::Clear() {
   std::lock_guard<std::mutex> g(lock_);
+  index_.clear();
   list_.clear();
 }
 

@@ -4,15 +4,17 @@
 // Shared by every server agent (their I/O threads add, take, wait and
 // announce through it) and the HTTP gateway's worker (answers). One lock
 // guards the list and every element's outcome and answer; the signal
-// callbacks run outside it.
+// callbacks run outside it. Requests are found by UIDL (case-blind) through
+// an index, so a thousand held requests cost no more per lookup than one.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "common/keyvalue.h"
 #include "gateway/announcer_slot.h"
@@ -74,11 +76,13 @@ class THttpServerMSGHolder {
 
  private:
   using Entry = std::pair<std::string, THolderElementPtr>;
-  std::vector<Entry>::iterator Find(const std::string& uidl);
-  std::vector<Entry>::const_iterator Find(const std::string& uidl) const;
+  using Order = std::list<Entry>;
+  // The held element, or null.
+  TServerMSGHolderElement* Find(const std::string& uidl) const;
 
   mutable std::mutex lock_;
-  std::vector<Entry> list_;
+  Order list_;                                              // arrival order, which List shows
+  std::unordered_map<std::string, Order::iterator> index_;  // by the UIDL in upper case
   TAnnouncerSlot announcer_;
 };
 
