@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "common/error.h"
 #include "common/keyvalue.h"
@@ -21,6 +22,9 @@ namespace fsrv {
 namespace {
 
 constexpr char kTempPrefix[] = ".part-";
+// Files a batch keeps open before their data is flushed early, well inside
+// the process's descriptor limit.
+constexpr size_t kMaxOpenFiles = 64;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -90,8 +94,13 @@ std::string THoldingFolder::Read(const std::string& name) const {
 bool THoldingFolder::Remove(const std::string& name) const { return ::unlink((dir_ + name).c_str()) == 0; }
 
 std::string THoldingFolder::Hold(const std::string& message) {
+  if (lost_) std::rethrow_exception(lost_);  // the batch cannot become durable
+  if (open_ >= kMaxOpenFiles) {
+    FlushData();
+    if (lost_) std::rethrow_exception(lost_);
+  }
   const std::string temp = dir_ + kTempPrefix + NewUidl();
-  WriteNewFile(temp, message, false);
+  platform::TFileHandle file = StartNewFile(temp, message);
   try {
     std::string uidl = DrawUidl([&](const std::string& candidate) {
       // Never over a message already held.
@@ -101,7 +110,8 @@ std::string THoldingFolder::Hold(const std::string& message) {
       if (err != EEXIST) throw Exception(dir_ + candidate + ": " + std::strerror(err));
       return false;
     });
-    unsynced_.push_back(uidl);
+    unsynced_.push_back({uidl, std::move(file)});
+    ++open_;
     return uidl;
   } catch (...) {
     ::unlink(temp.c_str());
@@ -109,12 +119,30 @@ std::string THoldingFolder::Hold(const std::string& message) {
   }
 }
 
+void THoldingFolder::FlushData() {
+  // Each file by itself, so the wait is for this folder's data and not for
+  // everything else on the disk. After a failure the rest is not flushed:
+  // a failed flush may not fail again, so the batch is lost as a whole.
+  for (auto& u : unsynced_) {
+    if (!u.file) continue;
+    if (!lost_) {
+      try {
+        FlushFile(u.file, dir_ + u.name);
+      } catch (...) {
+        lost_ = std::current_exception();
+      }
+    }
+    u.file.Close();  // the data is on the disk (or lost): a close error adds nothing
+  }
+  open_ = 0;
+}
+
 void THoldingFolder::Sync() {
-  // Only the messages held since the last sync, each by itself, so the wait
-  // is for this folder's data and not for everything else on the disk.
-  for (const auto& name : unsynced_) SyncPath(dir_ + name);
-  SyncPath(dir_);
+  FlushData();
+  const std::exception_ptr lost = std::exchange(lost_, nullptr);
   unsynced_.clear();
+  if (lost) std::rethrow_exception(lost);
+  SyncPath(dir_);
 }
 
 }  // namespace fsrv

@@ -4,14 +4,18 @@
 //
 // A message appears under its name only complete: it is written to a hidden
 // temporary file first and renamed into place, never over another message.
-// Hold starts writing out; Sync makes every message held since the last Sync
-// durable, data and names. Holding and syncing belong to one thread; List,
+// Hold starts writing out and keeps the file open; Sync makes every message
+// held since the last Sync durable, data and names, in one pass, so a batch
+// waits for the disk once. Holding and syncing belong to one thread; List,
 // Holds, Read and Remove may run on another.
 #pragma once
+#include <exception>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/file_handle.h"
 
 namespace fsrv {
 
@@ -48,12 +52,24 @@ class THoldingFolder {
   // Holds `message` under a fresh UIDL and returns it. Throws with the
   // system's text on any failure, and then leaves nothing behind.
   std::string Hold(const std::string& message);
-  // Makes every message held since the last sync durable; throws on failure.
+  // Makes every message held since the last sync durable; throws on failure
+  // (also when a flush failed earlier in the batch), and then none of the
+  // batch counts as durable.
   void Sync();
 
  private:
+  struct TUnsynced {
+    std::string name;
+    platform::TFileHandle file;  // closed once its data is flushed
+  };
+  // Flushes the data of every open file of the batch and closes it; the
+  // first failure is kept for Sync.
+  void FlushData();
+
   std::string dir_;
-  std::vector<std::string> unsynced_;  // held, not yet known to be on the disk
+  std::vector<TUnsynced> unsynced_;  // held, not yet known to be on the disk
+  size_t open_ = 0;                   // files of unsynced_ still open
+  std::exception_ptr lost_;           // a flush of this batch failed
 };
 
 }  // namespace fsrv

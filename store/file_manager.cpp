@@ -349,35 +349,61 @@ TFileManager::TNewMessage TFileManager::StoreNewMessage(const std::string& exten
   return m;
 }
 
-void WriteNewFile(const std::string& path, const std::string& bytes, bool flush) {
-  platform::TFileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) RaiseErrno(path, errno);
+namespace {
+
+// Writes all of `bytes` to `fd`; 0 or the errno of the failure.
+int WriteAll(int fd, const std::string& bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
-  int err = 0;
-  while (left > 0 && !err) {
-    const ssize_t n = ::write(fd.Get(), p, left);
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : ENOSPC;
-    } else {
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    p += n;
+    left -= static_cast<size_t>(n);
   }
-  if (!err) {
-    if (flush) {
-      if (::fdatasync(fd.Get()) != 0) err = errno;
-    } else {
-      // Started now, a later flush finds little left to wait for.
-      (void)::sync_file_range(fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+  return 0;
+}
+
+platform::TFileHandle CreateNewFile(const std::string& path) {
+  platform::TFileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) RaiseErrno(path, errno);
+  return fd;
+}
+
+}  // namespace
+
+void WriteNewFile(const std::string& path, const std::string& bytes, bool flush) {
+  int err = 0;
+  platform::TFileHandle fd;
+  if (flush) {
+    fd = CreateNewFile(path);
+    err = WriteAll(fd.Get(), bytes);
+    if (!err && ::fdatasync(fd.Get()) != 0) err = errno;
+  } else {
+    fd = StartNewFile(path, bytes);
   }
   if (!fd.Close() && !err) err = errno;
   if (err) {
     ::unlink(path.c_str());
     RaiseErrno(path, err);
   }
+}
+
+platform::TFileHandle StartNewFile(const std::string& path, const std::string& bytes) {
+  platform::TFileHandle fd = CreateNewFile(path);
+  if (const int err = WriteAll(fd.Get(), bytes)) {
+    fd.Close();
+    ::unlink(path.c_str());
+    RaiseErrno(path, err);
+  }
+  // Started now, the flush at the end of a batch finds little left to wait for.
+  (void)::sync_file_range(fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return fd;
+}
+
+void FlushFile(const platform::TFileHandle& fd, const std::string& path) {
+  if (::fdatasync(fd.Get()) != 0) RaiseErrno(path, errno);
 }
 
 void SyncPath(const std::string& path) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/file_handle.h"
 
 namespace fsrv {
 
@@ -119,6 +120,13 @@ void WriteFileDurably(const std::string& path, const std::string& bytes);
 void WriteNewFile(const std::string& path, const std::string& bytes, bool flush);
 // Flushes the data of an existing file, or the entries of a folder.
 void SyncPath(const std::string& path);
+// For a batch of new files made durable together: StartNewFile writes all of
+// `bytes` to the new file `path` (never over an existing one), starts writing
+// out and hands the open file back; FlushFile later waits for its data to
+// reach the disk. Both throw EFileServerError; StartNewFile then removes what
+// it made.
+platform::TFileHandle StartNewFile(const std::string& path, const std::string& bytes);
+void FlushFile(const platform::TFileHandle& fd, const std::string& path);
 
 // The deletion of a kernel's or the administrator's command: each message in
 // order, one log line per identifier through `log` (the success line only

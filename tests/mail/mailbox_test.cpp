@@ -1,15 +1,19 @@
 // The incoming mailboxes against a real Dovecot: downloads, held mails,
 // reading, accepting into the store and rejecting.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
+#include <string_view>
 
 #include "log/log.h"
 #include "mail/mail_box.h"
@@ -20,6 +24,23 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/log_file.h"
+
+// The disk refusing to flush a held mail, in a process that sets
+// FS_TEST_FAIL_HELD_FLUSH: this binary's fdatasync fails there for files of
+// a holding folder and is the system's everywhere else.
+extern "C" int fdatasync(int fd) {
+  using Real = int (*)(int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdatasync"));
+  if (std::getenv("FS_TEST_FAIL_HELD_FLUSH")) {
+    char path[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    if (n > 0 && std::string_view(path, static_cast<size_t>(n)).find("_MailBox/") != std::string_view::npos) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd);
+}
 
 namespace fsrv {
 namespace {
@@ -350,6 +371,72 @@ TEST_P(FetchTest, AFullDiskLosesNoMail) {
   std::vector<std::string> names;
   ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk);
   EXPECT_EQ(names.size(), 5u);
+}
+
+// A write that fails in the middle of a check: the mails held before it are
+// durable and go from the server, the one that failed and those after it stay.
+TEST_P(FetchTest, AMailIsDeletedOnTheServerOnlyOnceHeld) {
+  MakeBoxes();
+  const std::string alias = GetParam();
+  const std::string subjects[] = {"small 1", "small 2", "too big", "small 4"};
+  for (const auto& subject : subjects)
+    server_->Deliver("box", test::PlainMail(subject, std::string(subject == "too big" ? 20000 : 10, 'x')));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};  // no held file may grow past this
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<std::string> names;
+    ::_exit(boxes_->CheckNewMail(alias, names));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), grCheckFailed);
+  const auto heldSubjects = [&](std::vector<std::string> names) {
+    std::multiset<std::string> got;
+    for (const auto& uidl : names) {
+      TMailInfo info;
+      EXPECT_EQ(boxes_->GetMailInfo(alias, uidl, info), grOk);
+      got.insert(info.Subject);
+    }
+    return got;
+  };
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(Held(alias))) names.push_back(e.path().filename().string());
+  EXPECT_EQ(heldSubjects(names), (std::multiset<std::string>{"small 1", "small 2"}));
+
+  // The next check takes exactly what the failed one left: nothing lost, nothing twice.
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk) << Log();
+  EXPECT_EQ(heldSubjects(names), std::multiset<std::string>(std::begin(subjects), std::end(subjects)));
+  EXPECT_TRUE(test::WaitUntil([&] { return server_->Count("box") == 0; })) << server_->Count("box");
+}
+
+// Mails written but never flushed are not durable: none of the batch goes
+// from the server, and the next check holds each of them again.
+TEST_P(FetchTest, AFailedFlushDeletesNothing) {
+  MakeBoxes();
+  const std::string alias = GetParam();
+  for (int i = 0; i < 3; ++i) server_->Deliver("box", test::PlainMail("m" + std::to_string(i), "body"));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("FS_TEST_FAIL_HELD_FLUSH", "1", 1);
+    std::vector<std::string> names;
+    ::_exit(boxes_->CheckNewMail(alias, names));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), grCheckFailed);
+  std::vector<std::string> names;
+  ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk) << Log();
+  std::multiset<std::string> subjects;
+  for (const auto& uidl : names) {
+    TMailInfo info;
+    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), grOk);
+    subjects.insert(info.Subject);
+  }
+  EXPECT_EQ(subjects, (std::multiset<std::string>{"m0", "m0", "m1", "m1", "m2", "m2"}));
 }
 
 // Killed in the middle of a check: every mail is held, still on the server, or both.
