@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -172,7 +173,37 @@ TEST_F(MailBoxTest, ImapFoldersAreSelectedByTheirUnicodeNames) {
   EXPECT_NE(Log().find("(Alias=missing, Error=11):Ошибка при выборе почтового ящика Архив"), std::string::npos) << Log();
 }
 
-class FetchTest : public MailBoxTest, public ::testing::WithParamInterface<const char*> {};
+class FetchTest : public MailBoxTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // One check of this kind's mailbox in a child process that `prepare`
+  // hampers first; the check's result.
+  int CheckInChild(const std::function<void()>& prepare) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      prepare();
+      std::vector<std::string> names;
+      ::_exit(boxes_->CheckNewMail(GetParam(), names));
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  std::multiset<std::string> Subjects(const std::vector<std::string>& uidls) const {
+    std::multiset<std::string> got;
+    for (const auto& uidl : uidls) {
+      TMailInfo info;
+      EXPECT_EQ(boxes_->GetMailInfo(GetParam(), uidl, info), grOk);
+      got.insert(info.Subject);
+    }
+    return got;
+  }
+};
+
+void LimitFileSize() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, 4096};  // no file may grow past this
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
 
 TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   MakeBoxes();
@@ -353,18 +384,7 @@ TEST_P(FetchTest, AFullDiskLosesNoMail) {
   MakeBoxes();
   const std::string alias = GetParam();
   for (int i = 0; i < 5; ++i) server_->Deliver("box", test::PlainMail("big", std::string(20000, 'x')));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::vector<std::string> names;
-    ::_exit(boxes_->CheckNewMail(alias, names));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), grCheckFailed);
+  EXPECT_EQ(CheckInChild(LimitFileSize), grCheckFailed);
   EXPECT_TRUE(fs::is_empty(Held(alias)));
   // Dovecot may still be closing the session the child left.
   EXPECT_TRUE(test::WaitUntil([&] { return server_->Count("box") == 5; })) << server_->Count("box");
@@ -373,42 +393,22 @@ TEST_P(FetchTest, AFullDiskLosesNoMail) {
   EXPECT_EQ(names.size(), 5u);
 }
 
-// A write that fails in the middle of a check: the mails held before it are
-// durable and go from the server, the one that failed and those after it stay.
-TEST_P(FetchTest, AMailIsDeletedOnTheServerOnlyOnceHeld) {
+// A write that fails in the middle of a check: the mails held before it go
+// from the server, the one that failed and those after it stay.
+TEST_P(FetchTest, AWriteFailingMidCheckLeavesTheRestOnTheServer) {
   MakeBoxes();
   const std::string alias = GetParam();
   const std::string subjects[] = {"small 1", "small 2", "too big", "small 4"};
   for (const auto& subject : subjects)
     server_->Deliver("box", test::PlainMail(subject, std::string(subject == "too big" ? 20000 : 10, 'x')));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};  // no held file may grow past this
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::vector<std::string> names;
-    ::_exit(boxes_->CheckNewMail(alias, names));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), grCheckFailed);
-  const auto heldSubjects = [&](std::vector<std::string> names) {
-    std::multiset<std::string> got;
-    for (const auto& uidl : names) {
-      TMailInfo info;
-      EXPECT_EQ(boxes_->GetMailInfo(alias, uidl, info), grOk);
-      got.insert(info.Subject);
-    }
-    return got;
-  };
+  EXPECT_EQ(CheckInChild(LimitFileSize), grCheckFailed);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(Held(alias))) names.push_back(e.path().filename().string());
-  EXPECT_EQ(heldSubjects(names), (std::multiset<std::string>{"small 1", "small 2"}));
+  EXPECT_EQ(Subjects(names), (std::multiset<std::string>{"small 1", "small 2"}));
 
   // The next check takes exactly what the failed one left: nothing lost, nothing twice.
   ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk) << Log();
-  EXPECT_EQ(heldSubjects(names), std::multiset<std::string>(std::begin(subjects), std::end(subjects)));
+  EXPECT_EQ(Subjects(names), std::multiset<std::string>(std::begin(subjects), std::end(subjects)));
   EXPECT_TRUE(test::WaitUntil([&] { return server_->Count("box") == 0; })) << server_->Count("box");
 }
 
@@ -418,25 +418,10 @@ TEST_P(FetchTest, AFailedFlushDeletesNothing) {
   MakeBoxes();
   const std::string alias = GetParam();
   for (int i = 0; i < 3; ++i) server_->Deliver("box", test::PlainMail("m" + std::to_string(i), "body"));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("FS_TEST_FAIL_HELD_FLUSH", "1", 1);
-    std::vector<std::string> names;
-    ::_exit(boxes_->CheckNewMail(alias, names));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), grCheckFailed);
+  EXPECT_EQ(CheckInChild([] { ::setenv("FS_TEST_FAIL_HELD_FLUSH", "1", 1); }), grCheckFailed);
   std::vector<std::string> names;
   ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk) << Log();
-  std::multiset<std::string> subjects;
-  for (const auto& uidl : names) {
-    TMailInfo info;
-    ASSERT_EQ(boxes_->GetMailInfo(alias, uidl, info), grOk);
-    subjects.insert(info.Subject);
-  }
-  EXPECT_EQ(subjects, (std::multiset<std::string>{"m0", "m0", "m1", "m1", "m2", "m2"}));
+  EXPECT_EQ(Subjects(names), (std::multiset<std::string>{"m0", "m0", "m1", "m1", "m2", "m2"}));
 }
 
 // Killed in the middle of a check: every mail is held, still on the server, or both.
