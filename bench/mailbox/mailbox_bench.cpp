@@ -43,7 +43,7 @@ void Run(CURL* c, const std::string& url, const char* custom, bool noBody) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom);
   curl_easy_setopt(c, CURLOPT_NOBODY, noBody ? 1L : 0L);
-  if (curl_easy_perform(c) != CURLE_OK) std::fprintf(stderr, "plain request %s %s failed\n", url.c_str(), custom);
+  if (curl_easy_perform(c) != CURLE_OK) std::fprintf(stderr, "plain request %s %s failed\n", url.c_str(), custom ? custom : "(fetch)");
 }
 
 // The same protocol work as a check, over one handle and without files:
