@@ -82,9 +82,9 @@ class Figures:
     def mailbox(self):
         out = run([f"{self.b}/mailbox_bench", "300"])
         rows = {}
-        for kind in ("pop", "imap"):
+        for kind, name in (("pop", "POP3"), ("imap", "IMAP4")):
             plain, ours = find(rf"^{kind}\s+plain libcurl loop\s+([\d.]+) mails/s.*one check\s+([\d.]+) mails/s", out, kind)
-            rows[f"{kind.upper()} check / plain libcurl loop"] = (ours, plain)
+            rows[f"{name} check / plain libcurl loop"] = (ours, plain)
         return rows
 
     def mail(self):
