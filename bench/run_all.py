@@ -10,9 +10,11 @@ machine moves both. The ratio is ours/reference with "higher is better"
 (times and system calls are inverted). Prints min/median/max of the ratio,
 writes results.csv and ratios.png (gnuplot) into bench/results/last/.
 """
-import json, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+import json, os, re, shutil, signal, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench", "shell"))
+import startup_bench  # noqa: E402  (its program folder serves the idle figure too)
 
 
 def run(argv, timeout=900):
@@ -27,12 +29,6 @@ def find(pattern, text, what):
     if not m:
         raise RuntimeError(f"{what}: no match for {pattern!r} in:\n{text[-2000:]}")
     return [float(g) for g in m.groups()]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def gbench(exe, filt):
@@ -112,14 +108,8 @@ class Figures:
     def idle(self):
         if not shutil.which("perf"):
             return {}
-        with tempfile.TemporaryDirectory() as d:
-            for n in os.listdir(self.bin):
-                if n.endswith(".so") or n in ("FileServer.bin", "SimDriver.ini"):
-                    shutil.copy2(os.path.join(self.bin, n), d)
-            with open(f"{d}/FileServer.ini", "w", newline="") as f:
-                for section in ("KERN_CONTROL_POINT", "ADMIN_CONTROL_POINT", "ADMIN_DATA_POINT"):
-                    f.write(f"[{section}]\r\nIP=127.0.0.1\r\nPort={free_port()}\r\n")
-                f.write("[FILESERVER]\r\nRootDir=store\r\n[DLL]\r\n0=SimDriver.so\r\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            d, _ = startup_bench.program_folder(self.bin, tmp)
             p = subprocess.Popen([f"{d}/FileServer.bin", "RUN"], cwd=d, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
             try:

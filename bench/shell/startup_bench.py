@@ -40,10 +40,12 @@ def time_to_listen(argv, port, cwd):
             p.wait()
 
 
-def server_run(bin_dir, tmp):
+def program_folder(bin_dir, tmp):
+    """A fresh program folder: the executable, the shipped libraries and a
+    configuration on free loopback ports. Returns it and the kernel port."""
     folder = tempfile.mkdtemp(dir=tmp)
     for name in os.listdir(bin_dir):
-        if name.endswith(".so") or name == "FileServer.bin":
+        if name.endswith(".so") or name in ("FileServer.bin", "SimDriver.ini"):
             shutil.copy2(os.path.join(bin_dir, name), folder)
     port = free_port()
     ini = (f"[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort={port}\r\n"
@@ -52,7 +54,11 @@ def server_run(bin_dir, tmp):
            "[FILESERVER]\r\nRootDir=store\r\n[DLL]\r\n0=SimDriver.so\r\n")
     with open(os.path.join(folder, "FileServer.ini"), "w", newline="") as f:
         f.write(ini)
-    shutil.copy2(os.path.join(bin_dir, "SimDriver.ini"), folder)
+    return folder, port
+
+
+def server_run(bin_dir, tmp):
+    folder, port = program_folder(bin_dir, tmp)
     return time_to_listen([os.path.join(folder, "FileServer.bin"), "RUN"], port, folder)
 
 
