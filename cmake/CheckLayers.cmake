@@ -2,7 +2,8 @@
 # includes a header of a layer above it: platform, common, store and log
 # nothing of the gateways, the kernel link, the transport binding, the
 # administrator or the shell; the gateways nothing of the kernel link or the
-# transport's control point.
+# transport's control point; the kernel link and the administrator nothing of
+# the console; the console nothing of the shell.
 set(bad "")
 function(check dirs pattern)
   foreach(dir ${dirs})
@@ -17,8 +18,10 @@ function(check dirs pattern)
   endforeach()
   set(bad "${bad}" PARENT_SCOPE)
 endfunction()
-check("platform;common;store;log" "(gateway|kernel|mail|http|icq|transport|admin|shell)/")
-check("gateway;mail;http;icq" "(kernel|admin|shell)/|transport/tpkt_server")
+check("platform;common;store;log" "(gateway|kernel|mail|http|icq|transport|admin|console|shell)/")
+check("gateway;mail;http;icq" "(kernel|admin|console|shell)/|transport/tpkt_server")
+check("drivers;transport;kernel;admin" "(console|shell)/")
+check("console" "shell/")
 if(bad)
   message(FATAL_ERROR "A lower layer includes from above it:\n${bad}")
 endif()
