@@ -53,7 +53,10 @@ TAdminManager::TAdminManager(const std::string& configPath, TFileManager& files,
   data_->SetOnReceive([this](TTPKTServer&, int32_t client, const uint8_t* data, int32_t length) {
     DataReceive(client, data, length);
   });
-  data_->SetOnSent([this](TTPKTServer&, int32_t client, const uint8_t*, int32_t) { DataSent(client); });
+  data_->SetOnSent([this](TTPKTServer&, int32_t client, const uint8_t*, int32_t length) {
+    if (length > 0) bytesOut_.Add(static_cast<uint64_t>(length));
+    DataSent(client);
+  });
 }
 
 TAdminManager::~TAdminManager() {
@@ -283,6 +286,7 @@ void TAdminManager::DataDisconnect(int32_t client, const std::string& address, i
 }
 
 void TAdminManager::DataReceive(int32_t client, const uint8_t* data, int32_t length) {
+  if (length > 0) bytesIn_.Add(static_cast<uint64_t>(length));
   if (length <= 0 || !data) return;
   std::lock_guard<std::mutex> g(lock_);
   if (TDataClient* dc = FindByClient(client)) dc->PostData(data, static_cast<size_t>(length));

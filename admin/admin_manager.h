@@ -21,6 +21,7 @@
 
 #include "admin/admin_format.h"
 #include "admin/data_client.h"
+#include "common/counters.h"
 #include "common/reaper.h"
 #include "common/task_handler.h"
 
@@ -56,6 +57,10 @@ class TAdminManager {
   // mail workers, and a call the store worker makes before each command.
   TReadThrottle::TBacklog ControlBacklog();
   void SetStoreHook(std::function<void()> hook);
+
+  // Bytes received and sent on data connections since the start (metrics).
+  uint64_t DataBytesIn() const { return bytesIn_.Get(); }
+  uint64_t DataBytesOut() const { return bytesOut_.Get(); }
 
   // Received record bytes a control connection may have queued for the
   // store and mail workers before it is no longer read.
@@ -108,7 +113,8 @@ class TAdminManager {
   std::chrono::milliseconds idleTimeout_{0};  // read at start
   std::vector<std::unique_ptr<TDataClient>> clients_;
 
-  std::atomic<int64_t> unsent_{0};  // control records queued and not yet reported sent
+  std::atomic<int64_t> unsent_{0};
+  TCounter bytesIn_, bytesOut_;  // control records queued and not yet reported sent
 
   // Data clients whose connection closed: destroying one waits for its
   // worker, which must not hold up the transport's thread (every point's).

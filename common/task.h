@@ -2,6 +2,7 @@
 // whoever holds its TaskPtr; once posted it belongs to the worker, which
 // destroys it after handling.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,8 @@ struct TTask {
   // Released with the task, handled or discarded: counts it out of the
   // backlog of the connection it came from.
   std::shared_ptr<void> Hold;
+  // When a kernel record arrived (set by the kernel link; for the latency metric).
+  std::chrono::steady_clock::time_point Received{};
 
   int32_t Length() const { return static_cast<int32_t>(Data.size()); }
 };

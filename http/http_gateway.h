@@ -25,6 +25,9 @@ class THTTPGateway : public TGateway {
   // The agents answer a held request with 408 from here on.
   void Stop() override;
 
+  // The server agents, null when none (for the status).
+  THTTPServerAgentList* Servers() const { return servers_; }
+
  private:
   THTTPServerAgentList* const servers_;
   THTTPClientAgentList* const clients_;

@@ -78,6 +78,7 @@ struct THTTPServerAgent::Impl {
   TRefusalThrottle refusals;
   bool stopping = false;
   std::atomic<int> connections{0};
+  THTTPServerStats stats;
   std::atomic<bool> stopped{false};
 
   // Declared after what the sessions use: pending handlers (and the sessions
@@ -294,6 +295,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
       return Respond(408);
     }
     heldSince_ = std::chrono::steady_clock::now();
+    a_.stats.held.fetch_add(1, std::memory_order_relaxed);
     if (a_.cfg.processTimeOut > 0) {
       hold_.expires_after(std::chrono::milliseconds(a_.cfg.processTimeOut));
       hold_.async_wait([self = this->shared_from_this()](const error_code& ec) {
@@ -355,6 +357,12 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
     const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             *heldSince_);
     heldSince_.reset();
+    a_.stats.held.fetch_sub(1, std::memory_order_relaxed);
+    (outcome == "answered 200"   ? a_.stats.accepted
+     : outcome == "answered 403" ? a_.stats.rejected
+     : outcome == "answered 408" ? a_.stats.timedOut
+                                 : a_.stats.dropped)
+        .Add();
     a_.Log(Format("Held request to HTTP server on port %d from host %s (path %s) %s after %lld ms", a_.port,
                   peer_.c_str(), path_.c_str(), outcome.c_str(), static_cast<long long>(held.count())));
   }
@@ -584,6 +592,7 @@ TKeyValueList THTTPServerAgent::Information() const {
 
 void THTTPServerAgent::Stop() { impl_->Stop(); }
 int THTTPServerAgent::Connections() const { return impl_->connections; }
+const THTTPServerStats& THTTPServerAgent::Stats() const { return impl_->stats; }
 int32_t THTTPServerAgent::Port() const { return impl_->port; }
 
 }  // namespace fsrv

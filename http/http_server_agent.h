@@ -7,11 +7,13 @@
 // keeps no thread, only its connection. Construction throws when the port
 // cannot be bound or the TLS files do not load.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/counters.h"
 #include "common/keyvalue.h"
 #include "http/http_config.h"
 #include "http/http_text.h"
@@ -30,6 +32,13 @@ struct THTTPServerLimits {
   static constexpr size_t kReadBuffer = 64 * 1024;
 };
 
+// Requests held for a kernel now, and how the held ones ended (kernel
+// accepted, rejected, time-out, caller gone or failed). Any thread.
+struct THTTPServerStats {
+  std::atomic<int64_t> held{0};
+  TCounter accepted, rejected, timedOut, dropped;
+};
+
 class THTTPServerAgent {
  public:
   THTTPServerAgent(const THTTPServerConfig& config, THttpServerMSGHolder& holder, TFileManager& files);
@@ -43,6 +52,7 @@ class THTTPServerAgent {
   // Closes the listener and every connection (answering the held ones as
   // unanswered first); waits for the I/O thread. Idempotent.
   void Stop();
+  const THTTPServerStats& Stats() const;
   // Diagnostics: open connections.
   int Connections() const;
   // The port actually listened on.

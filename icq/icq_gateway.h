@@ -21,6 +21,9 @@ class TICQGateway : public TGateway {
   void Start(TKernelAnnouncer& announcer) override;
   void Stop() override;
 
+  // The agents (for the status).
+  TICQAgentList& Agents() const { return list_; }
+
  private:
   TICQAgentList& list_;
   // Between Start and Stop: the log-off is queued through it after the list

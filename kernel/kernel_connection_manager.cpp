@@ -71,7 +71,8 @@ void TCpuManager::Start() {
   platform::IniFile ini(configPath_);
   {
     std::lock_guard<std::mutex> g(connLock_);
-    pool_ = std::make_unique<TCpu461Pool>(ini.ReadSectionValues("DLL"));
+    dll_ = ini.ReadSectionValues("DLL");
+    pool_ = std::make_unique<TCpu461Pool>(dll_);
     closing_ = false;
   }
   point_->SetParams(ini.ReadString("KERN_CONTROL_POINT", "IP", ""));
@@ -140,6 +141,7 @@ void TCpuManager::Stop() {
     }
     link.reset();
     kernels_.clear();
+    peers_.clear();
     kernelCount_ = 0;
     pool_.reset();
   }
@@ -156,6 +158,7 @@ void TCpuManager::OnConnect(int32_t client, const std::string& address, int32_t 
     }
     std::lock_guard<std::mutex> g(connLock_);
     kernels_.push_back(client);
+    peers_[client] = {address, port};
     kernelCount_ = kernels_.size();
     // Also after a failed bring-up: every connection tries again.
     if (!link_ && pool_ && !closing_) BringUpVoice(client);
@@ -168,9 +171,12 @@ void TCpuManager::OnConnect(int32_t client, const std::string& address, int32_t 
 // With the connection lock held.
 void TCpuManager::BringUpVoice(int32_t client) {
   try {
-    auto link = std::make_unique<TVoiceLink>(*pool_, files_, [this](int32_t to, const kern::Bytes& record) {
-      point_->SendToClient(to, record.data(), static_cast<int32_t>(record.size()));
-    });
+    auto link = std::make_unique<TVoiceLink>(
+        *pool_, files_,
+        [this](int32_t to, const kern::Bytes& record) {
+          point_->SendToClient(to, record.data(), static_cast<int32_t>(record.size()));
+        },
+        &stats_);
     std::lock_guard<std::mutex> w(workerLock_);
     link_ = std::move(link);
   } catch (const std::exception& e) {
@@ -201,6 +207,7 @@ void TCpuManager::Disconnect(int32_t client) {
       LogWrite(Format("Ошибка отключения KERN (%d). KERN с данным ID отсутсвует.", client));
     } else {
       kernels_.erase(it);
+      peers_.erase(client);
       kernelCount_ = kernels_.size();
       if (kernels_.empty()) {
         std::unique_ptr<TVoiceLink> link;
@@ -235,6 +242,7 @@ void TCpuManager::OnReceive(int32_t client, const uint8_t* data, int32_t length)
   try {
     if (length <= 0) return;
     TaskPtr task = MakeTask(tkKernelRecord, point_.get(), client, data, static_cast<size_t>(length));
+    task->Received = std::chrono::steady_clock::now();
     std::shared_ptr<TReadThrottle> throttle;
     {
       std::lock_guard<std::mutex> t(throttleLock_);
@@ -269,6 +277,27 @@ void TCpuManager::OnSent(const uint8_t* data, int32_t length) {
 }
 
 void TCpuManager::SendToAll(const void* data, int32_t length) { point_->SendToAll(data, length); }
+
+std::vector<TCpuManager::TPeer> TCpuManager::Kernels() const {
+  std::lock_guard<std::mutex> g(connLock_);
+  std::vector<TPeer> out;
+  for (int32_t client : kernels_) {
+    auto it = peers_.find(client);
+    out.push_back({client, it == peers_.end() ? std::string() : it->second.first,
+                   it == peers_.end() ? 0 : it->second.second});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> TCpuManager::DriverLibraries() const {
+  std::lock_guard<std::mutex> g(connLock_);
+  return dll_;
+}
+
+std::vector<TChannelState> TCpuManager::Channels() const {
+  std::lock_guard<std::mutex> g(connLock_);
+  return link_ ? link_->Channels() : std::vector<TChannelState>{};
+}
 
 size_t TCpuManager::KernelCount() const {
   std::lock_guard<std::mutex> g(connLock_);

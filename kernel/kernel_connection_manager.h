@@ -21,6 +21,7 @@
 
 #include "common/task_handler.h"
 #include "gateway/gateway.h"
+#include "kernel/voice_stats.h"
 #include "drivers/cpu461_pool.h"
 #include "transport/read_throttle.h"
 #include "transport/tpkt_server.h"
@@ -60,6 +61,18 @@ class TCpuManager {
   static constexpr size_t kMaxQueuedKernel = 1u << 20;
   // The kernel connections' backlogs together.
   TReadThrottle::TBacklog KernelBacklog() const;
+  // For the status: the connected kernels, the driver libraries of the
+  // [DLL] section, the channels while kernels are connected, the counters.
+  struct TPeer {
+    int32_t client;
+    std::string address;
+    int32_t port;
+  };
+  std::vector<TPeer> Kernels() const;
+  std::vector<std::pair<std::string, std::string>> DriverLibraries() const;
+  std::vector<TChannelState> Channels() const;
+  const TVoiceStats& VoiceStats() const { return stats_; }
+
   // Tests: runs on every gateway worker before each kernel record.
   void SetGatewayHook(std::function<void()> hook);
 
@@ -86,6 +99,8 @@ class TCpuManager {
   // tear-down, and the pool's lifetime against a connection in flight.
   mutable std::mutex connLock_;
   std::vector<int32_t> kernels_;
+  std::map<int32_t, std::pair<std::string, int32_t>> peers_;  // client -> address, port
+  std::vector<std::pair<std::string, std::string>> dll_;      // read at start
   std::atomic<size_t> kernelCount_{0};  // kernels_.size(), for the gateways
   bool closing_ = false;  // the stop has begun: no voice link is brought up
 
@@ -103,6 +118,7 @@ class TCpuManager {
   mutable std::mutex throttleLock_;
   std::map<int32_t, std::shared_ptr<TReadThrottle>> throttles_;
   std::shared_ptr<const std::function<void()>> gatewayHook_;
+  TVoiceStats stats_;
 };
 
 }  // namespace fsrv

@@ -108,6 +108,7 @@ void TVoiceProcessor::BeginPlay(TResourceRecord& r) {
     const int32_t code = driver_.StartPlayMessageList(r.SegID, r.ResID, platform::JoinFileList(paths), r.PlayMode);
     if (code == DRV_ER_NONE) {
       r.PlayRunning = true;
+      if (stats_) stats_->playsStarted.Add();
       LogWrite(Format("Успешный старт проигрывания файла (ResourseID: %d): ", r.ResID));
       return;
     }
@@ -128,6 +129,7 @@ void TVoiceProcessor::PlayEnded(TResourceRecord& r, int32_t error) {
   // Only a running play ends, once: a doubled or stale end is dropped.
   if (r.PlayOwner == kNobody || !r.PlayRunning) return;
   r.PlayRunning = false;
+  if (stats_) (error == DRV_ER_NONE ? stats_->playsOk : stats_->playsFailed).Add();
   SendPlay(r, opPlay, error, r.PlayList);
   if (error == DRV_ER_FILE_OPEN || error == DRV_ER_RESOURCE_BUSY)
     ReleasePlay(r);
@@ -168,6 +170,8 @@ void TVoiceProcessor::ReleasePlay(TResourceRecord& r, bool answer) {
 }
 
 void TVoiceProcessor::ResetPlay(TResourceRecord& r) {
+  // A play given back before its end was stopped.
+  if (r.PlayRunning && stats_) stats_->playsStopped.Add();
   r.PlayDone = false;
   r.PlayReleasing = false;
   r.PlayCaught = false;

@@ -77,6 +77,7 @@ void TVoiceProcessor::BeginRecord(TResourceRecord& r) {
     const int32_t code = driver_.StartRecordFile(r.SegID, r.ResID, name);
     if (code == DRV_ER_NONE) {
       r.RecordRunning = true;
+      if (stats_) stats_->recordsStarted.Add();
       LogWrite(Format("Успешный старт записи файла (ResourseID: %d): ", r.ResID));
       return;
     }
@@ -97,6 +98,7 @@ void TVoiceProcessor::RecordEnded(TResourceRecord& r, int32_t error) {
   // Only a running recording ends, once: a doubled or stale end is dropped.
   if (r.RecordOwner == kNobody || !r.RecordRunning) return;
   r.RecordRunning = false;
+  if (stats_) (error == DRV_ER_NONE ? stats_->recordsOk : stats_->recordsFailed).Add();
   SendRecord(r, opRecord, error);
   if (error == DRV_ER_FILE_OPEN || error == DRV_ER_RESOURCE_BUSY)
     ReleaseRecord(r);
@@ -129,6 +131,8 @@ void TVoiceProcessor::ReleaseRecord(TResourceRecord& r, bool answer) {
 }
 
 void TVoiceProcessor::ResetRecord(TResourceRecord& r) {
+  // A recording given back before its end was stopped.
+  if (r.RecordRunning && stats_) stats_->recordsStopped.Add();
   r.RecordOwner = kNobody;
   r.RecordMsgID.reset();
   r.RecordReleasing = false;

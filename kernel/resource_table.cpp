@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/error.h"
+#include "kernel/kern_format.h"
 #include "platform/driver_text.h"
 #include "platform/text.h"
 
@@ -79,6 +80,27 @@ size_t TResourceTable::Deferred() const {
   size_t n = 0;
   for (const auto& r : records_) n += r.Queue.Size();
   return n;
+}
+
+void TResourceTable::Publish(TResourceRecord& r) {
+  const uint32_t waiting = static_cast<uint32_t>(std::min<size_t>(r.Queue.Size(), 0x3fffffff));
+  const uint32_t bits = (r.PlayOwner != kern::kNobody ? 1u : 0u) | (r.RecordOwner != kern::kNobody ? 2u : 0u) |
+                        (waiting << 2);
+  r.Gauge.bits.store(bits, std::memory_order_relaxed);
+}
+
+void TResourceTable::PublishAll() {
+  for (auto& r : records_) Publish(r);
+}
+
+std::vector<TChannelState> TResourceTable::States() const {
+  std::vector<TChannelState> out;
+  out.reserve(records_.size());
+  for (const auto& r : records_) {
+    const uint32_t bits = r.Gauge.bits.load(std::memory_order_relaxed);
+    out.push_back({r.SegID, r.ResID, (bits & 1u) != 0, (bits & 2u) != 0, bits >> 2});
+  }
+  return out;
 }
 
 }  // namespace fsrv

@@ -5,6 +5,7 @@
 // while the voice worker is not running; between those moments only the voice
 // worker touches it. Nothing here locks.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/task.h"
+#include "kernel/voice_stats.h"
 
 namespace fsrv {
 
@@ -44,6 +46,18 @@ struct TRefusedRelease {
   std::chrono::steady_clock::time_point retryAt{};
 };
 
+// The channel's state for readers on other threads, without a lock: the
+// voice worker stores it after each task that may have changed the channel.
+struct TChannelGauge {
+  std::atomic<uint32_t> bits{0};  // bit 0 play busy, bit 1 record busy, the rest waiting commands
+  TChannelGauge() = default;
+  TChannelGauge(const TChannelGauge& o) : bits(o.bits.load(std::memory_order_relaxed)) {}
+  TChannelGauge& operator=(const TChannelGauge& o) {
+    bits.store(o.bits.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+};
+
 struct TResourceRecord {
   int16_t SegID = 0;
   int32_t ResID = 0;
@@ -65,6 +79,7 @@ struct TResourceRecord {
   bool RecordRunning = false;    // recording started and its end is not reported yet
   TRefusedRelease RecordRefused;
   TCMDTaskQueue Queue;
+  TChannelGauge Gauge;
 };
 
 class TResourceTable {
@@ -84,6 +99,12 @@ class TResourceTable {
 
   // Commands still deferred in all queues (diagnostics, tests).
   size_t Deferred() const;
+
+  // Stores the record's state in its gauge (voice worker only).
+  static void Publish(TResourceRecord& r);
+  void PublishAll();
+  // Every channel's last published state; any thread while the table lives.
+  std::vector<TChannelState> States() const;
 
  private:
   std::vector<TResourceRecord> records_;  // report order; never resized after build

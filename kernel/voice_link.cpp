@@ -31,7 +31,8 @@ class TPoolVoiceDriver : public TVoiceDriver {
 
 }  // namespace
 
-TVoiceLink::TVoiceLink(TCpu461Pool& pool, TFileManager& files, TVoiceProcessor::Sender send) : pool_(pool) {
+TVoiceLink::TVoiceLink(TCpu461Pool& pool, TFileManager& files, TVoiceProcessor::Sender send, TVoiceStats* stats)
+    : pool_(pool) {
   try {
     // Suspended until everything is up; events of the initialisation already
     // find their worker and wait in its queue.
@@ -68,6 +69,8 @@ TVoiceLink::TVoiceLink(TCpu461Pool& pool, TFileManager& files, TVoiceProcessor::
     table_ = std::make_unique<TResourceTable>(texts, [](const std::string& line) { LogWrite(line); });
     driver_ = std::make_unique<TPoolVoiceDriver>(pool_);
     processor_ = std::make_unique<TVoiceProcessor>(*table_, *driver_, files, std::move(send));
+    processor_->SetStats(stats);
+    table_->PublishAll();
     worker_->Start();
   } catch (...) {
     TearDown();
@@ -81,6 +84,8 @@ void TVoiceLink::Leaving(int32_t client, std::atomic<size_t>* discarded) {
   leaving_ = client;
   discarded_ = discarded;
 }
+
+std::vector<TChannelState> TVoiceLink::Channels() const { return table_ ? table_->States() : std::vector<TChannelState>{}; }
 
 void TVoiceLink::Post(TaskPtr task) { worker_->PostTask(std::move(task)); }
 

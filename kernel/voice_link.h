@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/task_handler.h"
 #include "drivers/cpu461_pool.h"
@@ -26,7 +27,8 @@ namespace fsrv {
 
 class TVoiceLink {
  public:
-  TVoiceLink(TCpu461Pool& pool, TFileManager& files, TVoiceProcessor::Sender send);
+  // `stats` (may be null) outlives the link.
+  TVoiceLink(TCpu461Pool& pool, TFileManager& files, TVoiceProcessor::Sender send, TVoiceStats* stats = nullptr);
   ~TVoiceLink();
   TVoiceLink(const TVoiceLink&) = delete;
   TVoiceLink& operator=(const TVoiceLink&) = delete;
@@ -38,6 +40,9 @@ class TVoiceLink {
   // log lines) and where the count of waiting commands dropped with the table
   // goes.
   void Leaving(int32_t client, std::atomic<size_t>* discarded);
+
+  // The channels' last published states; any thread while the link lives.
+  std::vector<TChannelState> Channels() const;
 
  private:
   void TearDown() noexcept;

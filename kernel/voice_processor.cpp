@@ -25,6 +25,7 @@ void TVoiceProcessor::Handle(const TTask& task) {
       Command(task);
     } else if (task.Kind == tkKernelDeparted) {
       ReleaseClient(task.Client, true);
+      table_.PublishAll();
     } else if (task.Kind == tkDriverEvent && task.Data.size() >= 20) {
       int32_t v[5];
       std::memcpy(v, task.Data.data(), sizeof v);
@@ -60,6 +61,19 @@ void TVoiceProcessor::Command(const TTask& task) {
       LogWrite(Format("Неизвестная команда от \"KERN\" %Xh", task.Data.empty() ? 0u : unsigned(task.Data[0])));
       break;
   }
+  switch (c.kind) {
+    case VoiceCommand::Play:
+    case VoiceCommand::StopPlay:
+    case VoiceCommand::Record:
+    case VoiceCommand::StopRecord:
+      if (TResourceRecord* r = table_.Find(c.node)) TResourceTable::Publish(*r);
+      break;
+    case VoiceCommand::Release: table_.PublishAll(); break;
+    default: break;
+  }
+  if (stats_ && task.Received != Clock::time_point{})
+    stats_->commandLatency.Observe(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - task.Received).count()));
 }
 
 void TVoiceProcessor::Event(int32_t /*segId*/, int32_t event, int32_t resId, int32_t status, int32_t error) {
@@ -77,6 +91,7 @@ void TVoiceProcessor::Event(int32_t /*segId*/, int32_t event, int32_t resId, int
     case DRV_EV_PLAY_FREED: PlayReleased(*r, error); break;
     default: break;  // DRV_EV_IGNORED and unknown events
   }
+  TResourceTable::Publish(*r);
 }
 
 bool TVoiceProcessor::Defer(TResourceRecord& r, const TTask& task, const VoiceCommand& c) {
@@ -171,6 +186,10 @@ bool TVoiceProcessor::Refused(TResourceRecord& r, TRefusedRelease& refused, int3
 void TVoiceProcessor::RetryReleases() {
   if (!refusalPending_) return;
   refusalPending_ = false;
+  struct TPublish {
+    TResourceTable& t;
+    ~TPublish() { t.PublishAll(); }
+  } publish{table_};
   const auto now = now_();
   for (auto& r : table_.Records()) {
     // A retry may resume commands that refuse again: the flag is set anew.

@@ -57,6 +57,10 @@ class TVoiceProcessor {
   TVoiceProcessor(TResourceTable& table, TVoiceDriver& driver, TFileManager& files, Sender send,
                   Now now = Clock::now);
 
+  // Where the plays, recordings and command latencies are counted; null for
+  // none. Set before the first task; the stats outlive the processor.
+  void SetStats(TVoiceStats* stats) { stats_ = stats; }
+
   // A task of kind tkKernelRecord, tkKernelDeparted or tkDriverEvent.
   void Handle(const TTask& task);
   void Command(const TTask& task);
@@ -110,6 +114,7 @@ class TVoiceProcessor {
   Sender send_;
   Now now_;
   bool refusalPending_ = false;  // some side may have a refused release to ask again
+  TVoiceStats* stats_ = nullptr;
 
   // While a resumed command runs: where its own re-deferral goes, so that it
   // keeps its place ahead of later arrivals.

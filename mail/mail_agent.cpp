@@ -85,6 +85,11 @@ bool TMailAgent::Connected() const {
 
 void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
   std::lock_guard<std::mutex> g(lock_);
+  struct TCount {
+    TMailAgent& agent;
+    const TSendMailMessage& reply;
+    ~TCount() { (reply.Result == grOk ? agent.sent_ : agent.failed_).Add(); }
+  } count{*this, reply};
   reply.AttachmentsSize = 0;
   // Every attachment is found before anything is connected or written.
   for (TAttachment& a : command.Attachments) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/counters.h"
 #include "mail/mail_config.h"
 
 namespace fsrv {
@@ -47,6 +48,10 @@ class TMailAgent {
   // The whole send under the alias's lock: result and AttachmentsSize in `reply`.
   void Send(TSendMailCommand& command, TSendMailMessage& reply);
 
+  // Mails sent and failed since the start (any thread).
+  uint64_t Sent() const { return sent_.Get(); }
+  uint64_t Failed() const { return failed_.Get(); }
+
   // Diagnostics: an SMTP connection is held open between mails.
   bool Connected() const;
 
@@ -61,6 +66,7 @@ class TMailAgent {
   mutable std::mutex lock_;
   std::unique_ptr<TSession> session_;  // the SMTP connection, when one is kept
   std::vector<uint8_t> buffer_;       // stored voice files, reused
+  TCounter sent_, failed_;
 };
 
 class TMailAgentList {

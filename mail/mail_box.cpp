@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -109,8 +110,31 @@ void TMailBox::CountFailure(int& failures) const {
   throw Exception(Format("проверка прервана после %d ошибок чтения подряд", failures));
 }
 
+uint8_t TMailBox::CountedFetch(std::vector<std::string>* newUidls) {
+  const uint8_t result = Fetch(newUidls);
+  checks_.Add();
+  lastResult_.store(result, std::memory_order_relaxed);
+  lastCheckAt_.store(std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count(),
+                     std::memory_order_relaxed);
+  return result;
+}
+
+TMailBox::TStats TMailBox::Stats() const {
+  TStats s;
+  s.checks = checks_.Get();
+  s.lastResult = lastResult_.load(std::memory_order_relaxed);
+  s.lastCheckAt = lastCheckAt_.load(std::memory_order_relaxed);
+  try {
+    s.held = holding_.List().size();
+  } catch (const std::exception&) {
+  }
+  return s;
+}
+
 uint8_t TMailBox::CheckNewMail(std::vector<std::string>& names) {
-  const uint8_t result = Fetch(nullptr);
+  const uint8_t result = CountedFetch(nullptr);
   try {
     names = holding_.List();
   } catch (const std::exception&) {
@@ -125,7 +149,7 @@ void TMailBox::TimerTick(const TAnnounce& announce) {
   if (static_cast<int32_t>(now - lastCheck_) < checkPeriod_) return;
   lastCheck_ = now;
   std::vector<std::string> uidls;
-  Fetch(&uidls);
+  CountedFetch(&uidls);
   for (const auto& uidl : uidls) {
     TMailInfo info;
     if (GetMailInfo(uidl, info) == grOk) announce(*this, info);

@@ -9,6 +9,7 @@
 // Threading: every operation runs on the kernels' mail worker only, so the
 // mailboxes take no lock. The list borrows the store, which outlives it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/counters.h"
 #include "gateway/gateway_result.h"
 #include "gateway/holding_folder.h"
 #include "mail/mail_client.h"
@@ -63,6 +65,16 @@ class TMailBox {
   // 0, or 11 on any error (logged).
   virtual uint8_t Fetch(std::vector<std::string>* newUidls) = 0;
 
+  // For the status: checks since the start, the last one's result and time
+  // (Unix seconds, 0 before the first) and the mails held now. Any thread.
+  struct TStats {
+    uint64_t checks = 0;
+    uint8_t lastResult = 0;
+    int64_t lastCheckAt = 0;
+    size_t held = 0;
+  };
+  TStats Stats() const;
+
   uint8_t GetMailInfo(const std::string& uidl, TMailInfo& info) const;
   uint8_t AcceptMail(const std::string& uidl, TAcceptedMail& accepted);
   uint8_t RejectMail(const std::string& uidl);
@@ -84,6 +96,9 @@ class TMailBox {
   void DeleteWhenDurable(const std::vector<int32_t>& held, const std::function<void(int32_t)>& markDeleted,
                          std::exception_ptr& failure);
 
+  // Fetch, counted for the status.
+  uint8_t CountedFetch(std::vector<std::string>* newUidls);
+
   std::string aliasName_;
   uint8_t boxKind_;
   int32_t checkPeriod_;
@@ -91,6 +106,9 @@ class TMailBox {
   THoldingFolder holding_;
   TMailServer server_;
   TFileManager& files_;
+  TCounter checks_;
+  std::atomic<uint8_t> lastResult_{0};
+  std::atomic<int64_t> lastCheckAt_{0};
 };
 
 class TPOP3MailBox : public TMailBox {

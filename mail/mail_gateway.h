@@ -25,6 +25,9 @@ class TMailGateway : public TGateway {
   int32_t IdleInterval() const override { return 1000; }
   void Idle() override;
 
+  // The alias and mailbox lists (for the status).
+  const TMailLists& Lists() const { return lists_; }
+
  private:
   const TMailLists lists_;
   TAnnouncerSlot announcer_;

@@ -135,6 +135,7 @@ class SystemdServiceControl final : public IServiceControl {
   void ReportRunning() override { notifier_.Notify("READY=1\nSTATUS=Running"); }
   void ReportStopPending() override { notifier_.Notify("STOPPING=1\nSTATUS=Stopping"); }
   void ReportStopped() override { notifier_.Notify("STATUS=Stopped"); }
+  void ReportStatus(const std::string& status) override { notifier_.Notify("STATUS=" + status); }
 
  private:
   // The service exists for systemd: its unit is loaded.

@@ -27,6 +27,8 @@ class IServiceControl {
   virtual void ReportRunning() = 0;
   virtual void ReportStopPending() = 0;
   virtual void ReportStopped() = 0;
+  // A line on what the running service is doing (refreshed every few seconds).
+  virtual void ReportStatus(const std::string& status) = 0;
 };
 
 // The service File_Server under systemd, found through the settings in the

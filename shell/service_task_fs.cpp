@@ -11,6 +11,7 @@
 
 #include "admin/admin_manager.h"
 #include "common/error.h"
+#include "console/status_source.h"
 #include "fs_version.h"
 #include "http/http_gateway.h"
 #include "http/http_agent_lists.h"
@@ -45,6 +46,8 @@ struct tService_Task0::Managers {
   std::unique_ptr<THTTPGateway> httpGateway;
   std::unique_ptr<TCpuManager> cpu;
   std::unique_ptr<TAdminManager> admin;
+  // Reads the managers above: made after them, gone before them.
+  std::unique_ptr<TManagersStatusSource> status;
 };
 
 namespace {
@@ -195,7 +198,12 @@ void tService_Task0::RunLoop() {
     startFailed_ = false;
     LogWrite("FileServer Service Start OK.");
     if (serviceMode_) control_->ReportRunning();
-    while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The service manager's status line, every few seconds.
+    constexpr int kStatusEvery = 10;  // passes of 500 ms
+    for (int pass = 1; !stop_.load(); ++pass) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (serviceMode_ && pass % kStatusEvery == 0 && m_->status) control_->ReportStatus(StatusLine(m_->status->Snapshot()));
+    }
     LogWrite("FileServer Service Stop BEGIN ......");
     ShutDown();
     LogWrite("FileServer Service stop OK");
@@ -267,6 +275,9 @@ bool tService_Task0::StartUp() {
     m_->cpu->SetStarted(true);
     m_->admin = std::make_unique<TAdminManager>(config, *m_->files, m_->mail.get());
     m_->admin->SetStarted(true);
+    m_->status = std::make_unique<TManagersStatusSource>(
+        VersionText(), TManagersStatusSource::TParts{m_->cpu.get(), m_->admin.get(), m_->mailGateway.get(),
+                                                      m_->httpGateway.get(), m_->icqGateway.get()});
     return true;
   } catch (const std::exception& e) {
     LogWrite(e.what());
@@ -275,6 +286,7 @@ bool tService_Task0::StartUp() {
 }
 
 void tService_Task0::ShutDown() {
+  m_->status.reset();
   if (m_->cpu) {
     try {
       m_->cpu->SetStarted(false);

@@ -353,3 +353,80 @@ TEST_F(DeferredBoundTest, CommandsBeyondTheBoundAreAnsweredBusy) {
 
 }  // namespace
 }  // namespace fsrv::test
+
+namespace fsrv::test {
+namespace {
+
+// What the metrics read: plays and recordings by outcome, the channel's
+// published state, one latency sample per kernel command.
+class VoiceCountersTest : public VoiceProcessorTest {};
+
+TEST_F(VoiceCountersTest, OutcomesAndChannelStateAreCounted) {
+  struct Row {
+    const char* name;
+    std::vector<Step> script;
+    std::vector<uint64_t> plays;    // started, ok, failed, stopped
+    std::vector<uint64_t> records;  // started, ok, failed, stopped
+    bool busyAtEnd;
+  };
+  const std::vector<Row> rows = {
+      {"PlayToTheEnd", {Cmd(A, kPlay5), Ev(7), Ev(3), Cmd(A, kStop), Ev(8)}, {1, 1, 0, 0}, {0, 0, 0, 0}, false},
+      {"PlayEndsWithAnError", {Cmd(A, kPlay5), Ev(7), Ev(3, 0, 9)}, {1, 0, 1, 0}, {0, 0, 0, 0}, true},
+      {"DriverStopsThePlay", {Cmd(A, kPlay5), Ev(7), Ev(4), Ev(8)}, {1, 0, 0, 1}, {0, 0, 0, 0}, false},
+      {"KernelLeavesDuringThePlay", {Cmd(A, kPlay5), Ev(7), Gone(A), Ev(8)}, {1, 0, 0, 1}, {0, 0, 0, 0}, false},
+      {"CaptureFailsNothingStarts", {Cmd(A, kPlay5), Ev(7, 9), Ev(8)}, {0, 0, 0, 0}, {0, 0, 0, 0}, false},
+      {"RecordToItsEnd", {Cmd(A, kRecord42), Ev(5), Ev(1), Cmd(A, kStopRecord), Ev(6)}, {0, 0, 0, 0}, {1, 1, 0, 0},
+       false},
+      {"RecordStoppedByTheKernel", {Cmd(A, kRecord42), Ev(5), Cmd(A, kStopRecord), Ev(6)}, {0, 0, 0, 0},
+       {1, 0, 0, 1}, false},
+      {"RecordStillRunning", {Cmd(A, kRecord42), Ev(5)}, {0, 0, 0, 0}, {1, 0, 0, 0}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TVoiceStats stats;
+    table_ = std::make_unique<TResourceTable>(std::vector<std::string>{"1=1\r\n2=1"}, [](const std::string&) {});
+    processor_ = std::make_unique<TVoiceProcessor>(
+        *table_, driver_, *files_, [this](int32_t to, const Bytes& r) { sent_.push_back({to, r}); },
+        [this] { return now_; });
+    processor_->SetStats(&stats);
+    size_t commands = 0;
+    std::vector<Step> script = row.script;
+    for (const Step& s : script) commands += s.kind == Step::Command ? 1 : 0;
+    // The kernel link stamps each record when it arrives.
+    for (const Step& s : script) {
+      if (s.kind != Step::Command) {
+        Run({s});
+        continue;
+      }
+      TaskPtr t = MakeTask(tkKernelRecord, nullptr, s.client, s.record.data(), s.record.size());
+      t->Received = TVoiceProcessor::Clock::now();
+      processor_->Handle(*t);
+    }
+    EXPECT_EQ((std::vector<uint64_t>{stats.playsStarted.Get(), stats.playsOk.Get(), stats.playsFailed.Get(),
+                                     stats.playsStopped.Get()}),
+              row.plays);
+    EXPECT_EQ((std::vector<uint64_t>{stats.recordsStarted.Get(), stats.recordsOk.Get(), stats.recordsFailed.Get(),
+                                     stats.recordsStopped.Get()}),
+              row.records);
+    EXPECT_EQ(stats.commandLatency.Get().Count(), commands);
+    const std::vector<TChannelState> states = table_->States();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].resId, 1);
+    EXPECT_EQ(states[0].playBusy || states[0].recordBusy, row.busyAtEnd);
+    EXPECT_FALSE(states[1].playBusy || states[1].recordBusy);
+    driver_.calls.clear();
+    sent_.clear();
+  }
+}
+
+// A command waiting for its channel shows in the channel's state.
+TEST_F(VoiceCountersTest, WaitingCommandsArePublished) {
+  Run({Cmd(A, kPlay5), Ev(7), Cmd(B, kPlay5), Cmd(B, kPlay5)});
+  const std::vector<TChannelState> states = table_->States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_TRUE(states[0].playBusy);
+  EXPECT_EQ(states[0].waiting, 2u);
+}
+
+}  // namespace
+}  // namespace fsrv::test
