@@ -15,7 +15,9 @@ PKGS=(build-essential cmake ninja-build pkg-config
       # the soak run's memory plot
       gnuplot-nox
       # real peers of the gateway tests, run unprivileged on loopback
-      dovecot-imapd dovecot-pop3d python3-aiosmtpd nginx-light python3-requests)
+      dovecot-imapd dovecot-pop3d python3-aiosmtpd nginx-light python3-requests
+      # the console's pages in headless Chromium over its DevTools protocol; its metrics parsed
+      chromium python3-websocket python3-prometheus-client)
 [[ "${FS_WITH_FUZZ:-0}" == 1 ]] && PKGS+=(clang libclang-rt-14-dev)
 
 missing=()

@@ -1,0 +1,182 @@
+"""The console's pages in headless Chromium against a real server.
+
+    python3 browser_test.py BIN_DIR [ARTIFACT_DIR]
+
+A failing test leaves a screenshot of the page in ARTIFACT_DIR.
+"""
+import functools
+import math
+import os
+import struct
+import sys
+import tempfile
+import time
+import unittest
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from console_server import ConsoleServer  # noqa: E402
+from devtools import Browser  # noqa: E402
+
+BIN_DIR = ARTIFACTS = None
+
+
+def keeps_screenshot(test):
+    @functools.wraps(test)
+    def run(self):
+        try:
+            test(self)
+        except BaseException:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            path = os.path.join(ARTIFACTS, f"{self.id().split('.')[-1]}.png")
+            try:
+                self.browser.screenshot(path)
+                print(f"screenshot: {path}", file=sys.stderr)
+            except Exception as e:
+                print(f"no screenshot: {e}", file=sys.stderr)
+            raise
+    return run
+
+
+def write_wav(path, seconds, rate=8000):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        n = int(seconds * rate)
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate))) for i in range(n)))
+
+
+class ConsolePages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ConsoleServer(BIN_DIR).__enter__()
+        cls.kernel = cls.server.connect_kernel()
+        cls.browser = Browser()
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.kernel.close()
+        cls.server.__exit__(None, None, None)
+        cls.tmp.cleanup()
+
+    def log_in(self, password):
+        b = self.browser
+        self.assertEqual(b.navigate(self.server.url + "/"), "")
+        b.wait_for("!document.getElementById('login').hidden || !document.getElementById('nav').hidden")
+        if b.js("!document.getElementById('nav').hidden"):
+            b.js("document.getElementById('logout').click()")
+            b.wait_for("!document.getElementById('login').hidden")
+        b.js(f"document.getElementById('user').value = {self.server.user!r};"
+             f"document.getElementById('password').value = {password!r};"
+             "document.getElementById('login-button').click()")
+
+    @keeps_screenshot
+    def test_1_wrong_password_is_refused(self):
+        self.log_in("not the password")
+        self.browser.wait_for("!document.getElementById('error').hidden", what="an error shown")
+        self.assertTrue(self.browser.js("document.getElementById('nav').hidden"))
+        self.assertFalse(self.browser.js("document.getElementById('login').hidden"))
+
+    @keeps_screenshot
+    def test_2_overview_shows_the_connected_kernel(self):
+        self.log_in(self.server.password)
+        b = self.browser
+        b.wait_for("!document.getElementById('overview').hidden", what="the overview")
+        b.wait_for("[...document.querySelectorAll('#kernels tbody tr')].some(r => r.textContent.includes('127.0.0.1'))",
+                   what="the kernel listed")
+        self.assertIn("Slot 0", b.js("document.getElementById('drivers').textContent"))
+
+    @keeps_screenshot
+    def test_3_upload_list_play_download_delete(self):
+        b = self.browser
+        if b.js("document.getElementById('nav').hidden"):
+            self.log_in(self.server.password)
+            b.wait_for("!document.getElementById('nav').hidden")
+        wav = os.path.join(self.tmp.name, "greeting.wav")
+        write_wav(wav, 1.5)
+        b.js("location.hash = '#messages'")
+        b.wait_for("!document.getElementById('messages').hidden")
+        b.set_files("#file", [wav])
+        text = b.wait_for("(document.getElementById('upload-result').textContent.match(/as message (\\d+)/) || [])[1]",
+                          what="the upload confirmed")
+        mid = int(text)
+        row = f"document.querySelector('#message-list tr[data-id=\"{mid}\"]')"
+        b.wait_for(row, what=f"message {mid} listed")
+        self.assertIn("voice", b.js(f"{row}.textContent"))
+
+        # The browser's own player reads the WAV: its duration is the message's.
+        duration = b.js(f"""new Promise((ok, fail) => {{
+            const a = {row}.querySelector('audio');
+            a.preload = 'metadata';
+            a.addEventListener('loadedmetadata', () => ok(a.duration));
+            a.addEventListener('error', () => fail(new Error('audio error ' + (a.error && a.error.code))));
+            a.load();
+        }})""")
+        self.assertAlmostEqual(duration, 1.5, places=2)
+        # It can seek: the server answers ranges.
+        self.assertEqual(b.js(f"fetch('/api/messages/{mid}/wav', {{headers: {{Range: 'bytes=0-3'}}}})"
+                              ".then(r => r.status + ' ' + r.headers.get('Content-Range'))").split()[0], "206")
+
+        b.js(f"{row}.querySelector('a.download').click()")
+        target = os.path.join(b.downloads, f"{mid}.wav")
+        for _ in range(200):
+            if os.path.exists(target) and os.path.getsize(target) > 0:
+                break
+            time.sleep(0.05)
+        with open(target, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:4], b"RIFF")
+        self.assertEqual(data[8:12], b"WAVE")
+        self.assertEqual(struct.unpack_from("<H", data, 20)[0], 6, "A-law")
+        self.assertEqual(len(data) - 44, 12000, "1.5 s of 8 kHz A-law after a 44-byte header")
+
+        b.js(f"{row}.querySelector('button.delete').click()")  # the confirmation is accepted
+        b.wait_for(f"!{row}", what="the row gone")
+        self.assertEqual(b.js(f"fetch('/api/messages/{mid}').then(r => r.status)"), 404)
+
+    @keeps_screenshot
+    def test_4_a_change_without_the_token_is_refused(self):
+        b = self.browser
+        if b.js("document.getElementById('nav').hidden"):
+            self.log_in(self.server.password)
+            b.wait_for("!document.getElementById('nav').hidden")
+        self.assertEqual(b.js("fetch('/api/reserve', {method: 'POST'}).then(r => r.status)"), 403)
+        self.assertEqual(b.js("fetch('/api/reserve', {method: 'POST', headers: {'X-Console-Token': 'forged'}})"
+                              ".then(r => r.status)"), 403)
+
+    @keeps_screenshot
+    def test_5_usable_at_a_phone_width(self):
+        b = self.browser
+        b.call("Emulation.setDeviceMetricsOverride", width=390, height=800, deviceScaleFactor=2, mobile=True)
+        try:
+            for view in ("overview", "messages", "held", "log"):
+                b.js(f"location.hash = '#{view}'")
+                b.wait_for(f"!document.getElementById('{view}').hidden")
+                self.assertLessEqual(b.js("document.documentElement.scrollWidth"), 391, view)
+        finally:
+            b.call("Emulation.clearDeviceMetricsOverride")
+
+
+class RefusedPeer(unittest.TestCase):
+    def setUp(self):
+        self.browser = Browser()
+
+    def tearDown(self):
+        self.browser.close()
+
+    @keeps_screenshot
+    def test_a_peer_outside_allow_gets_no_page(self):
+        with ConsoleServer(BIN_DIR, allow="10.0.0.0/8") as s:
+            error = self.browser.navigate(s.url + "/")
+            if not error:  # some builds load an error page instead of failing the navigation
+                error = "" if self.browser.js("!!document.getElementById('login-form')") else "no page"
+            self.assertTrue(error, "the console answered a peer outside Allow")
+
+
+if __name__ == "__main__":
+    BIN_DIR = os.path.abspath(sys.argv[1])
+    ARTIFACTS = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "console-artifacts")
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,93 @@
+"""A server with its web console on loopback, for the console's Python tests.
+
+    with ConsoleServer(bin_dir, allow="127.0.0.1") as s:
+        s.url, s.user, s.password, s.kernel_port, s.folder
+
+The program folder is fresh: the executable, the shipped libraries, the
+simulated driver and a configuration on free loopback ports; the user's
+password hash is made by the server's own PASSWORD command.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, timeout=30):
+    end = time.time() + timeout
+    while time.time() < end:
+        if proc.poll() is not None:
+            raise RuntimeError(f"the server exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port} after {timeout} s")
+
+
+class ConsoleServer:
+    def __init__(self, bin_dir, allow="127.0.0.1", user="operator", password="correct horse", extra=""):
+        self.bin_dir, self.allow, self.user, self.password, self.extra = bin_dir, allow, user, password, extra
+        self.tmp = tempfile.mkdtemp(prefix="console-")
+        self.folder = os.path.join(self.tmp, "server")
+        os.mkdir(self.folder)
+        self.proc = None
+
+    def hash_password(self):
+        r = subprocess.run([os.path.join(self.folder, "FileServer.bin"), "PASSWORD"], input=self.password + "\n",
+                           capture_output=True, text=True, timeout=60)
+        lines = [l for l in r.stdout.splitlines() if l.startswith("$")]
+        if r.returncode != 0 or not lines:
+            raise RuntimeError(f"PASSWORD failed ({r.returncode}): {r.stdout} {r.stderr}")
+        return lines[-1]
+
+    def __enter__(self):
+        for name in os.listdir(self.bin_dir):
+            if name.endswith(".so") or name in ("FileServer.bin", "SimDriver.ini"):
+                shutil.copy2(os.path.join(self.bin_dir, name), self.folder)
+        self.kernel_port, self.console_port = free_port(), free_port()
+        ini = (f"[KERN_CONTROL_POINT]\nIP=127.0.0.1\nPort={self.kernel_port}\n"
+               f"[ADMIN_CONTROL_POINT]\nIP=127.0.0.1\nPort={free_port()}\n"
+               f"[ADMIN_DATA_POINT]\nIP=127.0.0.1\nPort={free_port()}\n"
+               "[FILESERVER]\nRootDir=store\n[DLL]\n0=SimDriver.so\n"
+               f"[WEB_CONSOLE]\nIP=127.0.0.1\nPort={self.console_port}\nAllow={self.allow}\n"
+               f"User.{self.user}={self.hash_password()}\n{self.extra}")
+        with open(os.path.join(self.folder, "FileServer.ini"), "w") as f:
+            f.write(ini)
+        self.log = open(os.path.join(self.tmp, "stdout.txt"), "w")
+        self.proc = subprocess.Popen([os.path.join(self.folder, "FileServer.bin"), "RUN"], cwd=self.folder,
+                                     stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            wait_listening(self.kernel_port, self.proc)
+            wait_listening(self.console_port, self.proc)
+        except Exception:
+            self.__exit__(None, None, None)
+            raise
+        self.url = f"http://127.0.0.1:{self.console_port}"
+        return self
+
+    def connect_kernel(self):
+        """A kernel connection that stays until closed (the overview lists it)."""
+        return socket.create_connection(("127.0.0.1", self.kernel_port), timeout=5)
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if getattr(self, "log", None):
+            self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return False

@@ -1,0 +1,86 @@
+"""The console's /metrics: OpenMetrics text that a standard parser reads and
+that follows the test kernels' plays and recordings.
+
+    python3 metrics_test.py BIN_DIR
+"""
+import http.cookiejar
+import json
+import os
+import subprocess
+import sys
+import unittest
+import urllib.request
+
+from prometheus_client.openmetrics.parser import text_string_to_metric_families
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from console_server import ConsoleServer  # noqa: E402
+
+BIN_DIR = None
+
+
+def samples(url):
+    with urllib.request.urlopen(url + "/metrics", timeout=10) as r:
+        kind = r.headers.get("Content-Type", "")
+        text = r.read().decode("utf-8")
+    assert kind.startswith("application/openmetrics-text"), kind
+    out = {}
+    for family in text_string_to_metric_families(text):  # raises on anything malformed
+        for s in family.samples:
+            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return out
+
+
+def value(m, name, **labels):
+    return m.get((name, tuple(sorted(labels.items()))), 0)
+
+
+class Metrics(unittest.TestCase):
+    def test_metrics_follow_plays_and_recordings(self):
+        with ConsoleServer(BIN_DIR) as s:
+            before = samples(s.url)
+            self.assertEqual(value(before, "fileserver_kernels_connected"), 0)
+            self.assertEqual(value(before, "fileserver_plays_started_total"), 0)
+
+            # A half-second message through the REST interface.
+            jar = http.cookiejar.CookieJar()
+            web = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
+            login = urllib.request.Request(s.url + "/api/login", method="POST",
+                                           data=json.dumps({"user": s.user, "password": s.password}).encode(),
+                                           headers={"Content-Type": "application/json"})
+            token = json.load(web.open(login, timeout=30))["token"]
+            up = urllib.request.Request(s.url + "/api/messages?raw=1", method="POST", data=b"\xd5" * 4000,
+                                        headers={"X-Console-Token": token,
+                                                 "Content-Type": "application/octet-stream"})
+            mid = json.load(web.open(up, timeout=30))["id"]
+
+            kernel = s.connect_kernel()
+            try:
+                self.assertEqual(value(samples(s.url), "fileserver_kernels_connected"), 1)
+                tool = os.path.join(BIN_DIR, "kernclient")
+                port = str(s.kernel_port)
+                subprocess.run([tool, "-w", "2500", "127.0.0.1", port, "play", "1", "0", str(mid)], check=True,
+                               capture_output=True, timeout=60)
+                subprocess.run([tool, "-w", "500", "127.0.0.1", port, "record", "2"], check=True,
+                               capture_output=True, timeout=60)
+                m = samples(s.url)
+                self.assertEqual(value(m, "fileserver_channels", driver="0", state="busy") +
+                                 value(m, "fileserver_channels", driver="0", state="free"), 3)
+            finally:
+                kernel.close()
+
+            after = samples(s.url)
+            self.assertEqual(value(after, "fileserver_plays_started_total"), 1)
+            self.assertEqual(value(after, "fileserver_plays_ended_total", outcome="ok"), 1)
+            self.assertEqual(value(after, "fileserver_records_started_total"), 1)
+            # The recording's kernel left: the channel was given back before an end.
+            self.assertEqual(value(after, "fileserver_records_ended_total", outcome="stopped"), 1)
+            self.assertGreaterEqual(value(after, "fileserver_command_latency_seconds_count"), 2)
+            self.assertEqual(value(after, "fileserver_command_latency_seconds_bucket", le="+Inf"),
+                             value(after, "fileserver_command_latency_seconds_count"))
+            self.assertGreaterEqual(value(after, "fileserver_start_time_seconds"), 1)
+
+
+if __name__ == "__main__":
+    BIN_DIR = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0], "-v"])
