@@ -7,6 +7,7 @@
 // single-threaded epoll peer that answers each play and each stop at once,
 // so the ratio shows what the server costs over the network path alone.
 // The store holds full leaves (1,000 files each), as a busy store does.
+// A third run per round reads the metrics every 100 ms meanwhile.
 //
 //   kernel_load_bench [seconds=5] [kernels=16] [channels=16] [runs=3]
 #include <unistd.h>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "bench/transport/epoll_peer.h"
+#include "console/server_status.h"
+#include "console/status_source.h"
 #include "kernel/kern_records.h"
 #include "kernel/kernel_connection_manager.h"
 #include "log/log.h"
@@ -136,7 +139,7 @@ RunResult Drive(int port, int kernels, int channels, int seconds, const std::fun
 }
 
 void Print(const char* who, const RunResult& r) {
-  std::printf("  %-12s %9.0f plays/s; command latency p50 %6.0f us, p99 %6.0f us\n", who, r.playsPerSecond, r.p50,
+  std::printf("  %-34s %9.0f plays/s; command latency p50 %6.0f us, p99 %6.0f us\n", who, r.playsPerSecond, r.p50,
               r.p99);
 }
 
@@ -176,7 +179,7 @@ int main(int argc, char** argv) {
               kLeaves);
   std::vector<double> ratios;
   for (int run = 1; run <= runs; ++run) {
-    RunResult bare, ours;
+    RunResult bare, ours, polled;
     {
       bench::TEpollPeer peer(AnswerPlays);
       bare = Drive(peer.Port(), kernels, channels, seconds, [] {});
@@ -189,9 +192,32 @@ int main(int argc, char** argv) {
         while (manager.KernelCount() < size_t(kernels)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
     }
+    {
+      // The same with the metrics read every 100 ms, as a scraper or the
+      // console's overview does: the reading must cost the kernels nothing.
+      TFileManager files(config);
+      TCpuManager manager(config, files);
+      manager.SetStarted(true);
+      TManagersStatusSource status("bench", {&manager});
+      std::atomic<bool> stop{false};
+      size_t bytes = 0;
+      std::thread poller([&] {
+        while (!stop) {
+          bytes += OpenMetricsText(status.Snapshot()).size();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+      polled = Drive(port, kernels, channels, seconds, [&] {
+        while (manager.KernelCount() < size_t(kernels)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      stop = true;
+      poller.join();
+      if (bytes == 0) std::fprintf(stderr, "no metrics read\n");
+    }
     std::printf("run %d\n", run);
     Print("bare peer", bare);
     Print("server", ours);
+    Print("server, metrics read every 100 ms", polled);
     ratios.push_back(bare.playsPerSecond > 0 ? ours.playsPerSecond / bare.playsPerSecond : 0);
     std::printf("  %.0f%% of the bare peer\n", 100.0 * ratios.back());
   }
