@@ -86,7 +86,7 @@ def main():
             out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "-H",
                                   f"Cookie: {cookie}", f"{s.url}/api/messages/{LONG_ID}/wav"],
                                  capture_output=True, text=True, check=True).stdout
-            assert int(out) == LONG_BYTES + 44, out
+            assert LONG_BYTES < int(out) < LONG_BYTES + 100, out  # the data and a RIFF header
 
         def plain_copy():
             with open(store_file(store, LONG_ID), "rb") as f, open(os.devnull, "wb") as null:

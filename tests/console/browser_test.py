@@ -131,7 +131,10 @@ class ConsolePages(unittest.TestCase):
         self.assertEqual(data[:4], b"RIFF")
         self.assertEqual(data[8:12], b"WAVE")
         self.assertEqual(struct.unpack_from("<H", data, 20)[0], 6, "A-law")
-        self.assertEqual(len(data) - 44, 12000, "1.5 s of 8 kHz A-law after a 44-byte header")
+        at = data.find(b"data", 12)
+        self.assertGreater(at, 0, "a data chunk")
+        self.assertEqual(struct.unpack_from("<I", data, at + 4)[0], 12000, "1.5 s of 8 kHz A-law")
+        self.assertEqual(len(data) - (at + 8), 12000)
 
         b.js(f"{row}.querySelector('button.delete').click()")  # the confirmation is accepted
         b.wait_for(f"!{row}", what="the row gone")
