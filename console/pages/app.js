@@ -210,13 +210,14 @@ async function loadHeld() {
       const li = document.createElement('li');
       const a = document.createElement('a');
       a.href = '#held';
-      a.textContent = typeof it === 'string' ? it : Object.entries(it).map(([k, v]) => k + ': ' + v).join(', ');
+      a.textContent = typeof it === 'string' ? it : (it.alias ? it.alias + ': ' : '') + key;
       a.addEventListener('click', async (ev) => {
         ev.preventDefault();
         try {
-          const d = await api('GET', '/api/held/' + kind + '/' + encodeURIComponent(key));
+          const d = await api('GET', '/api/held/' + kind + '/' + encodeURIComponent(key) +
+            (it.alias ? '?alias=' + encodeURIComponent(it.alias) : ''));
           const pre = $('held-item');
-          pre.textContent = typeof d === 'string' ? d : JSON.stringify(d, null, 2);
+          pre.textContent = typeof d === 'string' ? d : (d.text !== undefined ? d.text : JSON.stringify(d, null, 2));
           pre.hidden = false;
         } catch (e) { showError(e.message); }
       });
