@@ -131,7 +131,7 @@ async function loadMessages() {
     cell(tr, size(m.size));
     cell(tr, m.duration !== undefined ? Number(m.duration).toFixed(2) + ' s' : '');
     const td = cell(tr, '');
-    if (m.kind === 'voice') {
+    if (String(m.kind).startsWith('voice')) {
       const audio = document.createElement('audio');
       audio.controls = true;
       audio.preload = 'none';
