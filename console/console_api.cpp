@@ -130,12 +130,14 @@ int FromHex(char c) {
   return -1;
 }
 
-std::string PercentDecode(std::string_view s) {
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plusIsSpace) {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && FromHex(s[i + 1]) >= 0 && FromHex(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && FromHex(s[i + 1]) >= 0 && FromHex(s[i + 2]) >= 0) {
       out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
       i += 2;
     } else {
@@ -144,6 +146,8 @@ std::string PercentDecode(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 std::string Today() {
   const std::time_t now = std::time(nullptr);
@@ -188,14 +192,15 @@ std::optional<uint32_t> ParseMessageId(const std::string& text) {
 TQuery SplitTarget(const std::string& target, std::string& path) {
   TQuery q;
   const size_t mark = target.find('?');
-  path = PercentDecode(std::string_view(target).substr(0, mark));
+  path = target.substr(0, mark);
   if (mark == std::string::npos) return q;
   std::string_view rest = std::string_view(target).substr(mark + 1);
   while (!rest.empty()) {
     const size_t amp = rest.find('&');
     const std::string_view item = rest.substr(0, amp);
     const size_t eq = item.find('=');
-    q[PercentDecode(item.substr(0, eq))] = eq == std::string_view::npos ? "" : PercentDecode(item.substr(eq + 1));
+    q[PercentDecode(item.substr(0, eq), true)] =
+        eq == std::string_view::npos ? "" : PercentDecode(item.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }

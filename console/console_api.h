@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fsrv {
@@ -33,7 +34,10 @@ TApiReply ApiError(unsigned status, const std::string& text);
 std::optional<uint32_t> ParseMessageId(const std::string& text);
 
 using TQuery = std::map<std::string, std::string>;
-// The query of a request target, percent-decoded; the path goes to `path`.
+// The query of a request target, percent-decoded; the path goes to `path`
+// as sent (its segments are decoded one by one, so an encoded '/' stays
+// inside its segment).
+std::string PercentDecode(std::string_view text, bool plusIsSpace);
 TQuery SplitTarget(const std::string& target, std::string& path);
 
 class TConsoleApi {

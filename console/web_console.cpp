@@ -92,7 +92,8 @@ std::vector<std::string> Segments(const std::string& path) {
   size_t at = 1;
   while (at <= path.size()) {
     const size_t slash = path.find('/', at);
-    out.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    out.push_back(PercentDecode(
+        std::string_view(path).substr(at, slash == std::string::npos ? std::string::npos : slash - at), false));
     if (slash == std::string::npos) break;
     at = slash + 1;
   }

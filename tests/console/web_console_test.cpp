@@ -374,6 +374,34 @@ TEST_F(Console, MessagesUpDownAndAway) {
   ASSERT_EQ(log.Json()["lines"].size(), 1u) << log.body;
 }
 
+// A mail a mailbox holds (left there as by an earlier check) can be listed
+// and read; nothing outside the holding folders can.
+TEST_F(Console, HeldItemsListAndRead) {
+  fs::create_directories(dir.Path() / "TEMP_FOR_MAIL" / "inbox_MailBox");
+  WriteFile(dir.Slash() + "TEMP_FOR_MAIL/inbox_MailBox/3f2a", "Subject: hello\r\n\r\nbody\r\n");
+  WriteFile(dir.Slash() + "secret", "not held");
+  Start("IP=127.0.0.1\r\n[BoxAlias:inbox]\r\nBoxServerName=127.0.0.1\r\nBoxServerPort=1\r\nTLS=none\r\n");
+  LogIn();
+  EXPECT_EQ(Get("/api/held/mail").Json(), json::parse(R"([{"alias":"inbox","key":"3f2a"}])"));
+  EXPECT_EQ(Get("/api/held/http").Json(), json::array());
+  EXPECT_EQ(Get("/api/held/icq").Json(), json::array());
+  const TAnswer one = Get("/api/held/mail/3f2a?alias=inbox");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.Json()["text"], "Subject: hello\r\n\r\nbody\r\n");
+  struct Case {
+    const char* path;
+    long status;
+  } cases[] = {
+      {"/api/held/mail/3f2a?alias=other", 404},
+      {"/api/held/mail/nothing", 404},
+      {"/api/held/mail/..%2F..%2Fsecret", 400},
+      {"/api/held/mail/.hidden", 400},
+      {"/api/held/http/nothing", 404},
+      {"/api/held/fax", 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
+}
+
 TEST_F(Console, APeerOutsideAllowGetsNoAnswer) {
   Start("IP=127.0.0.1\r\nAllow=10.0.0.0/8\r\n");
   EXPECT_EQ(Call("GET", Url("/metrics")).status, 0);
