@@ -373,29 +373,7 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
     FreeForSaveOperate();
 }
 
-bool TDataClient::OpenSaveTarget(uint32_t id, bool named) {
-  const bool existed = named && files_.FindMessageFile(id, true, saveName_);
-  // Opened without truncating and locked, so that a second writer of the
-  // same message is refused before it can touch the first one's bytes.
-  File message(::open(saveName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!message || ::flock(message.Get(), LOCK_EX | LOCK_NB) != 0) return false;
-  if (!existed) {
-    if (::ftruncate(message.Get(), 0) != 0) return false;
-    saveFile_ = std::move(message);
-    return true;
-  }
-  // A leading dot keeps the store from taking it for a file of the message.
-  const size_t slash = saveName_.rfind('/') + 1;
-  tempName_ = saveName_.substr(0, slash) + "." + saveName_.substr(slash) + ".part";
-  File temp(::open(tempName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!temp) {
-    tempName_.clear();
-    return false;
-  }
-  saveFile_ = std::move(temp);
-  saveLock_ = std::move(message);
-  return true;
-}
+bool TDataClient::OpenSaveTarget(uint32_t id, bool named) { return save_.Open(files_, id, named, saveName_); }
 
 void TDataClient::OnData(const uint8_t* data, size_t length) {
   TouchSave();
@@ -437,10 +415,7 @@ void TDataClient::FeedUpload(const uint8_t* data, size_t length) {
     case UploadState::ConvertFailed:
       Log(Format("Не удалось конвертировать сообщение (ID=%u) в A-law: %d", saveId_, step.Code));
       // Written straight into a new message, what was converted goes.
-      if (saveFile_ && tempName_.empty()) {
-        (void)::ftruncate(saveFile_.Get(), 0);
-        (void)::lseek(saveFile_.Get(), 0, SEEK_SET);
-      }
+      save_.Empty();
       NotifySave(stConvertFailed);
       break;
   }
@@ -448,32 +423,18 @@ void TDataClient::FeedUpload(const uint8_t* data, size_t length) {
 
 // Puts a whole upload in place of the earlier message.
 bool TDataClient::CommitSave() {
-  if (tempName_.empty()) return true;
-  if (!saveFile_.Close() || ::rename(tempName_.c_str(), saveName_.c_str()) != 0) {
-    Log(Format("Ошибка записи сообщения (ID=%u) в файл %s: %s", saveId_, saveName_.c_str(),
-               std::strerror(errno)));
-    NotifySave(stConvertFailed);
-    return false;
-  }
-  tempName_.clear();
-  return true;
+  if (save_.Commit()) return true;
+  Log(Format("Ошибка записи сообщения (ID=%u) в файл %s: %s", saveId_, saveName_.c_str(), std::strerror(errno)));
+  NotifySave(stConvertFailed);
+  return false;
 }
 
 bool TDataClient::WriteTarget(const uint8_t* data, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::write(saveFile_.Get(), data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Failing quietly would leave a short message that looks complete.
-      Log(Format("Ошибка записи сообщения (ID=%u) в файл %s: %s", saveId_, saveName_.c_str(),
-                 std::strerror(errno)));
-      NotifySave(stConvertFailed);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  if (save_.Write(data, length)) return true;
+  // Failing quietly would leave a short message that looks complete.
+  Log(Format("Ошибка записи сообщения (ID=%u) в файл %s: %s", saveId_, saveName_.c_str(), std::strerror(errno)));
+  NotifySave(stConvertFailed);
+  return false;
 }
 
 void TDataClient::NotifySave(uint8_t status) {
@@ -484,13 +445,8 @@ void TDataClient::NotifySave(uint8_t status) {
 
 void TDataClient::FreeForSaveOperate() {
   try {
-    const bool closed = saveFile_.Close();
-    const int error = errno;
     // An upload that did not complete leaves the earlier message as it was.
-    if (!tempName_.empty()) ::unlink(tempName_.c_str());
-    tempName_.clear();
-    saveLock_.Close();
-    if (!closed) throw Exception(std::strerror(error));
+    if (!save_.Close()) throw Exception(std::strerror(errno));
   } catch (const std::exception& e) {
     Log(std::string("Неизвестная ошибка при выполнении FreeForLoadOperate для точки данных: ") +
         e.what());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "admin/admin_format.h"
+#include "admin/save_target.h"
 #include "admin/upload_stream.h"
 #include "common/task_handler.h"
 #include "platform/file_handle.h"
@@ -162,13 +163,8 @@ class TDataClient {
   int32_t saveControl_ = -1;
   bool saveWave_ = false;
   uint32_t saveId_ = 0;
-  // The file written to: the message itself when the identifier had none,
-  // else a temporary file beside it that replaces it once the upload is
-  // whole, so that a failed upload leaves the earlier message as it was.
-  File saveFile_;
-  File saveLock_;         // the existing message, locked against a second writer
+  TSaveTarget save_;
   std::string saveName_;  // the message
-  std::string tempName_;  // the temporary file; empty when writing the message itself
   std::vector<uint8_t> pending_;  // bytes that came before the reply went out
   std::optional<admin::TUploadStream> upload_;
   std::vector<uint8_t> converted_;

@@ -1,6 +1,7 @@
 // TServerStatus: one snapshot of what the server is doing, taken on request
 // for the operators' console (overview, /api/status), the metrics text and the
-// service manager's status line. Counters are totals since the start.
+// service manager's status line. Counters are totals since the start; texts
+// are UTF-8.
 //
 // TStatusSource takes the snapshot from the running managers; it reads
 // atomics and takes each manager's own lock briefly, never a worker's queue.

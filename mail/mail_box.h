@@ -55,6 +55,7 @@ class TMailBox {
   uint8_t BoxKind() const { return boxKind_; }
   int32_t CheckPeriod() const { return checkPeriod_; }
   const std::string& HoldingDir() const { return holding_.Dir(); }
+  const THoldingFolder& Holding() const { return holding_; }
 
   // check_new_msg: downloads, then lists every held mail (also after a failure).
   uint8_t CheckNewMail(std::vector<std::string>& names);

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 PKGS=(build-essential cmake ninja-build pkg-config
+      # the web console: password hashes, JSON
+      libsodium-dev nlohmann-json3-dev
       libboost-dev libsoxr-dev libspandsp-dev libsystemd-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       libcurl4-openssl-dev libgmime-3.0-dev libpugixml-dev

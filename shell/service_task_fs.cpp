@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "admin/admin_manager.h"
 #include "common/error.h"
+#include "console/console_auth.h"
+#include "console/console_config.h"
 #include "console/status_source.h"
+#include "console/web_console.h"
 #include "fs_version.h"
 #include "http/http_gateway.h"
 #include "http/http_agent_lists.h"
@@ -48,6 +52,8 @@ struct tService_Task0::Managers {
   std::unique_ptr<TAdminManager> admin;
   // Reads the managers above: made after them, gone before them.
   std::unique_ptr<TManagersStatusSource> status;
+  // Borrows the managers and the status source: started after them, stopped before them.
+  std::unique_ptr<TWebConsole> console;
 };
 
 namespace {
@@ -81,6 +87,29 @@ std::string Arg(const std::vector<std::string>& args, size_t i) {
   return i < args.size() ? args[i] : std::string();
 }
 
+// PASSWORD: the hash of the password on standard input (one line), for a
+// User.<name> key of [WEB_CONSOLE]. Never from the command line, which
+// other users see.
+int PrintPasswordHash() {
+  std::string password;
+  if (!std::getline(std::cin, password)) {
+    std::fputs("PASSWORD reads the password from standard input\n", stderr);
+    return 2;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    std::fputs("the password is empty\n", stderr);
+    return 2;
+  }
+  try {
+    Print(TConsoleAuth::HashPassword(password));
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 std::string VersionText() { return FS_VERSION_TEXT; }
@@ -97,6 +126,7 @@ std::vector<std::string> UsageLines(const std::string& baseName, const std::stri
           "  run         run as application",
           "  run -s      run as service",
           "  kill        stop already running service",
+          "  password    print the hash of a password read from standard input",
           "  /?          show this help",
           "",
           "NOTICE: Commands are NOT case sensitive."};
@@ -108,6 +138,10 @@ tService_Task0::tService_Task0(std::unique_ptr<IServiceControl> control)
 tService_Task0::~tService_Task0() { ShutDown(); }
 
 void tService_Task0::Execute(const std::vector<std::string>& args) {
+  if (platform::UpperCase1251(Arg(args, 0)) == "PASSWORD" && args.size() == 1) {
+    exitCode_ = PrintPasswordHash();
+    return;
+  }
   // A console run is the same whether or not the service is installed; asking
   // the service manager (a child process) waits until the run is over, where
   // only the closing trace line depends on it.
@@ -278,6 +312,10 @@ bool tService_Task0::StartUp() {
     m_->status = std::make_unique<TManagersStatusSource>(
         VersionText(), TManagersStatusSource::TParts{m_->cpu.get(), m_->admin.get(), m_->mailGateway.get(),
                                                       m_->httpGateway.get(), m_->icqGateway.get()});
+    if (const auto console = ReadConsoleConfig(config))
+      m_->console = std::make_unique<TWebConsole>(
+          *console, TConsoleApi::TParts{m_->files.get(), m_->status.get(), m_->boxes.get(), m_->httpServers.get(),
+                                        m_->icq.get(), dir + "Logs/"});
     return true;
   } catch (const std::exception& e) {
     LogWrite(e.what());
@@ -286,6 +324,8 @@ bool tService_Task0::StartUp() {
 }
 
 void tService_Task0::ShutDown() {
+  if (m_->console) m_->console->Stop();
+  m_->console.reset();
   m_->status.reset();
   if (m_->cpu) {
     try {

@@ -27,7 +27,7 @@ class tService_Task0 {
   bool StopRequested() const { return stop_.load(); }
   // The process exit code after Execute: non-zero when the server failed to
   // start, so that scripts and the service manager see it.
-  int ExitCode() const { return startFailed_ ? 1 : 0; }
+  int ExitCode() const { return startFailed_ ? 1 : exitCode_; }
 
  private:
   void DispatchNotInstalled(const std::vector<std::string>& args);
@@ -41,6 +41,7 @@ class tService_Task0 {
   std::atomic<bool> stop_{false};
   bool serviceMode_ = true;
   bool startFailed_ = false;
+  int exitCode_ = 0;  // of a command that is not a run
   struct Managers;  // the managers the start-up sequence creates
   std::unique_ptr<Managers> m_;
 };

@@ -28,7 +28,8 @@ inline std::string Usage() {
   return "\nZELO File Server service v1.0.0.1\n\nUsage:        FileServer <command>\n\n<Commands>\n"
          "  install     install and run as service\n  uninstall   stop and uninstall service\n"
          "  run         run as application\n  run -s      run as service\n"
-         "  kill        stop already running service\n  /?          show this help\n\n"
+         "  kill        stop already running service\n"
+         "  password    print the hash of a password read from standard input\n  /?          show this help\n\n"
          "NOTICE: Commands are NOT case sensitive.\n";
 }
 

@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "tools/fsadmin/admin_client.h"
-#include "tools/fsadmin/message_kind.h"
+#include "store/message_kind.h"
 #include "tools/fsadmin/voice_wave.h"
 
 using namespace fsrv::admin;
+using fsrv::KindExtension;
+using fsrv::KindName;
+using fsrv::KindOf;
+using fsrv::MessageKind;
+using fsrv::VoiceDuration;
 
 namespace {
 

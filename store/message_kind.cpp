@@ -1,4 +1,4 @@
-#include "tools/fsadmin/message_kind.h"
+#include "store/message_kind.h"
 
 #include <cctype>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "platform/text.h"
 
-namespace fsrv::admin {
+namespace fsrv {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::string VoiceDuration(uint64_t size) {
   return text;
 }
 
-}  // namespace fsrv::admin
+}  // namespace fsrv

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace fsrv::admin {
+namespace fsrv {
 
 enum class MessageKind { Voice, Mail, Http, Icq, Fax };
 
@@ -19,4 +19,4 @@ const char* KindExtension(MessageKind kind);
 // The duration of a voice message of `size` bytes, as "2.500 s".
 std::string VoiceDuration(uint64_t size);
 
-}  // namespace fsrv::admin
+}  // namespace fsrv

@@ -1,0 +1,351 @@
+#include "console/console_api.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "admin/admin_log.h"
+#include "common/error.h"
+#include "common/keyvalue.h"
+#include "console/message_list.h"
+#include "console/server_status.h"
+#include "http/http_agent_lists.h"
+#include "http/http_msg_holder.h"
+#include "icq/icq_agent.h"
+#include "mail/mail_box.h"
+#include "platform/code_page.h"
+#include "store/file_manager.h"
+
+namespace fsrv {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kDefaultList = 100;
+constexpr size_t kMaxList = 10000;
+constexpr size_t kDefaultLines = 200;
+constexpr size_t kMaxLines = 5000;
+// Of each log file only its end is read.
+constexpr std::streamoff kMaxLogRead = 4 << 20;
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+TApiReply Json(const json& j, unsigned status = 200) { return {status, Dump(j)}; }
+
+// Texts of the server are in Windows-1251 unless they read as UTF-8.
+std::string Utf8(const std::string& text) { return platform::IsUtf8(text) ? text : platform::Win1251ToUtf8(text); }
+
+json Entry(const TMessageEntry& e) {
+  json j{{"id", e.id}, {"size", e.size}, {"kind", KindName(e.kind)}};
+  if (e.kind == MessageKind::Voice)
+    j["duration"] = double(e.size) / 8000.0;
+  else
+    j["duration"] = nullptr;
+  return j;
+}
+
+std::optional<uint64_t> Number(const TQuery& q, const char* key) {
+  const auto it = q.find(key);
+  if (it == q.end() || it->second.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
+  if (ec != std::errc() || end != it->second.data() + it->second.size()) throw std::invalid_argument(key);
+  return v;
+}
+
+json StatusJson(const TServerStatus& s) {
+  json j;
+  j["version"] = s.version;
+  j["startedAt"] = s.startedAt;
+  j["uptime"] = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)) - s.startedAt);
+  j["kernels"] = json::array();
+  for (const auto& k : s.kernels) j["kernels"].push_back({{"client", k.client}, {"address", k.address}, {"port", k.port}});
+  j["drivers"] = json::array();
+  for (const auto& d : s.drivers) {
+    json channels = json::array();
+    for (const auto& c : d.channels)
+      channels.push_back(
+          {{"resId", c.resId}, {"playBusy", c.playBusy}, {"recordBusy", c.recordBusy}, {"waiting", c.waiting}});
+    j["drivers"].push_back({{"segId", d.segId}, {"library", d.library}, {"channels", channels}});
+  }
+  const auto& v = s.voice;
+  j["voice"] = {{"playsStarted", v.playsStarted},     {"playsOk", v.playsOk},
+                {"playsFailed", v.playsFailed},       {"playsStopped", v.playsStopped},
+                {"recordsStarted", v.recordsStarted}, {"recordsOk", v.recordsOk},
+                {"recordsFailed", v.recordsFailed},   {"recordsStopped", v.recordsStopped},
+                {"commands", v.commandLatency.Count()}};
+  j["admin"] = {{"bytesIn", s.adminBytesIn}, {"bytesOut", s.adminBytesOut}};
+  j["mailAliases"] = json::array();
+  for (const auto& a : s.mailAliases)
+    j["mailAliases"].push_back({{"alias", a.alias}, {"sent", a.sent}, {"failed", a.failed}});
+  j["mailboxes"] = json::array();
+  for (const auto& b : s.mailboxes)
+    j["mailboxes"].push_back({{"alias", b.alias},
+                              {"kind", b.kind},
+                              {"lastCheck", b.lastCheck},
+                              {"lastResult", b.lastResult},
+                              {"checks", b.checks},
+                              {"held", b.held}});
+  j["httpAgents"] = json::array();
+  for (const auto& h : s.httpAgents)
+    j["httpAgents"].push_back({{"alias", h.alias},
+                               {"port", h.port},
+                               {"held", h.held},
+                               {"accepted", h.accepted},
+                               {"rejected", h.rejected},
+                               {"timedOut", h.timedOut},
+                               {"dropped", h.dropped}});
+  j["icqAgents"] = json::array();
+  for (const auto& a : s.icqAgents)
+    j["icqAgents"].push_back({{"alias", a.alias}, {"uin", a.uin}, {"online", a.online}});
+  return j;
+}
+
+// A held-items folder of one alias: mailboxes and ICQ agents hold files.
+struct THeldFolder {
+  std::string alias;
+  const THoldingFolder* folder = nullptr;
+};
+
+std::vector<THeldFolder> Folders(const TConsoleApi::TParts& p, const std::string& kind) {
+  std::vector<THeldFolder> out;
+  if (kind == "mail" && p.mailboxes)
+    for (const auto& b : p.mailboxes->Boxes()) out.push_back({b->AliasName(), &b->Holding()});
+  if (kind == "icq" && p.icq)
+    for (size_t i = 0; i < p.icq->Count(); ++i) out.push_back({p.icq->Agent(i).Alias(), &p.icq->Agent(i).Holding()});
+  return out;
+}
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsSpace) {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && FromHex(s[i + 1]) >= 0 && FromHex(s[i + 2]) >= 0) {
+      out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y_%m_%d", &tm);
+  return day;
+}
+
+// The last lines of a file (from its last kMaxLogRead bytes).
+void TailOf(const std::string& path, const std::string& filter, size_t lines, std::deque<std::string>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - kMaxLogRead);
+  in.seekg(from);
+  std::string line;
+  if (from > 0) std::getline(in, line);  // a cut line
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = Utf8(line);
+    if (!filter.empty() && line.find(filter) == std::string::npos) continue;
+    out.push_back(std::move(line));
+    if (out.size() > lines) out.pop_front();
+  }
+}
+
+}  // namespace
+
+TApiReply ApiError(unsigned status, const std::string& text) { return Json(json{{"error", text}}, status); }
+
+std::optional<uint32_t> ParseMessageId(const std::string& text) {
+  uint64_t v = 0;
+  if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  if (v == 0 || v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+TQuery SplitTarget(const std::string& target, std::string& path) {
+  TQuery q;
+  const size_t mark = target.find('?');
+  path = target.substr(0, mark);
+  if (mark == std::string::npos) return q;
+  std::string_view rest = std::string_view(target).substr(mark + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    const size_t eq = item.find('=');
+    q[PercentDecode(item.substr(0, eq), true)] =
+        eq == std::string_view::npos ? "" : PercentDecode(item.substr(eq + 1), true);
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return q;
+}
+
+TServerStatus TConsoleApi::Snapshot() const { return p_.status->Snapshot(); }
+
+TApiReply TConsoleApi::Status() const { return Json(StatusJson(p_.status->Snapshot())); }
+
+TApiReply TConsoleApi::Messages(const TQuery& query) const {
+  uint64_t from = 1, to = UINT32_MAX, limit = kDefaultList;
+  try {
+    from = Number(query, "from").value_or(from);
+    to = Number(query, "to").value_or(to);
+    limit = Number(query, "limit").value_or(limit);
+  } catch (const std::invalid_argument& e) {
+    return ApiError(400, std::string("bad number in ") + e.what());
+  }
+  if (from > UINT32_MAX || to > UINT32_MAX) return ApiError(400, "identifier out of range");
+  limit = std::clamp<uint64_t>(limit, 1, kMaxList);
+  json list = json::array();
+  for (const auto& e : ListMessages(p_.files->RootDir(), uint32_t(from), uint32_t(to), limit)) list.push_back(Entry(e));
+  return Json(list);
+}
+
+TApiReply TConsoleApi::MessageHead(const std::string& idText) const {
+  const auto id = ParseMessageId(idText);
+  if (!id) return ApiError(400, "bad message identifier");
+  std::string path;
+  TMessageEntry e;
+  if (!p_.files->FindMessageFile(*id, false, path) || !DescribeMessage(*id, path, e))
+    return ApiError(404, "no such message");
+  return Json(Entry(e));
+}
+
+TApiReply TConsoleApi::Delete(const std::string& idText, const std::string& user) const {
+  const auto id = ParseMessageId(idText);
+  if (!id) return ApiError(400, "bad message identifier");
+  std::string path;
+  if (!p_.files->FindMessageFile(*id, false, path)) {
+    admin::Log(Format("Ошибка удаления файла (MessID: %u): ", *id) + "console user " + user);
+    return ApiError(404, "no such message");
+  }
+  const bool done =
+      DeleteMessages(*p_.files, {*id}, [&](const std::string& line) { admin::Log(line + "console user " + user); }, true);
+  if (!done || p_.files->FindMessageFile(*id, false, path)) return ApiError(500, "the message could not be deleted");
+  return Json(json{{"id", *id}, {"deleted", true}});
+}
+
+TApiReply TConsoleApi::Reserve(const std::string& body, const std::string& user) const {
+  json pairs = json::object();
+  if (!body.empty()) {
+    pairs = json::parse(body, nullptr, false);
+    if (pairs.is_discarded() || !pairs.is_object()) return ApiError(400, "the body is not a JSON object");
+    for (const auto& [k, v] : pairs.items())
+      if (!v.is_string() || k.empty() || k.find('=') != std::string::npos)
+        return ApiError(400, "pairs are \"KEY\": \"text\"");
+  }
+  try {
+    std::string name;
+    const uint32_t id = p_.files->AllocateMessageId(name);
+    admin::Log(Format("Идентификатор зарезервирован (MessID: %u): console user %s", id, user.c_str()));
+    return Json(json{{"id", id}, {"pairs", pairs}});
+  } catch (const std::exception& e) {
+    admin::Log(std::string("Неизвестная ошибка при выполнении команды \"зарезервировать идентификатор\": ") +
+               e.what() + " (console user " + user + ")");
+    return ApiError(500, "no identifier could be reserved");
+  }
+}
+
+TApiReply TConsoleApi::HeldList(const std::string& kind) const {
+  json list = json::array();
+  if (kind == "http") {
+    if (p_.httpServers)
+      for (const auto& uidl : SplitCommaText(p_.httpServers->Holder().List()))
+        if (!uidl.empty()) list.push_back({{"key", uidl}});
+    return Json(list);
+  }
+  if (kind != "mail" && kind != "icq") return ApiError(404, "no such kind of held items");
+  for (const auto& f : Folders(p_, kind)) {
+    try {
+      for (const auto& name : f.folder->List()) list.push_back({{"alias", Utf8(f.alias)}, {"key", name}});
+    } catch (const std::exception& e) {
+      return ApiError(500, std::string("cannot list the held items of ") + Utf8(f.alias));
+    }
+  }
+  return Json(list);
+}
+
+TApiReply TConsoleApi::HeldItem(const std::string& kind, const std::string& key, const TQuery& query) const {
+  if (kind == "http") {
+    const std::string text = p_.httpServers ? p_.httpServers->Holder().MessageText(key) : std::string();
+    if (text.empty()) return ApiError(404, "no such held request");
+    return Json(json{{"key", key}, {"text", Utf8(text)}});
+  }
+  if (kind != "mail" && kind != "icq") return ApiError(404, "no such kind of held items");
+  if (!IsPlainName(key)) return ApiError(400, "bad key");
+  const auto alias = query.find("alias");
+  for (const auto& f : Folders(p_, kind)) {
+    if (alias != query.end() && Utf8(f.alias) != alias->second) continue;
+    if (!f.folder->Holds(key)) continue;
+    try {
+      return Json(json{{"alias", Utf8(f.alias)}, {"key", key}, {"text", Utf8(f.folder->Read(key))}});
+    } catch (const std::exception&) {
+      break;  // taken meanwhile
+    }
+  }
+  return ApiError(404, "no such held item");
+}
+
+TApiReply TConsoleApi::LogTail(const TQuery& query) const {
+  uint64_t lines = kDefaultLines;
+  try {
+    lines = Number(query, "lines").value_or(lines);
+  } catch (const std::invalid_argument&) {
+    return ApiError(400, "bad number in lines");
+  }
+  lines = std::clamp<uint64_t>(lines, 1, kMaxLines);
+  const auto f = query.find("filter");
+  const std::string filter = f == query.end() ? "" : f->second;
+  const auto t = query.find("tag");
+  const std::string tag = t == query.end() ? "" : t->second;
+  if (!tag.empty() && !IsPlainName(tag)) return ApiError(400, "bad tag");
+  // Today's hourly files: "HH_<module>.log", or "<tag>_HH_<module>.log".
+  const std::string day = p_.logDir + Today() + "/";
+  std::vector<std::string> files;
+  if (DIR* d = ::opendir(day.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (!tag.empty()) {
+        if (name.rfind(tag + "_", 0) != 0) continue;
+        name = name.substr(tag.size() + 1);
+      }
+      if (name.size() < 4 || !::isdigit(name[0]) || !::isdigit(name[1]) || name[2] != '_') continue;
+      files.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) {
+    return a.substr(tag.empty() ? 0 : tag.size() + 1) < b.substr(tag.empty() ? 0 : tag.size() + 1);
+  });
+  std::deque<std::string> tail;
+  for (const auto& name : files) TailOf(day + name, filter, lines, tail);
+  return Json(json{{"lines", json(std::vector<std::string>(tail.begin(), tail.end()))}});
+}
+
+}  // namespace fsrv

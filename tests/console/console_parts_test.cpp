@@ -1,0 +1,160 @@
+// The console's parts that need no server: its configuration, the WAV made
+// on the fly and the byte ranges over it, and the store's listing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/error.h"
+#include "console/console_config.h"
+#include "console/message_list.h"
+#include "console/message_wave.h"
+#include "store/voice_lib.h"
+#include "tests/support/temp_dir.h"
+
+namespace fsrv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+const char kHash[] = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo";
+
+TEST(ConsoleConfig, OffUnlessAPortIsGiven) {
+  for (const char* text : {"", "[WEB_CONSOLE]\r\nIP=127.0.0.1\r\n", "[WEB_CONSOLE]\r\nPort=0\r\n"})
+    EXPECT_FALSE(ConsoleConfigFromText(text).has_value()) << text;
+}
+
+TEST(ConsoleConfig, ReadsTheSectionWithItsDefaults) {
+  const auto c = ConsoleConfigFromText(std::string("[WEB_CONSOLE]\r\nPort=25080\r\nIP=127.0.0.1\r\nAllow=127.0.0.0/8\r\n"
+                                                   "User.admin=") + kHash + "\r\nUser.ops=" + kHash + "\r\n");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->port, 25080);
+  EXPECT_EQ(c->sessionIdle, 900);
+  EXPECT_EQ(c->maxUpload, 100ull * 1024 * 1024);
+  EXPECT_FALSE(c->Tls());
+  EXPECT_TRUE(c->allow.Admits("127.0.0.5"));
+  EXPECT_FALSE(c->allow.Admits("10.0.0.1"));
+  ASSERT_EQ(c->users.size(), 2u);
+  EXPECT_EQ(c->users.at("admin"), kHash);
+}
+
+TEST(ConsoleConfig, RefusesWhatCannotRunAsWritten) {
+  struct Case {
+    const char* lines;
+    const char* named;  // in the error
+  } cases[] = {
+      {"IP=0.0.0.0", "loopback"},     // plain HTTP off loopback
+      {"", "loopback"},               // every address, plain
+      {"IP=192.0.2.1", "loopback"},
+      {"IP=127.0.0.1\r\nAllow=10.0.0.0/33", "Allow"},
+      {"IP=not-an-address", "IP"},
+      {"IP=127.0.0.1\r\nCertFile=c.pem", "KeyFile"},
+      {"IP=127.0.0.1\r\nUser.admin=secret", "User.admin"},  // a password, not its hash
+      {"IP=127.0.0.1\r\nSessionIdle=0", "SessionIdle"},
+      {"IP=127.0.0.1\r\nMaxUpload=-1", "MaxUpload"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ConsoleConfigFromText(std::string("[WEB_CONSOLE]\r\nPort=1\r\n") + c.lines + "\r\n");
+      ADD_FAILURE() << c.lines;
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+  }
+  // With TLS any address will do.
+  EXPECT_TRUE(ConsoleConfigFromText("[WEB_CONSOLE]\r\nPort=1\r\nIP=0.0.0.0\r\nCertFile=c\r\nKeyFile=k\r\n"));
+}
+
+// The WAV made on the fly is byte for byte the file the store's writer makes,
+// for an odd count (pad byte) and an even one.
+TEST(MessageWave, IsTheStoreWritersFile) {
+  TempDir dir;
+  for (uint32_t count : {0u, 1u, 8000u, 8001u}) {
+    std::vector<uint8_t> alaw(count);
+    for (uint32_t i = 0; i < count; ++i) alaw[i] = uint8_t(i * 7);
+    const std::string path = dir.Slash() + "w.wav";
+    uint32_t written = count;
+    ASSERT_EQ(WriteWaveFile(path, ALawFormat(), alaw.data(), written), 0);
+    const std::string expected = ReadFile(path);
+    const std::string made = AlawWaveHead(count) + std::string(alaw.begin(), alaw.end()) + std::string(count & 1, '\0');
+    // All but the fact chunk's sample count, which the writer computes in
+    // floating point and can leave one short; here it is exact.
+    constexpr size_t kFact = 12 + 8 + 18 + 8;
+    ASSERT_EQ(made.size(), expected.size()) << count;
+    EXPECT_TRUE(made.substr(0, kFact) == expected.substr(0, kFact)) << count;
+    EXPECT_TRUE(made.substr(kFact + 4) == expected.substr(kFact + 4)) << count;
+    const auto* fact = reinterpret_cast<const uint8_t*>(made.data() + kFact);
+    EXPECT_EQ(uint32_t(fact[0] | fact[1] << 8 | fact[2] << 16 | fact[3] << 24), count);
+    EXPECT_EQ(AlawWaveSize(count), expected.size()) << count;
+  }
+}
+
+TEST(MessageWave, RangeHeaders) {
+  using K = TByteRange::Kind;
+  struct Case {
+    const char* header;
+    K kind;
+    uint64_t first, last;
+  } cases[] = {
+      {"", K::Whole, 0, 0},
+      {"bytes=0-9", K::Part, 0, 9},
+      {"bytes=10-", K::Part, 10, 99},
+      {"bytes=90-200", K::Part, 90, 99},  // clipped to the end
+      {"bytes=-5", K::Part, 95, 99},
+      {"bytes=-500", K::Part, 0, 99},
+      {"bytes=100-", K::Unsatisfiable, 0, 0},
+      {"bytes=-0", K::Unsatisfiable, 0, 0},
+      {"bytes=5-2", K::Whole, 0, 0},        // invalid: ignored
+      {"bytes=0-1,5-6", K::Whole, 0, 0},    // several: the whole is sent
+      {"items=0-1", K::Whole, 0, 0},
+      {"bytes=x-1", K::Whole, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const TByteRange r = ParseRange(c.header, 100);
+    EXPECT_EQ(r.kind, c.kind) << c.header;
+    if (c.kind == K::Part) {
+      EXPECT_EQ(r.first, c.first) << c.header;
+      EXPECT_EQ(r.last, c.last) << c.header;
+    }
+  }
+}
+
+TEST(MessageList, NewestFirstWithinTheRange) {
+  TempDir dir;
+  const std::string root = dir.Slash();
+  auto put = [&](uint32_t id, const std::string& ext, const std::string& bytes) {
+    char digits[11];
+    std::snprintf(digits, sizeof digits, "%010u", id);
+    const std::string d = digits;
+    const fs::path p = root + d.substr(0, 1) + "/" + d.substr(1, 3) + "/" + d.substr(4, 3);
+    fs::create_directories(p);
+    WriteFile((p / (d.substr(7, 3) + ext)).string(), bytes);
+  };
+  put(5, ".fsf", std::string(16000, '\x55'));
+  put(999, ".fsf", "x");
+  put(1000, ".mail", "----------Message Description\r\n");
+  put(2000001, ".http", "---IN DATA---\r\n");
+  put(3000000001u, ".fsf", "y");
+  WriteFile(root + "0/000/000/.005.fsf.part", "temporary");  // an upload under way is no message
+  auto ids = [&](uint32_t from, uint32_t to, size_t limit) {
+    std::vector<uint32_t> out;
+    for (const auto& e : ListMessages(root, from, to, limit)) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(ids(1, UINT32_MAX, 100), (std::vector<uint32_t>{3000000001u, 2000001, 1000, 999, 5}));
+  EXPECT_EQ(ids(1, UINT32_MAX, 2), (std::vector<uint32_t>{3000000001u, 2000001}));
+  EXPECT_EQ(ids(6, 2000001, 100), (std::vector<uint32_t>{2000001, 1000, 999}));
+  EXPECT_EQ(ids(1000, 1000, 100), (std::vector<uint32_t>{1000}));
+  EXPECT_TRUE(ids(6, 998, 100).empty());
+  const auto all = ListMessages(root, 1, 5, 10);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].size, 16000u);
+  EXPECT_EQ(all[0].kind, MessageKind::Voice);
+  EXPECT_EQ(ListMessages(root, 1000, 1000, 1)[0].kind, MessageKind::Mail);
+  EXPECT_EQ(ListMessages(root, 2000001, 2000001, 1)[0].kind, MessageKind::Http);
+}
+
+}  // namespace
+}  // namespace fsrv

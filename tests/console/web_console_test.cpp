@@ -1,0 +1,454 @@
+// The console against the whole server started on loopback, through libcurl
+// as a browser or a script would call it.
+#include <curl/curl.h>
+#include <sodium.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "console/message_wave.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fsrv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::ChildProcess;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+const char kPassword[] = "correct horse battery staple";
+
+struct TAnswer {
+  long status = 0;  // 0: no answer at all
+  std::string headers;
+  std::string body;
+  std::string Header(const std::string& name) const {
+    std::string lower = headers;
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = name;
+    for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\n" + key + ":");
+    if (at == std::string::npos) return {};
+    const size_t from = headers.find_first_not_of(' ', at + key.size() + 3);
+    return headers.substr(from, headers.find("\r\n", from) - from);
+  }
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One request; `headers` as "Name: value".
+TAnswer Call(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
+             const std::string* body = nullptr) {
+  TAnswer a;
+  CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);  // the test's own self-signed certificate
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  a.headers = "\r\n" + a.headers;
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return a;
+}
+
+std::string HashOf(const std::string& password) {
+  char out[crypto_pwhash_STRBYTES];
+  EXPECT_EQ(sodium_init() >= 0, true);
+  EXPECT_EQ(crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_MIN,
+                              crypto_pwhash_MEMLIMIT_MIN),
+            0);
+  return out;
+}
+
+// A mono 16-bit PCM WAV file of `ms` milliseconds at `rate`.
+std::string PcmWave(uint32_t rate, uint32_t ms) {
+  const uint32_t samples = rate * ms / 1000, data = samples * 2;
+  std::string w = "RIFF";
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) w += char(v >> (8 * i));
+  };
+  auto put16 = [&](uint16_t v) {
+    w += char(v);
+    w += char(v >> 8);
+  };
+  put32(36 + data);
+  w += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(rate);
+  put32(rate * 2);
+  put16(2);
+  put16(16);
+  w += "data";
+  put32(data);
+  for (uint32_t i = 0; i < samples; ++i) put16(uint16_t(int16_t(8000 * ((i / 20) % 2 ? 1 : -1))));
+  return w;
+}
+
+// The server in a program folder of its own, with the console on.
+class Console : public ::testing::Test {
+ protected:
+  void Start(const std::string& consoleLines, bool waitRunning = true) {
+    for (const char* f : {"FileServer.bin", "srv_ZELO_TPKT_Transport.so", "LogClient.so"})
+      if (fs::exists(fs::path(FS_BIN_DIR) / f)) fs::copy_file(fs::path(FS_BIN_DIR) / f, dir.Path() / f);
+    fs::create_directory(dir.Path() / "units");
+    ::setenv("FILESERVER_SYSTEMCTL", (dir.Slash() + "no-systemctl").c_str(), 1);
+    ::setenv("FILESERVER_UNIT_DIR", (dir.Slash() + "units").c_str(), 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    port = test::FreePort();
+    WriteFile(dir.Slash() + "FileServer.ini",
+              "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
+                  "\r\n[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
+                  "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
+                  "\r\n[FILESERVER]\r\nRootDir=store\r\n[WEB_CONSOLE]\r\nPort=" + std::to_string(port) +
+                  "\r\nUser.admin=" + HashOf(kPassword) + "\r\n" + consoleLines);
+    server = std::make_unique<ChildProcess>(dir.Slash() + "FileServer.bin", std::vector<std::string>{"RUN"});
+    if (!waitRunning) return;
+    ASSERT_TRUE(server->WaitFor("Running as application - OK", 20s)) << server->Output();
+    ASSERT_TRUE(test::WaitUntil([&] { return LogText().find("Web console listening") != std::string::npos; }))
+        << LogText();
+  }
+  void TearDown() override {
+    if (!server) return;
+    server->Signal(SIGINT);
+    const int status = server->Wait(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server->Output();
+  }
+
+  std::string Url(const std::string& path) const { return scheme + "://127.0.0.1:" + std::to_string(port) + path; }
+
+  // The current hour's log file (`tag` empty: the main one).
+  std::string LogText(const std::string& tag = "") const {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char day[16], hour[8];
+    std::strftime(day, sizeof day, "%Y_%m_%d", &tm);
+    std::strftime(hour, sizeof hour, "%H", &tm);
+    return ReadFile(dir.Slash() + "Logs/" + day + "/" + (tag.empty() ? "" : tag + "_") + hour + "_FileServer.bin.log");
+  }
+
+  // Logs in; the cookie and token of the session.
+  void LogIn() {
+    const std::string body = json{{"user", "admin"}, {"password", kPassword}}.dump();
+    const TAnswer a = Call("POST", Url("/api/login"), {"Content-Type: application/json"}, &body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string set = a.Header("Set-Cookie");
+    cookie = "Cookie: " + set.substr(0, set.find(';'));
+    token = "X-Console-Token: " + a.Json()["token"].get<std::string>();
+  }
+  TAnswer Get(const std::string& path, std::vector<std::string> headers = {}) {
+    headers.push_back(cookie);
+    return Call("GET", Url(path), headers);
+  }
+  TAnswer Change(const std::string& method, const std::string& path, const std::string& body = "") {
+    return Call(method, Url(path), {cookie, token}, &body);
+  }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> server;
+  int port = 0;
+  std::string scheme = "http";
+  std::string cookie = "Cookie: none=1", token;
+};
+
+TEST_F(Console, LogInSetsAStrictSessionCookieAndRefusesWrongPasswords) {
+  Start("IP=127.0.0.1\r\n");
+  struct Case {
+    json body;
+    long status;
+  } cases[] = {
+      {{{"user", "admin"}, {"password", "wrong"}}, 401},
+      {{{"user", "nobody"}, {"password", kPassword}}, 401},
+      {{{"user", "admin"}}, 400},
+      {{{"user", "admin"}, {"password", kPassword}}, 200},
+  };
+  for (const auto& c : cases) {
+    const std::string body = c.body.dump();
+    const TAnswer a = Call("POST", Url("/api/login"), {}, &body);
+    EXPECT_EQ(a.status, c.status) << body << a.body;
+    if (c.status != 200) {
+      EXPECT_TRUE(a.Json().contains("error")) << a.body;
+      EXPECT_TRUE(a.Header("Set-Cookie").empty());
+      continue;
+    }
+    const std::string set = a.Header("Set-Cookie");
+    EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
+    EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
+    EXPECT_NE(set.find("Path=/"), std::string::npos) << set;
+    EXPECT_EQ(set.find("Secure"), std::string::npos) << "plain HTTP: " << set;
+    EXPECT_EQ(set.substr(0, set.find('=')), "fs_console");
+    EXPECT_EQ(set.find(';') - set.find('=') - 1, 64u) << "a 256-bit identifier in hex: " << set;
+    EXPECT_EQ(a.Json()["user"], "admin");
+  }
+  // Failures are logged with the peer; the second one waits longer.
+  const std::string log = LogText("Console");
+  EXPECT_NE(log.find("failed log-in as admin from host 127.0.0.1 (next answer after 250 ms)"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed log-in as nobody from host 127.0.0.1 (next answer after 500 ms)"), std::string::npos) << log;
+  EXPECT_NE(log.find("user admin logged in from host 127.0.0.1"), std::string::npos) << log;
+}
+
+TEST_F(Console, CallsNeedASessionAndChangesItsToken) {
+  Start("IP=127.0.0.1\r\n");
+  LogIn();
+  const std::string good = token, bad = "X-Console-Token: 00";
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"GET", "/api/status", {}, 401},
+      {"GET", "/api/messages", {}, 401},
+      {"GET", "/api/session", {}, 401},
+      {"GET", "/api/status", {cookie}, 200},
+      {"GET", "/api/session", {cookie}, 200},
+      {"POST", "/api/reserve", {cookie}, 403},
+      {"POST", "/api/reserve", {cookie, bad}, 403},
+      {"DELETE", "/api/messages/5", {cookie}, 403},
+      {"PUT", "/api/messages/5?raw=1", {cookie}, 403},
+      {"POST", "/api/messages?raw=1", {cookie}, 403},
+      {"POST", "/api/reserve", {cookie, good}, 200},
+      {"POST", "/api/reserve", {good}, 401},
+      {"GET", "/api/nothing", {cookie}, 404},
+      {"DELETE", "/api/status", {cookie, good}, 405},
+      {"GET", "/metrics", {}, 200},  // monitoring has no browser
+      {"GET", "/", {}, 200},         // the pages themselves show the log-in
+      {"GET", "/app.js", {}, 200},
+      {"GET", "/secret.txt", {}, 404},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "{}";
+    const TAnswer a = Call(c.method, Url(c.path), c.headers, &body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.headers.size() << " " << a.body;
+  }
+  const TAnswer session = Get("/api/session");
+  EXPECT_EQ("X-Console-Token: " + session.Json()["token"].get<std::string>(), good);
+  // After log-out the cookie is worth nothing.
+  EXPECT_EQ(Change("POST", "/api/logout").status, 200);
+  EXPECT_EQ(Get("/api/session").status, 401);
+}
+
+TEST_F(Console, MetricsInTheOpenMetricsType) {
+  Start("IP=127.0.0.1\r\n");
+  const TAnswer a = Call("GET", Url("/metrics"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_EQ(a.body.substr(a.body.size() - 6), "# EOF\n");
+}
+
+TEST_F(Console, AnIdleSessionEnds) {
+  Start("IP=127.0.0.1\r\nSessionIdle=1\r\n");
+  LogIn();
+  EXPECT_EQ(Get("/api/session").status, 200);
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(Get("/api/session").status, 401);
+  EXPECT_EQ(Change("POST", "/api/reserve").status, 401);
+}
+
+TEST_F(Console, MessagesUpDownAndAway) {
+  Start("IP=127.0.0.1\r\nMaxUpload=400000\r\n");
+  LogIn();
+  // A 16 kHz PCM file becomes 8 kHz A-law: one second, 8000 bytes.
+  const std::string wave = PcmWave(16000, 1000);
+  TAnswer up = Change("POST", "/api/messages", wave);
+  ASSERT_EQ(up.status, 201) << up.body;
+  const uint32_t id = up.Json()["id"];
+  EXPECT_EQ(up.Json()["size"], 8000);
+
+  const TAnswer list = Get("/api/messages");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_FALSE(list.Json().empty()) << list.body;
+  EXPECT_EQ(list.Json()[0]["id"], id);
+  EXPECT_EQ(list.Json()[0]["duration"], 1.0);
+  EXPECT_EQ(list.Json()[0]["kind"], "voice (A-law, 8000 Hz)");
+  EXPECT_EQ(Get("/api/messages/" + std::to_string(id)).Json()["size"], 8000);
+
+  // Raw bytes into a given identifier, kept as sent.
+  std::string raw(3001, '\0');
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = char(i * 13);
+  const uint32_t given = id + 100;
+  ASSERT_EQ(Change("PUT", "/api/messages/" + std::to_string(given) + "?raw=1", raw).status, 201);
+
+  // The WAV: whole, and in the ranges a player seeks with.
+  const std::string whole = AlawWaveHead(3001) + raw + std::string(1, '\0');
+  const std::string wavPath = "/api/messages/" + std::to_string(given) + "/wav";
+  const TAnswer all = Get(wavPath);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.Header("Content-Type"), "audio/wav");
+  EXPECT_EQ(all.Header("Content-Length"), std::to_string(whole.size()));
+  EXPECT_EQ(all.Header("Accept-Ranges"), "bytes");
+  EXPECT_TRUE(all.body == whole);
+  struct Range {
+    const char* header;
+    size_t first, last;
+  } ranges[] = {{"bytes=0-9", 0, 9}, {"bytes=50-70", 50, 70}, {"bytes=3000-", 3000, whole.size() - 1},
+                {"bytes=-7", whole.size() - 7, whole.size() - 1}};
+  for (const auto& r : ranges) {
+    const TAnswer part = Get(wavPath, {std::string("Range: ") + r.header});
+    EXPECT_EQ(part.status, 206) << r.header;
+    EXPECT_TRUE(part.body == whole.substr(r.first, r.last - r.first + 1)) << r.header;
+    EXPECT_EQ(part.Header("Content-Range"), "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                                                 std::to_string(whole.size()));
+  }
+  const TAnswer beyond = Get(wavPath, {"Range: bytes=99999-"});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.Header("Content-Range"), "bytes */" + std::to_string(whole.size()));
+
+  // Refused input leaves nothing behind.
+  struct Bad {
+    const char* method;
+    std::string path;
+    std::string body;
+    long status;
+  } bad[] = {
+      {"GET", "/api/messages/abc", "", 400},
+      {"GET", "/api/messages/0", "", 400},
+      {"GET", "/api/messages/4294967296", "", 400},
+      {"GET", "/api/messages/77777", "", 404},
+      {"GET", "/api/messages/77777/wav", "", 404},
+      {"DELETE", "/api/messages/77777", "", 404},
+      {"POST", "/api/messages", std::string(5000, 'x'), 415},
+      {"POST", "/api/messages", "RIFF", 415},
+      {"POST", "/api/messages", PcmWave(16000, 13000), 413},  // over MaxUpload
+      {"POST", "/api/messages?raw=1", std::string(400001, 'x'), 413},
+      {"GET", "/api/messages?limit=x", "", 400},
+      {"POST", "/api/reserve", "[1,2]", 400},
+  };
+  for (const auto& b : bad) {
+    const TAnswer a = b.method == std::string("GET") ? Get(b.path) : Change(b.method, b.path, b.body);
+    EXPECT_EQ(a.status, b.status) << b.method << " " << b.path;
+    EXPECT_TRUE(a.Json().contains("error")) << b.path << a.body;
+  }
+  EXPECT_EQ(Get("/api/messages").Json().size(), 2u) << "no message of a refused upload stays";
+
+  // Reserve and delete, each with its Admin line naming the user.
+  const TAnswer reserved = Change("POST", "/api/reserve", R"({"Caller":"42"})");
+  ASSERT_EQ(reserved.status, 200);
+  EXPECT_EQ(reserved.Json()["pairs"]["Caller"], "42");
+  const uint32_t reservedId = reserved.Json()["id"];
+  EXPECT_EQ(Change("DELETE", "/api/messages/" + std::to_string(id)).status, 200);
+  EXPECT_EQ(Get("/api/messages/" + std::to_string(id)).status, 404);
+  const std::string admin = LogText("Admin");
+  for (const std::string& line :
+       {"(ID=" + std::to_string(id) + ") ", "(ID=" + std::to_string(given) + ") ",
+        "(MessID: " + std::to_string(id) + "): console user admin",
+        "(MessID: " + std::to_string(reservedId) + "): console user admin"})
+    EXPECT_NE(admin.find(line), std::string::npos) << line << "\n" << admin;
+  EXPECT_NE(admin.find("console user admin"), std::string::npos);
+
+  const TAnswer log = Get("/api/log?lines=3&filter=listening&tag=Console");
+  ASSERT_EQ(log.status, 200);
+  ASSERT_EQ(log.Json()["lines"].size(), 1u) << log.body;
+}
+
+// A mail a mailbox holds (left there as by an earlier check) can be listed
+// and read; nothing outside the holding folders can.
+TEST_F(Console, HeldItemsListAndRead) {
+  fs::create_directories(dir.Path() / "TEMP_FOR_MAIL" / "inbox_MailBox");
+  WriteFile(dir.Slash() + "TEMP_FOR_MAIL/inbox_MailBox/3f2a", "Subject: hello\r\n\r\nbody\r\n");
+  WriteFile(dir.Slash() + "secret", "not held");
+  Start("IP=127.0.0.1\r\n[BoxAlias:inbox]\r\nBoxServerName=127.0.0.1\r\nBoxServerPort=1\r\nTLS=none\r\n");
+  LogIn();
+  EXPECT_EQ(Get("/api/held/mail").Json(), json::parse(R"([{"alias":"inbox","key":"3f2a"}])"));
+  EXPECT_EQ(Get("/api/held/http").Json(), json::array());
+  EXPECT_EQ(Get("/api/held/icq").Json(), json::array());
+  const TAnswer one = Get("/api/held/mail/3f2a?alias=inbox");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.Json()["text"], "Subject: hello\r\n\r\nbody\r\n");
+  struct Case {
+    const char* path;
+    long status;
+  } cases[] = {
+      {"/api/held/mail/3f2a?alias=other", 404},
+      {"/api/held/mail/nothing", 404},
+      {"/api/held/mail/..%2F..%2Fsecret", 400},
+      {"/api/held/mail/.hidden", 400},
+      {"/api/held/http/nothing", 404},
+      {"/api/held/fax", 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
+}
+
+TEST_F(Console, APeerOutsideAllowGetsNoAnswer) {
+  Start("IP=127.0.0.1\r\nAllow=10.0.0.0/8\r\n");
+  EXPECT_EQ(Call("GET", Url("/metrics")).status, 0);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return LogText("Console").find("host 127.0.0.1 not in Allow, refused") != std::string::npos; }));
+}
+
+TEST_F(Console, PlainHttpOffLoopbackDoesNotStart) {
+  Start("IP=0.0.0.0\r\n", false);
+  const int status = server->Wait(30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << server->Output();
+  server.reset();
+  EXPECT_NE(LogText().find("plain HTTP only on a loopback address"), std::string::npos) << LogText();
+}
+
+TEST_F(Console, OverTls) {
+  const std::string key = dir.Slash() + "key.pem", cert = dir.Slash() + "cert.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+                         " -out " + cert + " 2>/dev/null")
+                            .c_str()),
+            0);
+  scheme = "https";
+  Start("IP=127.0.0.1\r\nCertFile=" + cert + "\r\nKeyFile=" + key + "\r\n");
+  const std::string body = json{{"user", "admin"}, {"password", kPassword}}.dump();
+  const TAnswer a = Call("POST", Url("/api/login"), {}, &body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.Header("Set-Cookie").find("; Secure"), std::string::npos) << a.Header("Set-Cookie");
+  EXPECT_NE(LogText().find("Web console listening on https://127.0.0.1:"), std::string::npos);
+  // Plain HTTP on the TLS port gets no answer.
+  scheme = "http";
+  EXPECT_EQ(Call("GET", Url("/metrics")).status, 0);
+}
+
+TEST(ConsolePassword, PrintsAHashOfStandardInput) {
+  const std::string cmd = "echo 'pass word' | " + std::string(FS_BIN_DIR) + "/FileServer.bin PASSWORD";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  ASSERT_FALSE(out.empty());
+  const std::string hash = out.substr(0, out.find('\n'));
+  ASSERT_GE(sodium_init(), 0);
+  EXPECT_EQ(crypto_pwhash_str_verify(hash.c_str(), "pass word", 9), 0) << out;
+  EXPECT_NE(crypto_pwhash_str_verify(hash.c_str(), "password", 8), 0);
+}
+
+}  // namespace
+}  // namespace fsrv
