@@ -104,7 +104,7 @@ class ConsolePages(unittest.TestCase):
                           what="the upload confirmed")
         mid = int(text)
         row = f"document.querySelector('#message-list tr[data-id=\"{mid}\"]')"
-        b.wait_for(row, what=f"message {mid} listed")
+        b.wait_for(f"!!{row}", what=f"message {mid} listed")
         self.assertIn("voice", b.js(f"{row}.textContent"))
 
         # The browser's own player reads the WAV: its duration is the message's.

@@ -65,9 +65,10 @@ class ConsoleServer:
             f.write(ini)
         self.log = open(os.path.join(self.tmp, "stdout.txt"), "w")
         self.proc = subprocess.Popen([os.path.join(self.folder, "FileServer.bin"), "RUN"], cwd=self.folder,
-                                     stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT)
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         try:
-            wait_listening(self.kernel_port, self.proc)
+            # The console starts after the kernel point; a probe of the kernel
+            # point would show as a kernel for a moment.
             wait_listening(self.console_port, self.proc)
         except Exception:
             self.__exit__(None, None, None)
