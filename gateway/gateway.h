@@ -38,7 +38,10 @@ class TKernelAnnouncer {
 //
 // Lifetime: the gateway outlives the kernel connection manager it is handed to.
 // Threading: Start and Stop on the manager's thread (Start after the worker is
-// up, Stop before it ends); Handle and Idle on the gateway's worker only.
+// up, Stop before it ends); Idle on the gateway's worker only. Handle runs on
+// the worker, or, for a record Quick admits, on the thread that received it
+// when nothing is queued before it; either way one record at a time, in
+// arrival order, and never after the worker has stopped.
 class TGateway {
  public:
   virtual ~TGateway() = default;
@@ -54,6 +57,9 @@ class TGateway {
   // (the answer follows later as a notification, or was sent already).
   // Never throws.
   virtual std::optional<std::string> Handle(int32_t client, const uint8_t* data, size_t length) = 0;
+  // Whether Handle answers this record at once, without waiting on disk,
+  // network or another thread: such a record may skip the hop to the worker.
+  virtual bool Quick(const uint8_t* /*data*/, size_t /*length*/) const { return false; }
 
   // The kernel link starts: announcements go through `announcer` until Stop.
   virtual void Start(TKernelAnnouncer& announcer) = 0;

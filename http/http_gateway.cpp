@@ -38,6 +38,10 @@ std::optional<std::string> THTTPGateway::Handle(int32_t client, const uint8_t* d
   return BuildGatewayRecord(gcHTTP, request->Code, reply);
 }
 
+bool THTTPGateway::Quick(const uint8_t* data, size_t length) const {
+  return length >= 2 && data[1] >= 3 && data[1] <= 6;
+}
+
 void THTTPGateway::Start(TKernelAnnouncer& announcer) {
   if (servers_) servers_->Holder().Announcer().Attach(announcer);
   if (clients_) clients_->Announcer().Attach(announcer);

@@ -21,6 +21,10 @@ class THTTPGateway : public TGateway {
   const char* Name() const override { return "HTTP"; }
   // Nothing for a command answered later by a notification.
   std::optional<std::string> Handle(int32_t client, const uint8_t* data, size_t length) override;
+  // The commands on held requests (list, information, accept, reject): the
+  // holder answers them under its lock, and an accept then only posts to the
+  // agent's own I/O thread.
+  bool Quick(const uint8_t* data, size_t length) const override;
   void Start(TKernelAnnouncer& announcer) override;
   // The agents answer a held request with 408 from here on.
   void Stop() override;

@@ -2,7 +2,8 @@
 // accepts or rejects them or their time runs out, each under a UIDL.
 //
 // Shared by every server agent (their I/O threads add, take, wait and
-// announce through it) and the HTTP gateway's worker (answers). One lock
+// announce through it) and the kernel link (answers, on the HTTP gateway's
+// worker or on the thread that read the kernel's record). One lock
 // guards the list and every element's outcome and answer; the signal
 // callbacks run outside it. Requests are found by UIDL (case-blind) through
 // an index, so a thousand held requests cost no more per lookup than one.

@@ -8,11 +8,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -310,12 +308,13 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
   }
 
   // A caller that goes away while its request is held frees it at once.
+  // A peeking read rather than a wait: Asio leaves the socket's epoll
+  // registration alone for a read, where every wait would modify it.
   void WatchPeer() {
-    Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const error_code& ec) {
-      if (ec || self->uidl_.empty()) return;
-      char c;
-      const ssize_t n = ::recv(self->Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+    Socket().async_receive(net::buffer(&peek_, 1), tcp::socket::message_peek,
+                           [self = this->shared_from_this()](const error_code& ec, size_t n) {
+      if (ec == net::error::operation_aborted || self->uidl_.empty()) return;
+      if (!ec && n > 0) return;  // more from the caller: still there
       self->a_.holder.Take(self->uidl_);
       self->uidl_.clear();
       self->LogHeld("caller disconnected");
@@ -414,6 +413,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
   THTTPServerAgent::Impl& a_;
   Stream stream_;
   std::unique_ptr<std::array<char, 4096>> drain_;
+  char peek_ = 0;  // WatchPeer's byte, never consumed
   bool linger_ = false;
   beast::flat_buffer buffer_{THTTPServerLimits::kReadBuffer};
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -23,17 +23,44 @@ TGatewayWorker::TGatewayWorker(TGateway& gateway, TTPKTServer& point, const std:
 
 TGatewayWorker::~TGatewayWorker() { Stop(); }
 
-void TGatewayWorker::Post(TaskPtr task) { worker_->PostTask(std::move(task)); }
+void TGatewayWorker::Post(TaskPtr task) {
+  if (!task || Inline(*task)) return;
+  queued_.fetch_add(1);
+  worker_->PostTask(std::move(task));
+}
 
-void TGatewayWorker::Stop() { worker_->Stop(); }
+bool TGatewayWorker::Inline(const TTask& task) {
+  if (task.Kind != tkKernelRecord || task.Data.empty() || !gateway_.Quick(task.Data.data(), task.Data.size()))
+    return false;
+  // A held worker (tests) holds every record.
+  if (hook_ && hook_()) return false;
+  // Busy means something came first: queue behind it.
+  std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
+  if (!turn || stopping_ || queued_.load() != 0) return false;
+  Guarded([&] { Record(task); });
+  return true;
+}
+
+void TGatewayWorker::Stop() {
+  {
+    std::lock_guard<std::mutex> turn(turn_);
+    stopping_ = true;
+  }
+  worker_->Stop();
+}
 
 void TGatewayWorker::Task(TTask& task, bool& stop) {
-  switch (task.Kind) {
-    case tkStop: stop = true; break;
-    case tkKernelRecord: Guarded([&] { Record(task); }); break;
-    case tkGatewayWork: Guarded([this] { RunLater(); }); break;
-    default: break;
+  if (task.Kind == tkStop) {
+    stop = true;
+    return;
   }
+  if (task.Kind != tkKernelRecord && task.Kind != tkGatewayWork) return;
+  std::lock_guard<std::mutex> turn(turn_);
+  if (task.Kind == tkKernelRecord)
+    Guarded([&] { Record(task); });
+  else
+    Guarded([this] { RunLater(); });
+  queued_.fetch_sub(1);
 }
 
 void TGatewayWorker::Record(const TTask& task) {
@@ -90,6 +117,7 @@ void TGatewayWorker::Later(std::function<void()> work) {
     std::lock_guard<std::mutex> g(laterLock_);
     later_.push_back(std::move(work));
   }
+  queued_.fetch_add(1);
   worker_->PostTask(MakeTask(tkGatewayWork, nullptr, -1, nullptr, 0));
 }
 

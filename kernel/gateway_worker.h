@@ -3,12 +3,14 @@
 //
 // Records are handled one at a time in arrival order; a reply goes back to
 // the kernel the record came from. Work the gateway queues with Later runs
-// between records.
+// between records. A record the gateway calls quick is handled on the
+// posting thread when nothing is queued or running before it (and no hook
+// is set): the hop to the worker would cost more than the record.
 //
 // Lifetime: created and destroyed by the kernel connection manager, which
 // starts the gateway after creating the worker and stops it before Stop.
 // Threading: Post, Later and the sends from any thread; Stop on the
-// manager's thread.
+// manager's thread. Nothing is handled once Stop has returned.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -50,6 +52,8 @@ class TGatewayWorker : public TKernelAnnouncer {
 
  private:
   void Task(TTask& task, bool& stop);
+  // Handles `task` here when its turn has come; false when it must queue.
+  bool Inline(const TTask& task);
   void Record(const TTask& task);
   void RunLater();
   void Guarded(const std::function<void()>& step);
@@ -60,6 +64,11 @@ class TGatewayWorker : public TKernelAnnouncer {
   const std::function<Hook()> hook_;
   std::mutex laterLock_;
   std::deque<std::function<void()>> later_;
+  // Held while a record or queued work is handled, on whichever thread.
+  std::mutex turn_;
+  // Records and work posted to the worker and not yet done with.
+  std::atomic<size_t> queued_{0};
+  bool stopping_ = false;  // under turn_
   // Last: its thread uses everything above.
   std::unique_ptr<TTaskHandler> worker_;
 };

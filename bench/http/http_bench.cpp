@@ -5,7 +5,7 @@
 //           answer them all when the kernel accepts
 //   client  a client agent's requests/s against a local nginx, and curl's
 //           own loop over the same URL
-// Usage: http_bench [server|held|client|all] [seconds=10]
+// Usage: http_bench [server|held|client|all] [seconds=10] [blocking-peer]
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -26,7 +26,9 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "http/http_gateway.h"
 #include "http/http_agent_lists.h"
 #include "kernel/kernel_connection_manager.h"
+#include "platform/transport/tpkt_format.h"
 #include "store/file_manager.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -169,6 +172,83 @@ class AcceptingKernel {
   std::thread thread_;
 };
 
+// The server bench's kernel: a real kernel is another machine, so its side
+// of the link should cost this one as little as it can. One thread reads
+// whatever has arrived and answers every announcement in it with one send.
+class BatchKernel {
+ public:
+  explicit BatchKernel(int port) : fd_(Connect(port)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BatchKernel() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  static int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("kernel connect");
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+
+  void Answer(const uint8_t* rec, size_t len) {
+    if (len < 2 || rec[0] != 0x84 || rec[1] != 4) return;
+    const std::string uidl = TKeyValueList(UnpackTexts(rec + 2, int64_t(len) - 2)).Value("UIDL");
+    std::vector<uint8_t> a{0x84, 5};
+    for (const std::string& kv : {"UIDL=" + uidl, std::string("Msg=ok")}) {
+      a.insert(a.end(), kv.begin(), kv.end());
+      a.push_back(0);
+    }
+    const size_t at = out_.size();
+    out_.resize(at + tpkt::kHeaderSize);
+    tpkt::EncodeHeader(out_.data() + at, a.size());
+    out_.insert(out_.end(), a.begin(), a.end());
+  }
+
+  void Run() {
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> buf(64 * 1024);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) {
+        if (n == 0) return;
+        continue;
+      }
+      in.insert(in.end(), buf.begin(), buf.begin() + n);
+      size_t off = 0;
+      while (in.size() - off >= tpkt::kHeaderSize) {
+        const size_t total = tpkt::DecodeHeader(in.data() + off);
+        if (total == 0) return;
+        if (in.size() - off < total) break;
+        Answer(in.data() + off + tpkt::kHeaderSize, total - tpkt::kHeaderSize);
+        off += total;
+      }
+      in.erase(in.begin(), in.begin() + long(off));
+      for (size_t sent = 0; sent < out_.size();) {
+        const ssize_t w = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        sent += size_t(w);
+      }
+      out_.clear();
+    }
+  }
+
+  const int fd_;
+  std::vector<uint8_t> out_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct Gateway {
   explicit Gateway(const std::string& sections) {
     kernPort = test::FreePort();
@@ -204,10 +284,17 @@ std::string ServerSection(int port, int maxConnection) {
          "Request.1=Msg=%Msg%\r\nRequest.2=DoNotSave=1\r\n";
 }
 
-void ServerBench(int seconds) {
+// `blockingPeer`: the kernel that reads record by record and answers each
+// with its own send, as the held and client benches' kernel does.
+void ServerBench(int seconds, bool blockingPeer) {
   const int port = test::FreePort();
   Gateway g(ServerSection(port, 200));
-  AcceptingKernel k(g.kernPort);
+  std::optional<AcceptingKernel> blocking;
+  std::optional<BatchKernel> batch;
+  if (blockingPeer)
+    blocking.emplace(g.kernPort);
+  else
+    batch.emplace(g.kernPort);
   test::WaitUntil([&] { return g.manager->KernelCount() == 1; });
   {
     MinimalServer ref;
@@ -348,7 +435,8 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &r);
   r.rlim_cur = r.rlim_max;
   setrlimit(RLIMIT_NOFILE, &r);
-  if (what == "server" || what == "all") fsrv::ServerBench(seconds);
+  const bool blockingPeer = argc > 3 && std::string(argv[3]) == "blocking-peer";
+  if (what == "server" || what == "all") fsrv::ServerBench(seconds, blockingPeer);
   if (what == "held" || what == "all") fsrv::HeldBench();
   if (what == "client" || what == "all") fsrv::ClientBench(seconds);
   return 0;

@@ -2,9 +2,11 @@
 // first byte, replies to the sending kernel, announcements to every kernel,
 // work a gateway queues for its own worker, and the start and stop order.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "link_fixture.h"
 
@@ -157,6 +159,71 @@ TEST_F(GatewaySeamTest, StopLetsTheWorkQueuedAtTheStopRunThenEnds) {
   EXPECT_EQ(icq_.starts_, 2);
   manager_->SetStarted(false);
   EXPECT_EQ(icq_.stops_, 2);
+}
+
+// Sub-command 9 is quick; 8 waits until released. Each reply names the
+// thread that handled the record.
+class QuickGateway : public TGateway {
+ public:
+  uint8_t Code() const override { return 0x84; }
+  const char* Name() const override { return "QUICK"; }
+  bool Quick(const uint8_t* data, size_t length) const override { return length > 1 && data[1] == 9; }
+  std::optional<std::string> Handle(int32_t, const uint8_t* data, size_t length) override {
+    const uint8_t sub = length > 1 ? data[1] : 0;
+    if (sub == 8) {
+      std::unique_lock<std::mutex> g(lock_);
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(g, [this] { return released_; });
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    threads_.push_back(std::this_thread::get_id());
+    return std::string{char(0x84), char(sub)} + std::to_string(threads_.size() - 1);
+  }
+  void Start(TKernelAnnouncer&) override {}
+  void Stop() override {}
+
+  void WaitHolding() {
+    std::unique_lock<std::mutex> g(lock_);
+    cv_.wait(g, [this] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(lock_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::thread::id Thread(const Bytes& reply) {
+    std::lock_guard<std::mutex> g(lock_);
+    return threads_.at(std::stoul(Text(reply)));
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool holding_ = false, released_ = false;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST_F(GatewaySeamTest, AQuickRecordSkipsAnIdleWorkerButNeverOvertakesAQueuedOne) {
+  static QuickGateway quick;  // outlives the manager whatever the test does
+  gateways_ = {&quick};
+  StartSimple();
+  auto& k = Connect();
+  const auto reply = [](const Bytes& r) { return r.size() >= 2 && r[0] == 0x84; };
+  k.Send(Rec(0x84, 9));
+  const auto idle = k.WaitFor(reply, 10s);
+  k.Send(Rec(0x84, 8));
+  quick.WaitHolding();
+  k.Send(Rec(0x84, 9));
+  Fence(k);  // the quick record has been read while the slow one holds the worker
+  quick.Release();
+  const auto slow = k.WaitFor(reply, 10s);
+  const auto queued = k.WaitFor(reply, 10s);
+  ASSERT_TRUE(idle && slow && queued);
+  EXPECT_EQ((*slow)[1], 8) << "the quick record waited its turn";
+  EXPECT_EQ((*queued)[1], 9);
+  EXPECT_NE(quick.Thread(*idle), quick.Thread(*slow)) << "an idle worker is not woken for a quick record";
+  EXPECT_EQ(quick.Thread(*queued), quick.Thread(*slow)) << "behind a queued record it is the worker's";
 }
 
 }  // namespace

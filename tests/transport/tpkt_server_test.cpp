@@ -192,6 +192,57 @@ TEST(TPKTServer, EchoRoundTripWithEvents) {
   EXPECT_EQ(log, (std::vector<std::string>{"connect " + id, "receive hey", "sent hey", "disconnect " + id}));
 }
 
+// Sent reports are not delivered the moment a frame leaves, but never after
+// what follows the frame: the peer's answer to it, or the connection's end.
+TEST(TPKTServer, ASentReportComesBeforeTheAnswerAndBeforeTheDisconnect) {
+  TTPKTServer s;
+  std::mutex lock;
+  std::vector<std::string> log;
+  std::atomic<int32_t> client{0};
+  auto add = [&](std::string e) {
+    std::lock_guard g(lock);
+    log.push_back(std::move(e));
+  };
+  s.SetOnConnect([&](TTPKTServer&, int32_t c, const std::string&, int32_t) { client = c; });
+  s.SetOnReceive([&](TTPKTServer&, int32_t, const uint8_t* d, int32_t n) {
+    add("receive " + std::string(reinterpret_cast<const char*>(d), size_t(n)));
+  });
+  s.SetOnSent([&](TTPKTServer&, int32_t, const uint8_t* d, int32_t n) {
+    add("sent " + std::string(reinterpret_cast<const char*>(d), size_t(n)));
+  });
+  s.SetOnDisconnect([&](TTPKTServer&, int32_t, const std::string&, int32_t) { add("disconnect"); });
+  s.SetParams("127.0.0.1");
+  s.SetPort(FreePort());
+  s.SetActive(true);
+  Client c(s.Port());
+  ASSERT_TRUE(WaitUntil([&] { return client != 0; }));
+  std::vector<std::string> expected;
+  // Sent from this thread, answered at once: far sooner than any timer.
+  for (int i = 0; i < 20; ++i) {
+    const std::string ping = "ping" + std::to_string(i), pong = "pong" + std::to_string(i);
+    ASSERT_TRUE(s.SendToClient(client, ping.data(), int32_t(ping.size())));
+    Bytes back;
+    ASSERT_TRUE(c.ReadRecord(back));
+    ASSERT_TRUE(c.SendRecord(Bytes(pong.begin(), pong.end())));
+    expected.push_back("sent " + ping);
+    expected.push_back("receive " + pong);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard g(lock);
+      return log.size() == expected.size();
+    }));
+  }
+  ASSERT_TRUE(s.SendToClient(client, "bye", 3));
+  ASSERT_TRUE(s.Disconnect(client));
+  expected.push_back("sent bye");
+  expected.push_back("disconnect");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard g(lock);
+    return log.size() == expected.size();
+  }));
+  std::lock_guard g(lock);
+  EXPECT_EQ(log, expected);
+}
+
 // A point activated without OnSent is spared the sent reports; its first
 // OnSent must then wait for the next activation, while one that had it may
 // replace it at will.
