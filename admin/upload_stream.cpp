@@ -22,6 +22,25 @@ void TUploadStream::End(TUploadStep& step, UploadState state) {
   step.State = ended_ = state;
   stage_ = Stage::Over;
   Bytes().swap(buffer_);
+  start_ = 0;
+}
+
+void TUploadStream::Append(const uint8_t* data, size_t length) {
+  // The consumed front is dropped only once it outweighs what is left, so
+  // each byte is moved a bounded number of times however it arrives.
+  if (start_ > 0 && start_ >= Pending()) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  buffer_.insert(buffer_.end(), data, data + length);
+}
+
+void TUploadStream::Consume(size_t n) {
+  start_ += n;
+  if (start_ >= buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
 }
 
 TUploadStep TUploadStream::Feed(const uint8_t* data, size_t length, Bytes& out) {
@@ -39,7 +58,7 @@ TUploadStep TUploadStream::Feed(const uint8_t* data, size_t length, Bytes& out) 
       length = static_cast<size_t>(room);
     }
   }
-  if (length > 0) buffer_.insert(buffer_.end(), data, data + length);
+  if (length > 0) Append(data, length);
   received_ += length;
   for (;;) {
     bool again = false;
@@ -57,8 +76,8 @@ TUploadStep TUploadStream::Feed(const uint8_t* data, size_t length, Bytes& out) 
 }
 
 bool TUploadStream::StageHead(TUploadStep& step) {
-  if (buffer_.size() < kFileHeadSize) return false;
-  const TFileHead head = GetFileHead(buffer_.data());
+  if (Pending() < kFileHeadSize) return false;
+  const TFileHead head = GetFileHead(Front());
   headId_ = head.Id;
   if (head.Id != id_) {
     End(step, UploadState::WrongId);
@@ -69,7 +88,7 @@ bool TUploadStream::StageHead(TUploadStep& step) {
     return false;
   }
   expected_ = head.Size;
-  buffer_.erase(buffer_.begin(), buffer_.begin() + kFileHeadSize);
+  Consume(kFileHeadSize);
   received_ -= kFileHeadSize;
   headDone_ = true;
   if (received_ > expected_) {
@@ -83,24 +102,24 @@ bool TUploadStream::StageHead(TUploadStep& step) {
 }
 
 bool TUploadStream::StageWaveHeader(TUploadStep& step) {
-  if (buffer_.size() < kMinWaveSize) {
+  if (Pending() < kMinWaveSize) {
     if (Complete()) End(step, UploadState::NotWave);
     return false;
   }
-  uint32_t headerLength = static_cast<uint32_t>(std::min<size_t>(buffer_.size(), UINT32_MAX));
+  const uint8_t* front = Front();
+  uint32_t headerLength = static_cast<uint32_t>(std::min<size_t>(Pending(), UINT32_MAX));
   uint32_t dataSize = 0, samples = 0;
   std::memset(format_, 0, sizeof(format_));
-  const int32_t rc = ReadWaveHeader(buffer_.data(), headerLength, format_, sizeof(format_), dataSize, &samples);
+  const int32_t rc = ReadWaveHeader(front, headerLength, format_, sizeof(format_), dataSize, &samples);
   if (rc != vrOk) {
     // A RIFF form that reaches beyond what has arrived may still hold its
     // sample chunk further on (chunks of any size may come first); waiting
     // for it is bounded by the size a header may have.
-    const bool riff = std::memcmp(buffer_.data(), "RIFF", 4) == 0 &&
-                      std::memcmp(buffer_.data() + 8, "WAVE", 4) == 0;
-    const uint32_t riffSize = le::Get32(buffer_.data() + 4);
+    const bool riff = std::memcmp(front, "RIFF", 4) == 0 && std::memcmp(front + 8, "WAVE", 4) == 0;
+    const uint32_t riffSize = le::Get32(front + 4);
     const uint64_t riffEnd = (riffSize == 0 || riffSize == kStreamedSize) ? UINT64_MAX : 8ull + riffSize;
-    const bool partial = riff && (rc == vrChunkNotFound || rc == vrCannotRead) && riffEnd > buffer_.size();
-    if (Complete() || buffer_.size() > kMaxWaveHeader || (!partial && buffer_.size() > kGiveUpOnGarbage))
+    const bool partial = riff && (rc == vrChunkNotFound || rc == vrCannotRead) && riffEnd > Pending();
+    if (Complete() || Pending() > kMaxWaveHeader || (!partial && Pending() > kGiveUpOnGarbage))
       End(step, UploadState::NotWave);
     return false;
   }
@@ -111,7 +130,7 @@ bool TUploadStream::StageWaveHeader(TUploadStep& step) {
     return false;
   }
   // The samples start at the data chunk's body, whatever chunks come before it.
-  buffer_.erase(buffer_.begin(), buffer_.begin() + samples);
+  Consume(samples);
   if (dataSize != 0 && dataSize != kStreamedSize) samplesLeft_ = dataSize;
   stage_ = Stage::Converting;
   return true;
@@ -120,16 +139,19 @@ bool TUploadStream::StageWaveHeader(TUploadStep& step) {
 bool TUploadStream::StageConverting(TUploadStep& step, Bytes& out) {
   const TWaveFormat& fmt = Format();
   // Chunks after the samples are no sound.
-  if (buffer_.size() > samplesLeft_) buffer_.resize(static_cast<size_t>(samplesLeft_));
-  const size_t whole = buffer_.size() / fmt.nBlockAlign * fmt.nBlockAlign;
-  // Every conversion starts afresh, so each seam between two costs a little
-  // noise, and a block of one step of the rate conversion gets no context
-  // at its edges: small arrivals are gathered to 100 ms of sound first. A
-  // step that is not whole yet gives nothing; tried again on every arrival it
-  // would cost a size query per piece, so twice as much is awaited.
-  const size_t gather = std::max<size_t>(convertAt_, size_t(fmt.nSamplesPerSec) / 10 * fmt.nBlockAlign);
+  if (Pending() > samplesLeft_) buffer_.resize(start_ + static_cast<size_t>(samplesLeft_));
+  const size_t whole = Pending() / fmt.nBlockAlign * fmt.nBlockAlign;
+  // Every conversion starts afresh: each seam between two costs a little
+  // noise, a block of one step of the rate conversion gets no context at its
+  // edges, and the resampler's filter is designed anew, which costs about
+  // what converting a third of a second does. So arrivals are gathered to a
+  // second of sound (at most kMaxGather bytes) first. A step that is not
+  // whole yet gives nothing; tried again on every arrival it would cost a
+  // size query per piece, so twice as much is awaited.
+  const size_t second = size_t(fmt.nSamplesPerSec) * fmt.nBlockAlign;
+  const size_t gather = std::max(convertAt_, std::min(second, kMaxGather));
   if (whole > 0 && (whole >= gather || Complete())) {
-    TSoundBuffer src{static_cast<uint32_t>(std::min<size_t>(whole, UINT32_MAX / 2)), buffer_.data()};
+    TSoundBuffer src{static_cast<uint32_t>(std::min<size_t>(whole, UINT32_MAX / 2)), Front()};
     TSoundBuffer dst{};
     int32_t rc = converter_.Convert(&fmt, &ALawFormat(), src, 2, dst);
     // Fewer bytes than one step of the rate conversion give nothing yet:
@@ -142,7 +164,7 @@ bool TUploadStream::StageConverting(TUploadStep& step, Bytes& out) {
       rc = converter_.Convert(&fmt, &ALawFormat(), src, 0, dst);
       out.resize(rc == vrOk ? at + dst.Count : at);
       if (rc == vrOk) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + std::min<size_t>(src.Count, whole));
+        Consume(std::min<size_t>(src.Count, whole));
         samplesLeft_ -= std::min<uint64_t>(samplesLeft_, src.Count);
       }
     }
@@ -157,8 +179,9 @@ bool TUploadStream::StageConverting(TUploadStep& step, Bytes& out) {
 }
 
 void TUploadStream::StageCopying(TUploadStep& step, Bytes& out) {
-  out.insert(out.end(), buffer_.begin(), buffer_.end());
+  out.insert(out.end(), Front(), Front() + Pending());
   buffer_.clear();
+  start_ = 0;
   if (Complete()) End(step, UploadState::Done);
 }
 

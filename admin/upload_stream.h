@@ -48,6 +48,8 @@ class TUploadStream {
   // A header may carry chunks of any size before the samples (LIST, cue
   // points, pictures); beyond this it is taken as not a WAV file.
   static constexpr size_t kMaxWaveHeader = 1u << 20;
+  // The most sound bytes gathered for one conversion.
+  static constexpr size_t kMaxGather = 1u << 20;
 
  private:
   enum class Stage { Head, WaveHeader, Converting, Copying, Over };
@@ -58,6 +60,11 @@ class TUploadStream {
   void StageCopying(TUploadStep& step, Bytes& out);
   bool Complete() const { return headDone_ && received_ >= expected_; }
   void End(TUploadStep& step, UploadState state);
+  // The bytes not consumed yet start at start_ in buffer_.
+  uint8_t* Front() { return buffer_.data() + start_; }
+  size_t Pending() const { return buffer_.size() - start_; }
+  void Append(const uint8_t* data, size_t length);
+  void Consume(size_t n);
 
   const bool wave_;
   const uint32_t id_;
@@ -70,6 +77,7 @@ class TUploadStream {
   uint64_t samplesLeft_ = UINT64_MAX;  // of the data chunk, when its size is known
   size_t convertAt_ = 0;  // whole bytes to wait for after a step gave nothing
   Bytes buffer_;
+  size_t start_ = 0;
   alignas(TWaveFormat) uint8_t format_[kFormatBufferSize] = {};
   TSoundConverter converter_;  // to A-law, kept from block to block
 };

@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/error.h"
@@ -25,6 +30,8 @@ constexpr char kTempPrefix[] = ".part-";
 // Files a batch keeps open before their data is flushed early, well inside
 // the process's descriptor limit.
 constexpr size_t kMaxOpenFiles = 64;
+// Threads that flush the files of a batch at once.
+constexpr size_t kFlushThreads = 8;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -121,19 +128,41 @@ std::string THoldingFolder::Hold(const std::string& message) {
 
 void THoldingFolder::FlushData() {
   // Each file by itself, so the wait is for this folder's data and not for
-  // everything else on the disk. After a failure the rest is not flushed:
-  // a failed flush may not fail again, so the batch is lost as a whole.
-  for (auto& u : unsynced_) {
-    if (!u.file) continue;
-    if (!lost_) {
-      try {
-        FlushFile(u.file, dir_ + u.name);
-      } catch (...) {
-        lost_ = std::current_exception();
+  // everything else on the disk; but a few at once, so the file system
+  // commits them together instead of waiting for the disk once per file.
+  // After a failure no further flush starts: a failed flush may not fail
+  // again, so the batch is lost as a whole.
+  std::vector<TUnsynced*> files;
+  for (auto& u : unsynced_)
+    if (u.file) files.push_back(&u);
+  if (!lost_ && !files.empty()) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex m;
+    std::exception_ptr first;
+    const auto flush = [&] {
+      for (size_t i; !failed.load() && (i = next++) < files.size();) {
+        try {
+          FlushFile(files[i]->file, dir_ + files[i]->name);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(m);
+          if (!first) first = std::current_exception();
+          failed = true;
+        }
       }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      try {
+        for (size_t k = 1; k < std::min(kFlushThreads, files.size()); ++k) helpers.emplace_back(flush);
+      } catch (const std::system_error&) {
+        // Fewer helpers (or none): this thread flushes the rest.
+      }
+      flush();
     }
-    u.file.Close();  // the data is on the disk (or lost): a close error adds nothing
+    lost_ = first;
   }
+  for (auto* u : files) u->file.Close();  // the data is on the disk (or lost): a close error adds nothing
   open_ = 0;
 }
 

@@ -131,43 +131,92 @@ uint64_t OutFrames(uint64_t frames, uint32_t fromRate, uint32_t toRate) {
   return (frames * toRate * 2 + fromRate) / (2 * uint64_t(fromRate));
 }
 
-float Sample(const Desc& d, const uint8_t* p) {
-  switch (d.kind) {
-    case Kind::ALaw: return alaw_to_linear(*p) / 32768.0f;
-    case Kind::MuLaw: return ulaw_to_linear(*p) / 32768.0f;
-    case Kind::Float: {
-      if (d.bytes == 8) {
-        double v;
-        std::memcpy(&v, p, 8);
-        return std::isfinite(v) ? float(std::clamp(v, -4.0, 4.0)) : 0.0f;
-      }
-      float v;
-      std::memcpy(&v, p, 4);
-      return std::isfinite(v) ? v : 0.0f;
-    }
-    case Kind::Int: break;
+// libsoxr reads a few frames past the end of the buffers it is given (seen
+// on the output buffer): both get this slack beyond the lengths passed.
+constexpr uint64_t kSoxrSlack = 16;
+
+// Readers of one sample as a float in [-1, 1]; one per source kind, so that
+// the decoding loops carry no per-sample branch and can be vectorised.
+struct TReadInt8 {
+  static constexpr uint32_t kBytes = 1;
+  static float At(const uint8_t* p) { return (int(p[0]) - 128) / 128.0f; }
+};
+struct TReadInt16 {
+  static constexpr uint32_t kBytes = 2;
+  static float At(const uint8_t* p) { return int16_t(le::Get16(p)) / 32768.0f; }
+};
+struct TReadInt24 {
+  static constexpr uint32_t kBytes = 3;
+  static float At(const uint8_t* p) {
+    return float(int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) / 2147483648.0);
   }
-  switch (d.bytes) {
-    case 1: return (int(p[0]) - 128) / 128.0f;
-    case 2: return int16_t(le::Get16(p)) / 32768.0f;
-    case 3: return float(int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) /
-                         2147483648.0);
-    default: return float(int32_t(le::Get32(p)) / 2147483648.0);
+};
+struct TReadInt32 {
+  static constexpr uint32_t kBytes = 4;
+  static float At(const uint8_t* p) { return float(int32_t(le::Get32(p)) / 2147483648.0); }
+};
+struct TReadFloat32 {
+  static constexpr uint32_t kBytes = 4;
+  static float At(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, 4);
+    return std::isfinite(v) ? v : 0.0f;
+  }
+};
+struct TReadFloat64 {
+  static constexpr uint32_t kBytes = 8;
+  static float At(const uint8_t* p) {
+    double v;
+    std::memcpy(&v, p, 8);
+    return std::isfinite(v) ? float(std::clamp(v, -4.0, 4.0)) : 0.0f;
+  }
+};
+struct TReadALaw {
+  static constexpr uint32_t kBytes = 1;
+  static float At(const uint8_t* p) { return alaw_to_linear(*p) / 32768.0f; }
+};
+struct TReadMuLaw {
+  static constexpr uint32_t kBytes = 1;
+  static float At(const uint8_t* p) { return ulaw_to_linear(*p) / 32768.0f; }
+};
+
+// Frames of `sourceChannels` into interleaved floats of `channels` (the
+// same count, or one: the average of all).
+template <class R>
+void DecodeAs(const uint8_t* in, uint64_t frames, uint32_t sourceChannels, uint32_t channels, float* out) {
+  constexpr uint32_t b = R::kBytes;
+  if (channels == sourceChannels) {
+    const uint64_t n = frames * channels;
+    for (uint64_t i = 0; i < n; ++i) out[i] = R::At(in + i * b);
+    return;
+  }
+  if (sourceChannels == 2) {  // the common stereo upload, with the loop unrolled
+    for (uint64_t f = 0; f < frames; ++f) out[f] = (R::At(in + 2 * b * f) + R::At(in + 2 * b * f + b)) * 0.5f;
+    return;
+  }
+  const float scale = 1.0f / float(sourceChannels);
+  const uint32_t block = sourceChannels * b;
+  for (uint64_t f = 0; f < frames; ++f, in += block) {
+    float sum = 0;
+    for (uint32_t c = 0; c < sourceChannels; ++c) sum += R::At(in + c * b);
+    out[f] = sum * scale;
   }
 }
 
-// Frames of `s` into interleaved floats of `channels` (the same count, or
-// one: the average of all).
 void Decode(const Desc& s, const uint8_t* in, uint64_t frames, uint32_t channels, float* out) {
-  if (channels == s.channels) {
-    for (uint64_t i = 0; i < frames * channels; ++i) out[i] = Sample(s, in + i * s.bytes);
-    return;
+  switch (s.kind) {
+    case Kind::ALaw: return DecodeAs<TReadALaw>(in, frames, s.channels, channels, out);
+    case Kind::MuLaw: return DecodeAs<TReadMuLaw>(in, frames, s.channels, channels, out);
+    case Kind::Float:
+      if (s.bytes == 8) return DecodeAs<TReadFloat64>(in, frames, s.channels, channels, out);
+      return DecodeAs<TReadFloat32>(in, frames, s.channels, channels, out);
+    case Kind::Int: break;
   }
-  const float scale = 1.0f / float(s.channels);
-  for (uint64_t f = 0; f < frames; ++f, in += s.block) {
-    float sum = 0;
-    for (uint32_t c = 0; c < s.channels; ++c) sum += Sample(s, in + c * s.bytes);
-    out[f] = sum * scale;
+  switch (s.bytes) {
+    case 1: return DecodeAs<TReadInt8>(in, frames, s.channels, channels, out);
+    case 2: return DecodeAs<TReadInt16>(in, frames, s.channels, channels, out);
+    case 3: return DecodeAs<TReadInt24>(in, frames, s.channels, channels, out);
+    default: return DecodeAs<TReadInt32>(in, frames, s.channels, channels, out);
   }
 }
 
@@ -178,23 +227,51 @@ int32_t Quantize(float x, double scale, int32_t lo, int32_t hi) {
   return int32_t(v);
 }
 
+// Quantize(x, 32768, -32768, 32767) without a call or a branch: scaling by a
+// power of two is exact, and adding then subtracting 1.5 * 2^23 rounds a float
+// below 2^22 to the nearest integer, ties to even, as nearbyint does.
+int16_t Quantize16(float x) {
+  constexpr float kRound = 12582912.0f;
+  float v = x * 32768.0f;
+  v = v >= -32768.0f ? v : -32768.0f;  // also NaN
+  v = v <= 32767.0f ? v : 32767.0f;
+  return int16_t(int32_t((v + kRound) - kRound));
+}
+
+// A-law depends on the top 13 bits of a 16-bit sample only (the negative
+// side encodes ~x, whose top bits are those of x inverted): one byte per
+// 13-bit value.
+struct TALawTable {
+  uint8_t code[8192];
+  TALawTable() {
+    for (int i = 0; i < 8192; ++i) code[i] = linear_to_alaw(int16_t(uint16_t(i << 3)));
+  }
+};
+
+const TALawTable& ALawTable() {
+  static const TALawTable table;
+  return table;
+}
+
+// Floats into integer or float PCM (G.711 targets take the straight path
+// from 16-bit PCM).
 void Encode(const Desc& t, const float* in, uint64_t samples, uint8_t* out) {
+  if (t.kind == Kind::Float) {
+    std::memcpy(out, in, samples * 4);
+    return;
+  }
+  if (t.bytes == 2) {
+    for (uint64_t i = 0; i < samples; ++i) {
+      const uint16_t v = uint16_t(Quantize16(in[i]));
+      out[2 * i] = uint8_t(v);
+      out[2 * i + 1] = uint8_t(v >> 8);
+    }
+    return;
+  }
   for (uint64_t i = 0; i < samples; ++i) {
     const float x = in[i];
-    switch (t.kind) {
-      case Kind::ALaw: *out++ = linear_to_alaw(Quantize(x, 32768.0, -32768, 32767)); continue;
-      case Kind::MuLaw: *out++ = linear_to_ulaw(Quantize(x, 32768.0, -32768, 32767)); continue;
-      case Kind::Float: std::memcpy(out, &x, 4); out += 4; continue;
-      case Kind::Int: break;
-    }
     switch (t.bytes) {
       case 1: *out++ = uint8_t(Quantize(x, 128.0, -128, 127) + 128); break;
-      case 2: {
-        const uint32_t v = uint32_t(Quantize(x, 32768.0, -32768, 32767));
-        *out++ = uint8_t(v);
-        *out++ = uint8_t(v >> 8);
-        break;
-      }
       case 3: {
         const uint32_t v = uint32_t(Quantize(x, 8388608.0, -8388608, 8388607));
         for (int b = 0; b < 3; ++b) *out++ = uint8_t(v >> (8 * b));
@@ -209,55 +286,36 @@ void Encode(const Desc& t, const float* in, uint64_t samples, uint8_t* out) {
   }
 }
 
-// Resamples interleaved floats in one go, flushed; exactly `outFrames`
-// frames come out (zero-filled should the resampler fall short). `pad`
-// source frames (a whole number of quanta) are mirrored around each end
-// before and trimmed after: the filter then sees a plausible continuation
-// instead of silence, which keeps the seams between blocks small.
-bool Resample(soxr_t resampler, std::vector<float>& in, uint64_t inFrames, uint32_t channels,
-              uint32_t fromRate, uint32_t toRate, uint64_t pad, std::vector<float>& out, uint64_t outFrames) {
-  const uint64_t padOut = pad ? OutFrames(pad, fromRate, toRate) : 0;
-  if (pad) {
-    std::vector<float> padded((inFrames + 2 * pad) * channels);
-    for (uint64_t i = 0; i < inFrames + 2 * pad; ++i) {
-      for (uint32_t c = 0; c < channels; ++c) {
-        float v;
-        if (i < pad) {
-          const uint64_t k = pad - i;  // point reflection about the first frame
-          v = 2 * in[c] - in[k * channels + c];
-        } else if (i >= pad + inFrames) {
-          const uint64_t k = i - (pad + inFrames - 1), last = inFrames - 1;
-          v = 2 * in[last * channels + c] - in[(last - k) * channels + c];
-        } else {
-          v = in[(i - pad) * channels + c];
-        }
-        padded[i * channels + c] = v;
-      }
-    }
-    in.swap(padded);
-    inFrames += 2 * pad;
-  }
+// Point reflection of `pad` frames about each end of the `frames` that
+// follow the first `pad` frames of `w`: the filter then sees a plausible
+// continuation instead of silence, which keeps the seams between blocks small.
+void Mirror(float* w, uint64_t frames, uint64_t pad, uint32_t channels) {
+  const float* first = w + pad * channels;
+  for (uint64_t i = 0; i < pad; ++i)
+    for (uint32_t c = 0; c < channels; ++c) w[i * channels + c] = 2 * first[c] - first[(pad - i) * channels + c];
+  float* last = w + (pad + frames - 1) * channels;
+  for (uint64_t k = 1; k <= pad; ++k)
+    for (uint32_t c = 0; c < channels; ++c) last[k * channels + c] = 2 * last[c] - *(last - k * channels + c);
+}
+
+// Resamples `inFrames` interleaved frames of `in` (the `pad` frames at each
+// end included) in one go, flushed, into `out`; `outFrames` frames (zero-filled
+// should the resampler fall short) follow the first `padOut` there.
+bool Resample(soxr_t resampler, const float* in, uint64_t inFrames, uint32_t channels, uint64_t padOut,
+              uint64_t outFrames, std::vector<float>& out) {
   const uint64_t total = outFrames + 2 * padOut;
   // A fresh start for every block: each is converted as a whole, flushed.
   if (soxr_clear(resampler)) return false;
-  // libsoxr reads a few bytes past the end of the buffers it is given
-  // (seen on the output buffer): both get slack beyond the lengths passed.
-  constexpr uint64_t kSlack = 16;
-  out.assign((total + 1 + kSlack) * channels, 0.0f);
-  in.resize((inFrames + kSlack) * channels, 0.0f);
+  out.assign((total + 1 + kSoxrSlack) * channels, 0.0f);
   size_t done = 0, got = 0;
-  soxr_error_t error = soxr_process(resampler, in.data(), inFrames, &done, out.data(), total + 1, &got);
+  soxr_error_t error = soxr_process(resampler, in, inFrames, &done, out.data(), total + 1, &got);
   uint64_t have = got;
   while (!error && have < total + 1) {  // flush the filter's tail
-    error = soxr_process(resampler, nullptr, 0, nullptr, out.data() + have * channels,
-                         total + 1 - have, &got);
+    error = soxr_process(resampler, nullptr, 0, nullptr, out.data() + have * channels, total + 1 - have, &got);
     if (got == 0) break;
     have += got;
   }
-  if (error) return false;
-  out.erase(out.begin(), out.begin() + padOut * channels);
-  out.resize(outFrames * channels);
-  return true;
+  return !error;
 }
 
 TWaveFormat MakePcmLike(uint16_t tag, uint32_t channels, uint32_t rate, uint32_t bits) {
@@ -301,11 +359,18 @@ int32_t CodecSuggestFormat(const TWaveFormat* src, TWaveFormat* dst, uint32_t ds
   return vrOk;
 }
 
-// The resampler of a stream, made at its first use: designing the filter
-// costs more than resampling a block.
+// The resampler of a stream, made at its first use. libsoxr designs its
+// filter again after each clear, that is for every block: a block costs that
+// design and its own resampling.
 struct TCodecStream::Resampler {
   Resampler(uint32_t fromRate, uint32_t toRate, uint32_t channels) {
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // 16-bit precision is far below G.711's noise. The band kept flat ends at
+    // 86 % of the lower Nyquist rate (3.44 kHz at 8 kHz: the telephone band
+    // ends at 3.4 kHz), and what folds back may land above 3.6 kHz only: the
+    // wider transition shortens the filter, whose design each block repeats.
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
+    quality.passband_end = 0.86;
+    quality.stopband_begin = 1.1;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_error_t error = nullptr;
     handle.reset(soxr_create(fromRate, toRate, channels, &error, &io, &quality, nullptr));
@@ -354,30 +419,38 @@ int32_t TCodecStream::Convert(const uint8_t* in, uint32_t inBytes, uint32_t& use
   if (in == nullptr || out == nullptr) return vrCodecParam;
   const uint64_t outFrames = OutFrames(frames, s.rate, t.rate);
 
-  if (s.rate == t.rate && s.channels == t.channels && s.bytes == 2 && t.bytes == 1 && IsG711(t)) {
+  if (s.rate == t.rate && s.channels == t.channels && s.bytes == 2 && IsG711(t)) {
     // 16-bit PCM to G.711: straight through the tables.
-    for (uint64_t i = 0; i < frames * s.channels; ++i) {
-      const int16_t v = int16_t(le::Get16(in + 2 * i));
-      out[i] = t.kind == Kind::ALaw ? linear_to_alaw(v) : linear_to_ulaw(v);
+    const uint64_t n = frames * s.channels;
+    if (t.kind == Kind::ALaw) {
+      const uint8_t* code = ALawTable().code;
+      for (uint64_t i = 0; i < n; ++i) out[i] = code[le::Get16(in + 2 * i) >> 3];
+    } else {
+      for (uint64_t i = 0; i < n; ++i) out[i] = linear_to_ulaw(int16_t(le::Get16(in + 2 * i)));
     }
   } else {
-    std::vector<float> work(frames * t.channels);
-    Decode(s, in, frames, t.channels, work.data());
-    if (s.rate != t.rate) {
-      std::vector<float> resampled;
-      // About 20 ms of mirrored context, in whole quanta, never more than the block.
-      uint64_t pad = 0;
-      if (q.exact && frames > q.in) {
-        pad = (s.rate / 50 + q.in - 1) / q.in * q.in;
-        pad = std::min(pad, (frames - 1) / q.in * q.in);
-      }
-      if (!resampler_) resampler_ = std::make_unique<Resampler>(s.rate, t.rate, t.channels);
-      if (!resampler_->handle ||
-          !Resample(resampler_->handle.get(), work, frames, t.channels, s.rate, t.rate, pad, resampled, outFrames))
-        return vrNotPossible;
-      work.swap(resampled);
+    const uint32_t channels = t.channels;
+    // About 20 ms of mirrored context at each end, in whole quanta, never more than the block.
+    uint64_t pad = 0;
+    if (s.rate != t.rate && q.exact && frames > q.in) {
+      pad = (s.rate / 50 + q.in - 1) / q.in * q.in;
+      pad = std::min(pad, (frames - 1) / q.in * q.in);
     }
-    Encode(t, work.data(), outFrames * t.channels, out);
+    // Decoded straight into the middle of the resampler's input, slack zeroed.
+    work_.resize((frames + 2 * pad + kSoxrSlack) * channels);
+    float* samples = work_.data() + pad * channels;
+    Decode(s, in, frames, channels, samples);
+    std::fill(work_.end() - kSoxrSlack * channels, work_.end(), 0.0f);
+    if (s.rate != t.rate) {
+      Mirror(work_.data(), frames, pad, channels);
+      if (!resampler_) resampler_ = std::make_unique<Resampler>(s.rate, t.rate, channels);
+      const uint64_t padOut = pad ? OutFrames(pad, s.rate, t.rate) : 0;
+      if (!resampler_->handle ||
+          !Resample(resampler_->handle.get(), work_.data(), frames + 2 * pad, channels, padOut, outFrames, resampled_))
+        return vrNotPossible;
+      samples = resampled_.data() + padOut * channels;
+    }
+    Encode(t, samples, outFrames * channels, out);
   }
   used = uint32_t(frames * s.block);
   produced = uint32_t(outFrames * t.block);

@@ -4,17 +4,19 @@
 //
 // Like a system codec manager it converts directly only
 //   - PCM or float -> integer PCM: any bit depth change, any sample rate
-//     change (libsoxr, high quality), the same channels or a mix-down to mono;
+//     change (libsoxr, 16-bit precision, the telephone band kept flat), the
+//     same channels or a mix-down to mono (before the rate change);
 //   - 16-bit integer PCM <-> A-law or mu-law at the same rate and channels.
 // Longer conversions are chained by the caller through suggested formats.
 //
 // Format blocks are TWaveFormat followed by cbSize extra bytes, which the
 // caller's memory must hold. Stateless functions; a stream belongs to one
 // thread at a time and keeps no audio from one Convert to the next (only its
-// resampler, cleared before each block).
+// resampler, cleared before each block, and its buffers' memory).
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "store/voice_lib.h"
 
@@ -63,6 +65,9 @@ class TCodecStream {
   TCodecStream();
   std::unique_ptr<Desc> src_, dst_;
   std::unique_ptr<Resampler> resampler_;
+  // Sound of the block in floats: decoded, and resampled. Kept from block to
+  // block for their allocations only.
+  std::vector<float> work_, resampled_;
 };
 
 }  // namespace fsrv

@@ -67,6 +67,7 @@ struct TSoundConverter::Chain {
   std::vector<TFormatBuffer> middle;
   std::vector<const TWaveFormat*> formats;
   std::vector<std::unique_ptr<TCodecStream>> streams;
+  std::vector<std::vector<uint8_t>> temp;  // between the streams, kept for its memory
 
   bool Matches(const TWaveFormat& s, const TWaveFormat& t) {
     return SameFormat(*source.get(), s) && SameFormat(*target.get(), t);
@@ -112,7 +113,7 @@ int32_t TSoundConverter::Chain::Convert(TSoundBuffer& src, int32_t mode, TSoundB
   }
 
   // Intermediate buffers: one gets slack, two are sized exactly.
-  std::vector<std::vector<uint8_t>> temp(steps - 1);
+  temp.resize(steps - 1);
   uint32_t n = src.Count;
   for (size_t i = 0; i + 1 < steps; ++i) {
     if (int32_t rc = StepSize(i, n, n, true)) return rc;

@@ -60,9 +60,10 @@ int32_t ConvertSound(const TWaveFormat* source, const TWaveFormat* target, TSoun
                      int32_t mode, TSoundBuffer& dst);
 
 // ConvertSound for a caller that converts block after block: the same
-// results, but the codec streams (and the resampler's filter, which costs
-// more to design than a block costs to convert) are kept while the formats
-// stay the same. Used by one thread at a time.
+// results, but the codec streams (with the resampler and the working
+// buffers) are kept while the formats stay the same. The resampler designs
+// its filter anew for every block all the same, so few large blocks convert
+// faster than many small ones. Used by one thread at a time.
 class TSoundConverter {
  public:
   TSoundConverter();

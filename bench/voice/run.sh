@@ -32,9 +32,9 @@ read -r ours_whole ours_win < <("$bench" snr "$tmp/ours.al" 440)
 read -r sox_whole sox_win < <("$bench" snr "$tmp/sox.al" 440)
 read -r soxd_whole soxd_win < <("$bench" snr "$tmp/sox_nodither.al" 440)
 echo "SNR vs ideal 440 Hz tone, 44.1 kHz stereo 16-bit -> 8 kHz mono A-law (dB; whole-file fit / 100 ms windows)"
-echo "  ours, 64 KiB upload blocks: $ours_whole / $ours_win"
-echo "  sox, whole file:            $sox_whole / $sox_win"
-echo "  sox -D, whole file:         $soxd_whole / $soxd_win"
+echo "  ours, upload in 64 KiB reads: $ours_whole / $ours_win"
+echo "  sox, whole file:              $sox_whole / $sox_win"
+echo "  sox -D, whole file:           $soxd_whole / $soxd_win"
 
 # Speed: MB of WAV input per second.
 sox_speed() {
@@ -48,6 +48,6 @@ sox_speed() {
 # Files of about 10 MB, so that sox's start-up does not dominate its figure.
 sox -n -r 8000 -c 1 -b 16 "$tmp/long8.wav" synth 600 sine 440 vol 0.5
 sox -n -r 44100 -c 2 -b 16 "$tmp/long44.wav" synth 60 sine 440 vol 0.5
-echo "Speed (MB of input per second; ours in 64 KiB upload blocks, sox in one run per file)"
+echo "Speed (MB of input per second; ours as an upload in 64 KiB reads, sox in one run per file)"
 echo "  8 kHz mono 16-bit:       ours $("$bench" speed "$tmp/long8.wav" 10)   sox $(sox_speed "$tmp/long8.wav" 3)"
 echo "  44.1 kHz stereo 16-bit:  ours $("$bench" speed "$tmp/long44.wav" 3)   sox $(sox_speed "$tmp/long44.wav" 3)"

@@ -1,6 +1,6 @@
-// Conversion quality and speed of the sound routines, driven the way the
-// upload drives them: the file arrives in reads of up to 64 KiB and every
-// arrival converts the whole source blocks buffered so far.
+// Conversion quality and speed of the sound routines, driven through the
+// upload stream the way an administrator's upload drives them: the file
+// arrives in reads of up to 64 KiB after its 8-byte head.
 //
 //   voice_bench convert <in.wav> <out.al>   convert like an upload
 //   voice_bench snr <in.al> <hz>            SNR (dB) against the best-fit tone
@@ -15,47 +15,31 @@
 #include <string>
 #include <vector>
 
+#include "admin/upload_stream.h"
 #include "store/voice_lib.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kReadSize = 64 * 1024;
+constexpr uint32_t kId = 1;
 
 Bytes Load(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Returns false on any conversion failure.
+// Returns false unless the upload ends converted.
 bool UploadConvert(const Bytes& file, Bytes& out) {
-  using namespace fsrv;
+  using fsrv::admin::UploadState;
   out.clear();
-  Bytes buffer;
-  uint8_t format[kFormatBufferSize] = {};
-  bool headerDone = false;
-  TSoundConverter converter;  // as the upload keeps one
-  for (size_t off = 0; off < file.size(); off += kReadSize) {
-    buffer.insert(buffer.end(), file.begin() + off, file.begin() + std::min(file.size(), off + kReadSize));
-    if (!headerDone) {
-      uint32_t length = uint32_t(buffer.size()), dataSize = 0;
-      if (ReadWaveHeader(buffer.data(), length, format, sizeof format, dataSize) != vrOk) continue;
-      buffer.erase(buffer.begin(), buffer.begin() + length);
-      headerDone = true;
-    }
-    const auto* source = reinterpret_cast<const TWaveFormat*>(format);
-    const uint32_t whole = uint32_t(buffer.size() / source->nBlockAlign * source->nBlockAlign);
-    if (whole == 0) continue;
-    TSoundBuffer src{whole, buffer.data()}, dst;
-    if (converter.Convert(source, &ALawFormat(), src, 2, dst) != vrOk) return false;
-    const size_t at = out.size();
-    out.resize(at + dst.Count);
-    dst.Data = out.data() + at;
-    if (converter.Convert(source, &ALawFormat(), src, 0, dst) != vrOk) return false;
-    out.resize(at + dst.Count);
-    buffer.erase(buffer.begin(), buffer.begin() + src.Count);
-  }
-  return headerDone;
+  fsrv::admin::TUploadStream upload(true, kId);
+  uint8_t head[fsrv::admin::kFileHeadSize];
+  fsrv::admin::PutFileHead(head, {kId, uint32_t(file.size())});
+  UploadState state = upload.Feed(head, sizeof head, out).State;
+  for (size_t off = 0; off < file.size() && state == UploadState::More; off += kReadSize)
+    state = upload.Feed(file.data() + off, std::min(kReadSize, file.size() - off), out).State;
+  return state == UploadState::Done;
 }
 
 // Least-squares fit of a*sin + b*cos over [from, to); returns signal and

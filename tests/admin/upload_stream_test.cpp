@@ -160,5 +160,32 @@ TEST(UploadStream, WaitsForAHeaderStillArriving) {
   EXPECT_EQ(g.Feed(junk.data() + 98, 1, out).State, UploadState::NotWave);
 }
 
+// A long upload is converted a second of sound at a time, whatever the
+// pieces it arrives in: its A-law is that of its seconds converted one by one,
+// with no byte of the rest carried from one to the next lost or repeated.
+TEST(UploadStream, LongUploadIsTheConversionOfItsSeconds) {
+  const Bytes fmt = Fmt(1, 2, 44100, 16);
+  const Bytes samples = Pcm16Ramp(2 * 110250);  // 2.5 s
+  const auto format = MakeFormat(fmt);
+  Bytes expected;
+  for (size_t at = 0; at < samples.size(); at += 176400) {
+    Bytes block(samples.begin() + at, samples.begin() + std::min(samples.size(), at + 176400));
+    TSoundBuffer src{uint32_t(block.size()), block.data()}, dst{};
+    ASSERT_EQ(ConvertSound(format.get(), &ALawFormat(), src, 2, dst), vrOk);
+    const size_t from = expected.size();
+    expected.resize(from + dst.Count);
+    dst.Data = expected.data() + from;
+    ASSERT_EQ(ConvertSound(format.get(), &ALawFormat(), src, 0, dst), vrOk);
+    ASSERT_EQ(src.Count, block.size());
+  }
+  const Bytes upload = Upload(Riff({{"fmt ", fmt}, {"data", samples}}));
+  for (size_t piece : {size_t(1), size_t(1000), size_t(1448)}) {
+    SCOPED_TRACE(piece);
+    const TFed r = Feed(true, upload, piece);
+    ASSERT_EQ(r.state, UploadState::Done);
+    EXPECT_EQ(r.out, expected);
+  }
+}
+
 }  // namespace
 }  // namespace fsrv::test

@@ -122,6 +122,25 @@ TEST_F(HoldingFolderTest, LeftoverTemporariesGoAndNothingIsLeftBehind) {
   EXPECT_EQ(entries, 1u) << "a temporary stayed beside " << uidl;
 }
 
+// A batch larger than the files it keeps open is flushed in parts while it
+// is held, and by several threads at once: every message arrives whole, and
+// no descriptor outlives the sync.
+TEST_F(HoldingFolderTest, LargeBatchIsHeldWholeAndLeavesNoDescriptorOpen) {
+  const auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  THoldingFolder folder(dir_);
+  const size_t before = openDescriptors();
+  std::vector<std::string> uidls;
+  for (int i = 0; i < 150; ++i) uidls.push_back(folder.Hold("message " + std::to_string(i)));
+  folder.Sync();
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(folder.List().size(), uidls.size());
+  for (size_t i = 0; i < uidls.size(); ++i) EXPECT_EQ(folder.Read(uidls[i]), "message " + std::to_string(i));
+}
+
 TEST_F(HoldingFolderTest, FolderThatCannotBeMadeThrowsOrReports) {
   std::ofstream(base_ / "file") << "in the way";
   const std::string blocked = (base_ / "file" / "x").string() + "/";

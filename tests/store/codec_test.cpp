@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
+
+#include <spandsp/telephony.h>
+#include <spandsp/bit_operations.h>
+#include <spandsp/g711.h>
 
 #include "store/voice_codec.h"
 #include "tests/store/wav_builder.h"
@@ -63,6 +68,27 @@ TEST(CodecStream, OpensOnlyDirectConversions) {
   EXPECT_EQ(out, 2u * 8000) << "only whole 2:1 quanta count";
   ASSERT_EQ(stream->Size(2 * 8000, out, false), vrOk);
   EXPECT_EQ(out, 2u * 16000);
+}
+
+// The encoder takes a table; every 16-bit value must still give what the
+// reference encoder gives.
+TEST(CodecStream, Pcm16ToALawAgreesWithTheReferenceEncoderEverywhere) {
+  const TWaveFormat pcm8m{1, 1, 8000, 16000, 2, 16, 0};
+  const TWaveFormat alaw8m{6, 1, 8000, 8000, 1, 8, 0};
+  std::unique_ptr<TCodecStream> stream;
+  ASSERT_EQ(TCodecStream::Open(&pcm8m, &alaw8m, stream), vrOk);
+  std::vector<uint8_t> in, out(65536);
+  for (int v = -32768; v <= 32767; ++v) {
+    in.push_back(uint8_t(v));
+    in.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  uint32_t used = 0, produced = 0;
+  ASSERT_EQ(stream->Convert(in.data(), uint32_t(in.size()), used, out.data(), uint32_t(out.size()), produced), vrOk);
+  ASSERT_EQ(produced, out.size());
+  size_t wrong = 0;
+  for (int v = -32768; v <= 32767; ++v)
+    if (out[size_t(v + 32768)] != linear_to_alaw(v) && wrong++ < 5) ADD_FAILURE() << "sample " << v;
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

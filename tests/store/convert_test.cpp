@@ -118,6 +118,33 @@ TEST(ConvertSound, Pcm16ToALawMatchesG711) {
     EXPECT_EQ(r.out[i], pairs[i].code) << "sample " << pairs[i].sample;
 }
 
+// Float samples reach 16-bit PCM rounded to the nearest value, ties to even,
+// and saturated at both ends.
+TEST(ConvertSound, FloatToPcm16RoundsToNearestEvenAndSaturates) {
+  const TWaveFormat float8k{3, 1, 8000, 32000, 4, 32, 0};
+  const struct {
+    float sample;  // in steps of 1/32768
+    int16_t pcm;
+  } cases[] = {
+      {0.5f, 0},           {1.5f, 2},           {2.5f, 2},          {-0.5f, 0},     {-1.5f, -2},
+      {-2.5f, -2},         {0.49f, 0},          {1000.51f, 1001},   {32766.5f, 32766}, {32767.4f, 32767},
+      {32767.5f, 32767},   {32768.0f, 32767},   {-32768.0f, -32768}, {-32768.5f, -32768}, {-40000.0f, -32768},
+      {1e30f, 32767},      {-1e30f, -32768},
+  };
+  Bytes in;
+  for (const auto& c : cases) {
+    const float v = c.sample / 32768.0f;
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    PutLe(in, u, 4);
+  }
+  const auto r = Convert(&float8k, &kPcm8k, in);
+  ASSERT_EQ(r.rc, vrOk);
+  const auto pcm = ToPcm16(r.out);
+  ASSERT_EQ(pcm.size(), std::size(cases));
+  for (size_t i = 0; i < pcm.size(); ++i) EXPECT_EQ(pcm[i], cases[i].pcm) << cases[i].sample;
+}
+
 // Every A-law and mu-law code decodes to its interval's midpoint and encodes
 // back to itself.
 TEST(ConvertSound, AllG711CodesRoundTrip) {
@@ -218,6 +245,35 @@ TEST(ConvertSound, SourcesReachALawThroughSuggestedFormats) {
     // The first and last 10 ms are the resampler's edges, as for the SNR.
     for (size_t i = 80; i + 80 < pcm.size(); ++i) peak = std::max(peak, std::abs(double(pcm[i])));
     EXPECT_NEAR(peak / 32768, 0.5, 0.05) << "level lost on the way";
+  }
+}
+
+// The rate change keeps the telephone band and removes what would fold into
+// it: a tone's level after 44.1 kHz stereo -> 8 kHz A-law, in dB.
+TEST(ConvertSound, RateChangeKeepsTheTelephoneBandAndRemovesAliases) {
+  const TWaveFormat stereo{1, 2, 44100, 176400, 4, 16, 0};
+  const struct {
+    double hz;
+    double minDb, maxDb;
+  } cases[] = {
+      {300, -0.5, 0.5},
+      {1000, -0.5, 0.5},
+      {3400, -0.5, 0.5},
+      {5000, -200, -40},  // would fold to 3 kHz
+      {7600, -200, -40},  // would fold to 400 Hz
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hz);
+    const auto r = Convert(&stereo, &ALawFormat(), Tone(stereo, 1.0, c.hz));
+    ASSERT_EQ(r.rc, vrOk);
+    const auto pcm = DecodeALaw(r.out);
+    double energy = 0;
+    size_t n = 0;
+    for (size_t i = 80; i + 80 < pcm.size(); ++i, ++n) energy += double(pcm[i]) * pcm[i];
+    const double rms = std::sqrt(energy / double(n)), toneRms = 0.5 * 32768 / std::sqrt(2.0);
+    const double db = rms > 0 ? 20 * std::log10(rms / toneRms) : -200;
+    EXPECT_GE(db, c.minDb);
+    EXPECT_LE(db, c.maxDb);
   }
 }
 
