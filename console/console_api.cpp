@@ -66,7 +66,8 @@ json StatusJson(const TServerStatus& s) {
   j["startedAt"] = s.startedAt;
   j["uptime"] = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)) - s.startedAt);
   j["kernels"] = json::array();
-  for (const auto& k : s.kernels) j["kernels"].push_back({{"client", k.client}, {"address", k.address}, {"port", k.port}});
+  for (const auto& k : s.kernels)
+    j["kernels"].push_back({{"client", k.client}, {"address", k.address}, {"port", k.port}});
   j["drivers"] = json::array();
   for (const auto& d : s.drivers) {
     json channels = json::array();
@@ -76,10 +77,10 @@ json StatusJson(const TServerStatus& s) {
     j["drivers"].push_back({{"segId", d.segId}, {"library", d.library}, {"channels", channels}});
   }
   const auto& v = s.voice;
-  j["voice"] = {{"playsStarted", v.playsStarted},     {"playsOk", v.playsOk},
-                {"playsFailed", v.playsFailed},       {"playsStopped", v.playsStopped},
-                {"recordsStarted", v.recordsStarted}, {"recordsOk", v.recordsOk},
-                {"recordsFailed", v.recordsFailed},   {"recordsStopped", v.recordsStopped},
+  j["voice"] = {{"playsStarted", v.playsStarted},      {"playsOk", v.playsOk},
+                {"playsFailed", v.playsFailed},        {"playsStopped", v.playsStopped},
+                {"recordsStarted", v.recordsStarted},  {"recordsOk", v.recordsOk},
+                {"recordsFailed", v.recordsFailed},    {"recordsStopped", v.recordsStopped},
                 {"commands", v.commandLatency.Count()}};
   j["admin"] = {{"bytesIn", s.adminBytesIn}, {"bytesOut", s.adminBytesOut}};
   j["mailAliases"] = json::array();
@@ -245,8 +246,8 @@ TApiReply TConsoleApi::Delete(const std::string& idText, const std::string& user
     admin::Log(Format("Ошибка удаления файла (MessID: %u): ", *id) + "console user " + user);
     return ApiError(404, "no such message");
   }
-  const bool done =
-      DeleteMessages(*p_.files, {*id}, [&](const std::string& line) { admin::Log(line + "console user " + user); }, true);
+  const bool done = DeleteMessages(
+      *p_.files, {*id}, [&](const std::string& line) { admin::Log(line + "console user " + user); }, true);
   if (!done || p_.files->FindMessageFile(*id, false, path)) return ApiError(500, "the message could not be deleted");
   return Json(json{{"id", *id}, {"deleted", true}});
 }
@@ -266,8 +267,8 @@ TApiReply TConsoleApi::Reserve(const std::string& body, const std::string& user)
     admin::Log(Format("Идентификатор зарезервирован (MessID: %u): console user %s", id, user.c_str()));
     return Json(json{{"id", id}, {"pairs", pairs}});
   } catch (const std::exception& e) {
-    admin::Log(std::string("Неизвестная ошибка при выполнении команды \"зарезервировать идентификатор\": ") +
-               e.what() + " (console user " + user + ")");
+    admin::Log(std::string("Неизвестная ошибка при выполнении команды \"зарезервировать идентификатор\": ") + e.what() +
+               " (console user " + user + ")");
     return ApiError(500, "no identifier could be reserved");
   }
 }

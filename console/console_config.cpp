@@ -69,9 +69,7 @@ bool IsLoopbackAddress(const std::string& ip) {
   return inet_pton(AF_INET6, ip.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-std::optional<TConsoleConfig> ReadConsoleConfig(const std::string& iniPath) {
-  return Read(platform::IniFile(iniPath));
-}
+std::optional<TConsoleConfig> ReadConsoleConfig(const std::string& iniPath) { return Read(platform::IniFile(iniPath)); }
 
 std::optional<TConsoleConfig> ConsoleConfigFromText(const std::string& text) {
   return Read(platform::IniFile::FromText(text));

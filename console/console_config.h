@@ -15,9 +15,9 @@ struct TConsoleConfig {
   std::string ip;  // empty: every IPv4 address
   int32_t port = 0;
   TAllowList allow;
-  std::string certFile, keyFile;  // both empty: plain HTTP
-  std::map<std::string, std::string> users;  // name -> password hash string
-  int32_t sessionIdle = 900;                 // seconds
+  std::string certFile, keyFile;              // both empty: plain HTTP
+  std::map<std::string, std::string> users;   // name -> password hash string
+  int32_t sessionIdle = 900;                  // seconds
   uint64_t maxUpload = 100ull * 1024 * 1024;  // bytes of a request body
 
   bool Tls() const { return !certFile.empty(); }

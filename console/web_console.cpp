@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <limits>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -223,9 +223,9 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
     session_ = c_.auth.Find(CookieValue(std::string(req[http::field::cookie]), TConsoleAuth::kCookie),
                             TConsoleAuth::Clock::now());
     const auto seg = Segments(path_);
-    const bool upload = seg.size() >= 2 && seg[0] == "api" && seg[1] == "messages" &&
-                        ((method_ == http::verb::post && seg.size() == 2) ||
-                         (method_ == http::verb::put && seg.size() == 3));
+    const bool upload =
+        seg.size() >= 2 && seg[0] == "api" && seg[1] == "messages" &&
+        ((method_ == http::verb::post && seg.size() == 2) || (method_ == http::verb::put && seg.size() == 3));
     if (upload) return StartUpload(seg);
     if (head_->content_length() && *head_->content_length() > kSmallBody) return Refuse(413, "the body is too large");
     if (head_->chunked()) return Refuse(411, "a Content-Length is needed");
@@ -251,11 +251,11 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
     if (!expectContinue_) return then();
     auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
     Lowest().expires_after(kIdle);
-    http::async_write(stream_, *res, [res, then = std::move(then), self = this->shared_from_this()](
-                                         const error_code& ec, size_t) {
-      if (ec) return self->Close();
-      then();
-    });
+    http::async_write(stream_, *res,
+                      [res, then = std::move(then), self = this->shared_from_this()](const error_code& ec, size_t) {
+                        if (ec) return self->Close();
+                        then();
+                      });
   }
 
   // ---- routing ----
@@ -315,7 +315,8 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
                 (kTls ? "; Secure" : "");
       return Reply({200, "{}"});
     }
-    if (call == "status" && seg.size() == 2) return get ? Reply(c_.api.Status()) : Reply(ApiError(405, "method not allowed"));
+    if (call == "status" && seg.size() == 2)
+      return get ? Reply(c_.api.Status()) : Reply(ApiError(405, "method not allowed"));
     if (call == "messages" && seg.size() == 2)
       return get ? Reply(c_.api.Messages(query_)) : Reply(ApiError(405, "method not allowed"));
     if (call == "messages" && seg.size() == 3) {
@@ -353,7 +354,8 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
     // and hands it back to the I/O thread, where it may end.
     auto self = this->shared_from_this();
     TWebConsole::Impl& c = c_;
-    net::post(c_.checks, [self = std::move(self), &c, user = std::move(user), password = std::move(password)]() mutable {
+    net::post(c_.checks, [self = std::move(self), &c, user = std::move(user),
+                          password = std::move(password)]() mutable {
       std::optional<TConsoleAuth::TSession> s;
       try {
         s = c.auth.LogIn(user, password, TConsoleAuth::Clock::now());
@@ -408,11 +410,11 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
     Lowest().expires_after(kIdle);
     if (head) {
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(res_);
-      return http::async_write_header(stream_, *sr, [sr, self = this->shared_from_this()](const error_code& ec, size_t) {
-        self->Written(ec);
-      });
+      return http::async_write_header(
+          stream_, *sr, [sr, self = this->shared_from_this()](const error_code& ec, size_t) { self->Written(ec); });
     }
-    http::async_write(stream_, res_, [self = this->shared_from_this()](const error_code& ec, size_t) { self->Written(ec); });
+    http::async_write(stream_, res_,
+                      [self = this->shared_from_this()](const error_code& ec, size_t) { self->Written(ec); });
   }
 
   void Written(const error_code& ec) {
@@ -443,10 +445,11 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
   }
   void Drain() {
     chunk_.resize(4096);
-    Lowest().socket().async_read_some(net::buffer(chunk_), [self = this->shared_from_this()](const error_code& ec, size_t) {
-      if (ec) return self->Close();
-      self->Drain();
-    });
+    Lowest().socket().async_read_some(net::buffer(chunk_),
+                                      [self = this->shared_from_this()](const error_code& ec, size_t) {
+                                        if (ec) return self->Close();
+                                        self->Drain();
+                                      });
   }
 
   // ---- the message as WAV ----
@@ -459,7 +462,8 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
     platform::TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.Get(), &st) != 0) return Reply(ApiError(404, "no such message"));
-    if (static_cast<uint64_t>(st.st_size) > UINT32_MAX - 64) return Reply(ApiError(500, "the message is too large for WAV"));
+    if (static_cast<uint64_t>(st.st_size) > UINT32_MAX - 64)
+      return Reply(ApiError(500, "the message is too large for WAV"));
     const uint32_t size = static_cast<uint32_t>(st.st_size);
     const uint64_t total = AlawWaveSize(size);
     const TByteRange range = ParseRange(range_, total);
@@ -562,8 +566,9 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
     if (seg.size() == 3 && !(id = ParseMessageId(seg[2]))) return Refuse(400, "bad message identifier");
     if (head_->chunked() || !head_->content_length()) return Refuse(411, "a Content-Length is needed");
     const uint64_t length = *head_->content_length();
-    if (length > c_.cfg.maxUpload) return Refuse(413, Format("the body is larger than %llu bytes",
-                                                             static_cast<unsigned long long>(c_.cfg.maxUpload)));
+    if (length > c_.cfg.maxUpload)
+      return Refuse(413,
+                    Format("the body is larger than %llu bytes", static_cast<unsigned long long>(c_.cfg.maxUpload)));
     const auto raw = query_.find("raw");
     const bool wave = raw == query_.end() || raw->second == "0";
     if (wave && length < admin::kMinWaveSize) return Refuse(415, "the body is not a WAV file");
@@ -635,7 +640,8 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
       return Refuse(507, "the message could not be written"), false;
     }
     switch (step.State) {
-      case admin::UploadState::More: return true;
+      case admin::UploadState::More:
+        return true;
       case admin::UploadState::Done: {
         if (!save_.Commit()) {
           admin::Log(Format("Ошибка записи сообщения (ID=%u) в файл %s: %s (%s)", uploadId_, uploadPath_.c_str(),
@@ -651,15 +657,16 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
                           static_cast<unsigned long long>(size), who.c_str()));
         return Reply({201, json{{"id", uploadId_}, {"size", size}}.dump()}), false;
       }
-      case admin::UploadState::WrongId: break;  // the head is ours
+      case admin::UploadState::WrongId:
+        break;  // the head is ours
       case admin::UploadState::TooShort:
       case admin::UploadState::NotWave:
         admin::Log(Format("Сообщение (ID=%u) не является корректным Wav файлом. (%s)", uploadId_, who.c_str()));
         AbandonUpload();
         return Refuse(415, "the body is not a WAV file that can become A-law"), false;
       case admin::UploadState::ConvertFailed:
-        admin::Log(Format("Не удалось конвертировать сообщение (ID=%u) в A-law: %d (%s)", uploadId_, step.Code,
-                          who.c_str()));
+        admin::Log(
+            Format("Не удалось конвертировать сообщение (ID=%u) в A-law: %d (%s)", uploadId_, step.Code, who.c_str()));
         AbandonUpload();
         return Refuse(422, "the sound could not be converted"), false;
     }
@@ -701,8 +708,8 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
   std::string target_, path_;
   TQuery query_;
   std::optional<TConsoleAuth::TSession> session_;
-  std::string cookie_;  // Set-Cookie of the next answer
-  std::string contentRange_;  // of the next answer
+  std::string cookie_;         // Set-Cookie of the next answer
+  std::string contentRange_;   // of the next answer
   std::string token_, range_;  // the request's X-Console-Token and Range
   bool expectContinue_ = false;
 
@@ -752,8 +759,8 @@ void TWebConsole::Impl::Open() {
     acceptor.listen(net::socket_base::max_listen_connections);
     port = acceptor.local_endpoint().port();
   } catch (const std::exception& e) {
-    throw Exception(Format("Web console: cannot listen on %s:%d: %s", cfg.ip.empty() ? "*" : cfg.ip.c_str(),
-                           cfg.port, e.what()));
+    throw Exception(
+        Format("Web console: cannot listen on %s:%d: %s", cfg.ip.empty() ? "*" : cfg.ip.c_str(), cfg.port, e.what()));
   }
   scheme = cfg.Tls() ? "https" : "http";
   Accept();
@@ -770,8 +777,9 @@ void TWebConsole::Impl::Open() {
     }
   });
   const std::string host = cfg.ip.empty() ? "0.0.0.0" : cfg.ip;
-  const std::string line = Format("Web console listening on %s://%s:%d/", scheme.c_str(),
-                                  host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(), port);
+  const std::string line =
+      Format("Web console listening on %s://%s:%d/", scheme.c_str(),
+             host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(), port);
   LogWrite(line);
   Log(line);
 }

@@ -27,8 +27,10 @@ TEST(ConsoleConfig, OffUnlessAPortIsGiven) {
 }
 
 TEST(ConsoleConfig, ReadsTheSectionWithItsDefaults) {
-  const auto c = ConsoleConfigFromText(std::string("[WEB_CONSOLE]\r\nPort=25080\r\nIP=127.0.0.1\r\nAllow=127.0.0.0/8\r\n"
-                                                   "User.admin=") + kHash + "\r\nUser.ops=" + kHash + "\r\n");
+  const auto c =
+      ConsoleConfigFromText(std::string("[WEB_CONSOLE]\r\nPort=25080\r\nIP=127.0.0.1\r\nAllow=127.0.0.0/8\r\n"
+                                        "User.admin=") +
+                            kHash + "\r\nUser.ops=" + kHash + "\r\n");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->port, 25080);
   EXPECT_EQ(c->sessionIdle, 900);
@@ -45,8 +47,8 @@ TEST(ConsoleConfig, RefusesWhatCannotRunAsWritten) {
     const char* lines;
     const char* named;  // in the error
   } cases[] = {
-      {"IP=0.0.0.0", "loopback"},     // plain HTTP off loopback
-      {"", "loopback"},               // every address, plain
+      {"IP=0.0.0.0", "loopback"},  // plain HTTP off loopback
+      {"", "loopback"},            // every address, plain
       {"IP=192.0.2.1", "loopback"},
       {"IP=127.0.0.1\r\nAllow=10.0.0.0/33", "Allow"},
       {"IP=not-an-address", "IP"},
@@ -106,8 +108,8 @@ TEST(MessageWave, RangeHeaders) {
       {"bytes=-500", K::Part, 0, 99},
       {"bytes=100-", K::Unsatisfiable, 0, 0},
       {"bytes=-0", K::Unsatisfiable, 0, 0},
-      {"bytes=5-2", K::Whole, 0, 0},        // invalid: ignored
-      {"bytes=0-1,5-6", K::Whole, 0, 0},    // several: the whole is sent
+      {"bytes=5-2", K::Whole, 0, 0},      // invalid: ignored
+      {"bytes=0-1,5-6", K::Whole, 0, 0},  // several: the whole is sent
       {"items=0-1", K::Whole, 0, 0},
       {"bytes=x-1", K::Whole, 0, 0},
   };

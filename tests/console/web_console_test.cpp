@@ -1,10 +1,9 @@
 // The console against the whole server started on loopback, through libcurl
 // as a browser or a script would call it.
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -85,9 +84,9 @@ TAnswer Call(const std::string& method, const std::string& url, const std::vecto
 std::string HashOf(const std::string& password) {
   char out[crypto_pwhash_STRBYTES];
   EXPECT_EQ(sodium_init() >= 0, true);
-  EXPECT_EQ(crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_MIN,
-                              crypto_pwhash_MEMLIMIT_MIN),
-            0);
+  EXPECT_EQ(
+      crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
+      0);
   return out;
 }
 
@@ -215,8 +214,10 @@ TEST_F(Console, LogInSetsAStrictSessionCookieAndRefusesWrongPasswords) {
   }
   // Failures are logged with the peer; the second one waits longer.
   const std::string log = LogText("Console");
-  EXPECT_NE(log.find("failed log-in as admin from host 127.0.0.1 (next answer after 250 ms)"), std::string::npos) << log;
-  EXPECT_NE(log.find("failed log-in as nobody from host 127.0.0.1 (next answer after 500 ms)"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed log-in as admin from host 127.0.0.1 (next answer after 250 ms)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("failed log-in as nobody from host 127.0.0.1 (next answer after 500 ms)"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("user admin logged in from host 127.0.0.1"), std::string::npos) << log;
 }
 
@@ -314,14 +315,16 @@ TEST_F(Console, MessagesUpDownAndAway) {
   struct Range {
     const char* header;
     size_t first, last;
-  } ranges[] = {{"bytes=0-9", 0, 9}, {"bytes=50-70", 50, 70}, {"bytes=3000-", 3000, whole.size() - 1},
+  } ranges[] = {{"bytes=0-9", 0, 9},
+                {"bytes=50-70", 50, 70},
+                {"bytes=3000-", 3000, whole.size() - 1},
                 {"bytes=-7", whole.size() - 7, whole.size() - 1}};
   for (const auto& r : ranges) {
     const TAnswer part = Get(wavPath, {std::string("Range: ") + r.header});
     EXPECT_EQ(part.status, 206) << r.header;
     EXPECT_TRUE(part.body == whole.substr(r.first, r.last - r.first + 1)) << r.header;
-    EXPECT_EQ(part.Header("Content-Range"), "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
-                                                 std::to_string(whole.size()));
+    EXPECT_EQ(part.Header("Content-Range"),
+              "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(whole.size()));
   }
   const TAnswer beyond = Get(wavPath, {"Range: bytes=99999-"});
   EXPECT_EQ(beyond.status, 416);
@@ -362,10 +365,9 @@ TEST_F(Console, MessagesUpDownAndAway) {
   EXPECT_EQ(Change("DELETE", "/api/messages/" + std::to_string(id)).status, 200);
   EXPECT_EQ(Get("/api/messages/" + std::to_string(id)).status, 404);
   const std::string admin = LogText("Admin");
-  for (const std::string& line :
-       {"(ID=" + std::to_string(id) + ") ", "(ID=" + std::to_string(given) + ") ",
-        "(MessID: " + std::to_string(id) + "): console user admin",
-        "(MessID: " + std::to_string(reservedId) + "): console user admin"})
+  for (const std::string& line : {"(ID=" + std::to_string(id) + ") ", "(ID=" + std::to_string(given) + ") ",
+                                  "(MessID: " + std::to_string(id) + "): console user admin",
+                                  "(MessID: " + std::to_string(reservedId) + "): console user admin"})
     EXPECT_NE(admin.find(line), std::string::npos) << line << "\n" << admin;
   EXPECT_NE(admin.find("console user admin"), std::string::npos);
 
@@ -392,12 +394,9 @@ TEST_F(Console, HeldItemsListAndRead) {
     const char* path;
     long status;
   } cases[] = {
-      {"/api/held/mail/3f2a?alias=other", 404},
-      {"/api/held/mail/nothing", 404},
-      {"/api/held/mail/..%2F..%2Fsecret", 400},
-      {"/api/held/mail/.hidden", 400},
-      {"/api/held/http/nothing", 404},
-      {"/api/held/fax", 404},
+      {"/api/held/mail/3f2a?alias=other", 404}, {"/api/held/mail/nothing", 404},
+      {"/api/held/mail/..%2F..%2Fsecret", 400}, {"/api/held/mail/.hidden", 400},
+      {"/api/held/http/nothing", 404},          {"/api/held/fax", 404},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
 }
