@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 import urllib.request
 
@@ -35,6 +36,17 @@ def value(m, name, **labels):
     return m.get((name, tuple(sorted(labels.items()))), 0)
 
 
+def settled(url, ready, timeout=20):
+    """The samples once `ready(samples)` holds: connections and releases are
+    handled by the server's own threads after the client's call returns."""
+    end = time.time() + timeout
+    while True:
+        m = samples(url)
+        if ready(m) or time.time() > end:
+            return m
+        time.sleep(0.05)
+
+
 class Metrics(unittest.TestCase):
     def test_metrics_follow_plays_and_recordings(self):
         with ConsoleServer(BIN_DIR) as s:
@@ -56,7 +68,8 @@ class Metrics(unittest.TestCase):
 
             kernel = s.connect_kernel()
             try:
-                self.assertEqual(value(samples(s.url), "fileserver_kernels_connected"), 1)
+                m = settled(s.url, lambda m: value(m, "fileserver_kernels_connected") == 1)
+                self.assertEqual(value(m, "fileserver_kernels_connected"), 1)
                 tool = os.path.join(BIN_DIR, "kernclient")
                 port = str(s.kernel_port)
                 subprocess.run([tool, "-w", "2500", "127.0.0.1", port, "play", "1", "0", str(mid)], check=True,
@@ -69,7 +82,9 @@ class Metrics(unittest.TestCase):
             finally:
                 kernel.close()
 
-            after = samples(s.url)
+            after = settled(s.url, lambda m: value(m, "fileserver_kernels_connected") == 0 and
+                            value(m, "fileserver_records_ended_total", outcome="stopped") == 1 and
+                            value(m, "fileserver_plays_ended_total", outcome="ok") == 1)
             self.assertEqual(value(after, "fileserver_plays_started_total"), 1)
             self.assertEqual(value(after, "fileserver_plays_ended_total", outcome="ok"), 1)
             self.assertEqual(value(after, "fileserver_records_started_total"), 1)
