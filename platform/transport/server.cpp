@@ -18,7 +18,6 @@
 
 #include <boost/asio.hpp>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 
 #include "platform/transport/params.h"
 #include "platform/transport/tpkt_format.h"
@@ -72,39 +71,22 @@ class Point;
 class Conn;
 
 // Connections with written frames whose OnSent is still due. Senders on
-// other threads add to it without waking the library thread: the reports go
-// out before the next received bytes are delivered (so a record's report
-// never follows the peer's answer to it) or, when nothing arrives, once a
-// short timer runs out. Waking the thread for each report would cost a
-// wake-up per record that is answered a moment later anyway.
+// other threads add to it; one posted flush serves every connection that
+// joined before it ran, so a busy point wakes the library thread once per
+// batch rather than once per record.
 class ReportQueue {
  public:
-  explicit ReportQueue(asio::io_context& ioc);
-  ~ReportQueue();
-  // Before the library thread runs.
-  void Start();
+  explicit ReportQueue(asio::io_context& ioc) : ioc_(ioc) {}
   void Add(std::shared_ptr<Conn> conn);
-  // Library thread: delivers every report due now.
-  void FlushDue();
-  // After the pool has stopped, before its io_context goes: drops what is
-  // left and the timer.
+  // Library thread, after the pool has stopped: drops what is left.
   void Clear();
 
  private:
   void Flush();
-  void WaitTimer();
-
-  // How long a report may wait for received bytes to carry it.
-  static constexpr long kDelayNs = 1000 * 1000;
 
   asio::io_context& ioc_;
-  // A timerfd; without one every report posts its own flush.
-  std::optional<asio::posix::stream_descriptor> timer_;
-  uint64_t expirations_ = 0;
-  std::atomic<bool> any_{false};  // due_ is not empty
   std::mutex lock_;
   std::vector<std::shared_ptr<Conn>> due_;
-  bool armed_ = false;                        // under lock_: the timer runs
   std::vector<std::shared_ptr<Conn>> spare_;  // library thread: reused storage
 };
 
@@ -209,60 +191,20 @@ class Point : public std::enable_shared_from_this<Point> {
   bool acceptEnded_ = false;
 };
 
-ReportQueue::ReportQueue(asio::io_context& ioc) : ioc_(ioc) {
-  const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd >= 0) timer_.emplace(ioc_, fd);
-}
-
-ReportQueue::~ReportQueue() = default;
-
-void ReportQueue::Start() {
-  if (timer_) WaitTimer();
-}
-
-void ReportQueue::WaitTimer() {
-  timer_->async_read_some(asio::buffer(&expirations_, sizeof expirations_), [this](const error_code& ec, size_t) {
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-    {
-      std::lock_guard g(lock_);
-      armed_ = false;
-    }
-    Flush();
-    WaitTimer();
-  });
-}
-
 void ReportQueue::Add(std::shared_ptr<Conn> conn) {
-  bool arm;
+  bool post;
   {
     std::lock_guard g(lock_);
-    arm = !armed_;
-    armed_ = true;
+    post = due_.empty();
     due_.push_back(std::move(conn));
-    any_.store(true);
   }
-  if (!arm) return;
-  itimerspec delay{};
-  delay.it_value.tv_nsec = kDelayNs;
-  if (!timer_ || ::timerfd_settime(timer_->native_handle(), 0, &delay, nullptr) != 0)
-    asio::post(ioc_, [this] {
-      {
-        std::lock_guard g(lock_);
-        armed_ = false;
-      }
-      Flush();
-    });
-}
-
-void ReportQueue::FlushDue() {
-  if (any_.load()) Flush();
+  if (post) asio::post(ioc_, [this] { Flush(); });
 }
 
 void ReportQueue::Flush() {
   {
     std::lock_guard g(lock_);
     spare_.swap(due_);
-    any_.store(false);
   }
   for (auto& c : spare_) c->ReportWritten();
   spare_.clear();
@@ -272,8 +214,6 @@ void ReportQueue::Clear() {
   std::lock_guard g(lock_);
   due_.clear();
   spare_.clear();
-  any_.store(false);
-  timer_.reset();
 }
 
 Conn::Conn(std::shared_ptr<Point> point, ReportQueue& reports, tcp::socket sock, int32_t id, std::string address,
@@ -307,7 +247,6 @@ void Conn::ArmRead() {
 
 void Conn::Landed(const error_code& ec, size_t n) {
   readArmed_ = false;
-  reports_.FlushDue();
   if (gone_) return;
   if (paused_.load()) {
     heldEnd_ = ec || n == 0;
@@ -457,7 +396,6 @@ void Conn::RequestClose() {
 
 void Conn::Close() {
   if (gone_) return;
-  reports_.FlushDue();  // what was written before the close is still reported
   gone_ = true;
   {
     std::lock_guard g(qlock_);
@@ -666,7 +604,6 @@ void Library::StartPool() {
   // which is what keeps each client's callbacks in order.
   ioc_ = std::make_unique<asio::io_context>(1);
   reports_ = std::make_unique<ReportQueue>(*ioc_);
-  reports_->Start();
   work_.emplace(ioc_->get_executor());
   thread_ = std::thread([ioc = ioc_.get()] {
     LibraryThreadId().store(std::this_thread::get_id());

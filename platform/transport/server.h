@@ -4,9 +4,7 @@
 // callback, so callbacks come one at a time and, per client, in order:
 // connect, receives and sents, disconnect. Send may write to the socket
 // directly on the caller's thread; its OnSent still comes on the library
-// thread, in wire order, before any bytes received after it and before the
-// disconnect, and at most about a millisecond late when nothing else
-// wakes the thread. Start/Stop/Send may be called from any thread;
+// thread, in wire order. Start/Stop/Send may be called from any thread;
 // Start and Stop not from a callback (they fail with EDEADLK there, since
 // Stop waits for callbacks).
 //
