@@ -107,6 +107,15 @@ class Figures:
         return {"start-up to listening: nginx / ours": (ref, ours),
                 "start-up to listening: goal 30 ms / ours": (30.0, ours)}
 
+    def console(self):
+        out = run(["/usr/bin/python3", f"{ROOT}/bench/console/console_bench.py", self.bin, "1"])
+        rows = {}
+        for what, row in (("listing 10,000 messages", "console: listing 10,000 messages / plain listing"),
+                          ("a 10-minute message as WAV", "console: a 10-minute WAV / plain copy")):
+            ours, plain = find(rf"^{what}: console ([\d.]+) ms, plain ([\d.]+) ms", out, "console")
+            rows[row] = (1000.0 / ours, 1000.0 / plain)  # per second: times inverted
+        return rows
+
     def idle(self):
         if not shutil.which("perf"):
             return {}
@@ -141,7 +150,7 @@ def main():
     only = sys.argv[3:]  # figure names, for a partial run
     figs = Figures(f"{build}/benchmarks", f"{build}/bin")
     names = only or ["http", "transport", "plays", "download", "conversion", "mailbox", "mail", "store",
-                     "startup", "idle"]
+                     "startup", "idle", "console"]
     samples = {}
     for name in names:
         for i in range(runs):
