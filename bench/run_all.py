@@ -61,10 +61,10 @@ class Figures:
         out = run([f"{self.b}/kernel_load_bench", "5", "16", "16", "1"])
         ours, = find(r"^\s+server\s+([\d.]+) plays/s", out, "plays")
         bare, = find(r"^\s+bare peer\s+([\d.]+) plays/s", out, "plays")
-        polled, = find(r"^\s+server, metrics read every 100 ms\s+([\d.]+) plays/s", out, "plays")
+        polled, = find(r"^\s+server, /metrics fetched every 100 ms\s+([\d.]+) plays/s", out, "plays")
         return {"completed plays/s, 16x16 / goal 10,000": (ours, 10000.0),
                 "completed plays/s, 16x16: server / bare peer": (ours, bare),
-                "completed plays/s, 16x16: metrics read every 100 ms / not read": (polled, ours)}
+                "completed plays/s, 16x16: /metrics fetched every 100 ms / not fetched": (polled, ours)}
 
     def download(self):
         r = gbench(f"{self.b}/admin_bench", "PlainTcpCopy|Download")
@@ -135,7 +135,7 @@ class Figures:
 
 
 # The goal of each figure as a ratio (the performance issue's table).
-GOALS = {"HTTP server agent": 0.5, "completed plays/s, 16x16: metrics read": 0.95, "kernel round trips": 0.8, "completed plays/s, 16x16 / goal": 1.0, "administrator download": 0.9,
+GOALS = {"HTTP server agent": 0.5, "completed plays/s, 16x16: /metrics fetched": 0.95, "kernel round trips": 0.8, "completed plays/s, 16x16 / goal": 1.0, "administrator download": 0.9,
          "conversion": 2.0, "POP3 check": 0.8, "identifier allocation": 1.0, "find at": 1.0,
          "start-up to listening: goal": 1.0, "idle server": 1.0}
 

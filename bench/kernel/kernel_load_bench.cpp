@@ -7,7 +7,8 @@
 // single-threaded epoll peer that answers each play and each stop at once,
 // so the ratio shows what the server costs over the network path alone.
 // The store holds full leaves (1,000 files each), as a busy store does.
-// A third run per round reads the metrics every 100 ms meanwhile.
+// A third run per round has a client fetch /metrics from the web console
+// every 100 ms meanwhile.
 //
 //   kernel_load_bench [seconds=5] [kernels=16] [channels=16] [runs=3]
 #include <unistd.h>
@@ -27,8 +28,9 @@
 #include <vector>
 
 #include "bench/transport/epoll_peer.h"
-#include "console/server_status.h"
+#include "console/console_config.h"
 #include "console/status_source.h"
+#include "console/web_console.h"
 #include "kernel/kern_records.h"
 #include "kernel/kernel_connection_manager.h"
 #include "log/log.h"
@@ -138,8 +140,28 @@ RunResult Drive(int port, int kernels, int channels, int seconds, const std::fun
   }
 }
 
+// One GET /metrics on a new connection; the bytes of the answer.
+size_t FetchMetrics(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t total = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const char req[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req - 1)) {
+      char buf[16384];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return total;
+}
+
 void Print(const char* who, const RunResult& r) {
-  std::printf("  %-34s %9.0f plays/s; command latency p50 %6.0f us, p99 %6.0f us\n", who, r.playsPerSecond, r.p50,
+  std::printf("  %-38s %9.0f plays/s; command latency p50 %6.0f us, p99 %6.0f us\n", who, r.playsPerSecond, r.p50,
               r.p99);
 }
 
@@ -193,17 +215,20 @@ int main(int argc, char** argv) {
       });
     }
     {
-      // The same with the metrics read every 100 ms, as a scraper or the
-      // console's overview does: the reading must cost the kernels nothing.
+      // The same with a scraper fetching /metrics every 100 ms: reading the
+      // numbers must cost the kernels nothing.
       TFileManager files(config);
       TCpuManager manager(config, files);
       manager.SetStarted(true);
       TManagersStatusSource status("bench", {&manager});
+      const int webPort = test::FreePort();
+      const auto web = ConsoleConfigFromText("[WEB_CONSOLE]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(webPort) + "\r\n");
+      TWebConsole console(*web, {.files = &files, .status = &status, .logDir = dir.string() + "/"});
       std::atomic<bool> stop{false};
       size_t bytes = 0;
       std::thread poller([&] {
         while (!stop) {
-          bytes += OpenMetricsText(status.Snapshot()).size();
+          bytes += FetchMetrics(webPort);
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
@@ -212,12 +237,12 @@ int main(int argc, char** argv) {
       });
       stop = true;
       poller.join();
-      if (bytes == 0) std::fprintf(stderr, "no metrics read\n");
+      if (bytes < 1000) std::fprintf(stderr, "no metrics read\n");
     }
     std::printf("run %d\n", run);
     Print("bare peer", bare);
     Print("server", ours);
-    Print("server, metrics read every 100 ms", polled);
+    Print("server, /metrics fetched every 100 ms", polled);
     ratios.push_back(bare.playsPerSecond > 0 ? ours.playsPerSecond / bare.playsPerSecond : 0);
     std::printf("  %.0f%% of the bare peer\n", 100.0 * ratios.back());
   }
