@@ -54,25 +54,32 @@ class ConsoleServer:
         for name in os.listdir(self.bin_dir):
             if name.endswith(".so") or name in ("FileServer.bin", "SimDriver.ini"):
                 shutil.copy2(os.path.join(self.bin_dir, name), self.folder)
-        self.kernel_port, self.console_port = free_port(), free_port()
-        ini = (f"[KERN_CONTROL_POINT]\nIP=127.0.0.1\nPort={self.kernel_port}\n"
-               f"[ADMIN_CONTROL_POINT]\nIP=127.0.0.1\nPort={free_port()}\n"
-               f"[ADMIN_DATA_POINT]\nIP=127.0.0.1\nPort={free_port()}\n"
-               "[FILESERVER]\nRootDir=store\n[DLL]\n0=SimDriver.so\n"
-               f"[WEB_CONSOLE]\nIP=127.0.0.1\nPort={self.console_port}\nAllow={self.allow}\n"
-               f"User.{self.user}={self.hash_password()}\n{self.extra}")
-        with open(os.path.join(self.folder, "FileServer.ini"), "w") as f:
-            f.write(ini)
-        self.log = open(os.path.join(self.tmp, "stdout.txt"), "w")
-        self.proc = subprocess.Popen([os.path.join(self.folder, "FileServer.bin"), "RUN"], cwd=self.folder,
-                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        try:
-            # The console starts after the kernel point; a probe of the kernel
-            # point would show as a kernel for a moment.
-            wait_listening(self.console_port, self.proc)
-        except Exception:
-            self.__exit__(None, None, None)
-            raise
+        password_hash = self.hash_password()
+        # A port found free can be taken by another test before the server
+        # binds it: the start is then tried again on other ports.
+        for attempt in range(3):
+            self.kernel_port, self.console_port = free_port(), free_port()
+            ini = (f"[KERN_CONTROL_POINT]\nIP=127.0.0.1\nPort={self.kernel_port}\n"
+                   f"[ADMIN_CONTROL_POINT]\nIP=127.0.0.1\nPort={free_port()}\n"
+                   f"[ADMIN_DATA_POINT]\nIP=127.0.0.1\nPort={free_port()}\n"
+                   "[FILESERVER]\nRootDir=store\n[DLL]\n0=SimDriver.so\n"
+                   f"[WEB_CONSOLE]\nIP=127.0.0.1\nPort={self.console_port}\nAllow={self.allow}\n"
+                   f"User.{self.user}={password_hash}\n{self.extra}")
+            with open(os.path.join(self.folder, "FileServer.ini"), "w") as f:
+                f.write(ini)
+            self.log = open(os.path.join(self.tmp, "stdout.txt"), "w")
+            self.proc = subprocess.Popen([os.path.join(self.folder, "FileServer.bin"), "RUN"], cwd=self.folder,
+                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+            try:
+                # The console starts after the kernel point; a probe of the
+                # kernel point would show as a kernel for a moment.
+                wait_listening(self.console_port, self.proc)
+                break
+            except Exception:
+                self._stop()
+                if attempt == 2:
+                    shutil.rmtree(self.tmp, ignore_errors=True)
+                    raise
         self.url = f"http://127.0.0.1:{self.console_port}"
         return self
 
@@ -80,7 +87,7 @@ class ConsoleServer:
         """A kernel connection that stays until closed (the overview lists it)."""
         return socket.create_connection(("127.0.0.1", self.kernel_port), timeout=5)
 
-    def __exit__(self, *exc):
+    def _stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -90,5 +97,9 @@ class ConsoleServer:
                 self.proc.wait()
         if getattr(self, "log", None):
             self.log.close()
+            self.log = None
+
+    def __exit__(self, *exc):
+        self._stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
         return False

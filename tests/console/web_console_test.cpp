@@ -126,18 +126,33 @@ class Console : public ::testing::Test {
     ::setenv("FILESERVER_SYSTEMCTL", (dir.Slash() + "no-systemctl").c_str(), 1);
     ::setenv("FILESERVER_UNIT_DIR", (dir.Slash() + "units").c_str(), 1);
     ::unsetenv("NOTIFY_SOCKET");
-    port = test::FreePort();
-    WriteFile(dir.Slash() + "FileServer.ini",
-              "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
-                  "\r\n[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
-                  "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
-                  "\r\n[FILESERVER]\r\nRootDir=store\r\n[WEB_CONSOLE]\r\nPort=" + std::to_string(port) +
-                  "\r\nUser.admin=" + HashOf(kPassword) + "\r\n" + consoleLines);
-    server = std::make_unique<ChildProcess>(dir.Slash() + "FileServer.bin", std::vector<std::string>{"RUN"});
-    if (!waitRunning) return;
-    ASSERT_TRUE(server->WaitFor("Running as application - OK", 20s)) << server->Output();
-    ASSERT_TRUE(test::WaitUntil([&] { return LogText().find("Web console listening") != std::string::npos; }))
-        << LogText();
+    const std::string hash = HashOf(kPassword);
+    // A port found free can be taken by another test's connection before the
+    // server binds it: then the start is tried again on other ports.
+    for (int attempt = 1;; ++attempt) {
+      port = test::FreePort();
+      WriteFile(dir.Slash() + "FileServer.ini",
+                "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
+                    "\r\n[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
+                    "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
+                    "\r\n[FILESERVER]\r\nRootDir=store\r\n[WEB_CONSOLE]\r\nPort=" + std::to_string(port) +
+                    "\r\nUser.admin=" + hash + "\r\n" + consoleLines);
+      server = std::make_unique<ChildProcess>(dir.Slash() + "FileServer.bin", std::vector<std::string>{"RUN"});
+      if (!waitRunning) return;
+      ASSERT_TRUE(server->WaitFor("Running as application - OK", 20s)) << server->Output();
+      bool taken = false;
+      ASSERT_TRUE(test::WaitUntil([&] {
+        const std::string log = LogText();
+        taken = log.find("Address already in use") != std::string::npos;
+        return taken || log.find("Web console listening") != std::string::npos;
+      })) << LogText();
+      if (!taken || attempt == 3) break;
+      server->Signal(SIGINT);
+      server->Wait(30s);
+      server.reset();
+      fs::remove_all(dir.Path() / "Logs");
+    }
+    ASSERT_NE(LogText().find("Web console listening"), std::string::npos) << LogText();
   }
   void TearDown() override {
     if (!server) return;
