@@ -18,6 +18,7 @@
 #include "http/http_agent_lists.h"
 #include "http/http_msg_holder.h"
 #include "icq/icq_agent.h"
+#include "http/http_text.h"
 #include "mail/mail_box.h"
 #include "platform/code_page.h"
 #include "store/file_manager.h"
@@ -124,29 +125,9 @@ std::vector<THeldFolder> Folders(const TConsoleApi::TParts& p, const std::string
   return out;
 }
 
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
-std::string PercentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plusIsSpace) {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && FromHex(s[i + 1]) >= 0 && FromHex(s[i + 2]) >= 0) {
-      out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -200,8 +181,8 @@ TQuery SplitTarget(const std::string& target, std::string& path) {
     const size_t amp = rest.find('&');
     const std::string_view item = rest.substr(0, amp);
     const size_t eq = item.find('=');
-    q[PercentDecode(item.substr(0, eq), true)] =
-        eq == std::string_view::npos ? "" : PercentDecode(item.substr(eq + 1), true);
+    q[UrlDecode(item.substr(0, eq), true)] =
+        eq == std::string_view::npos ? "" : UrlDecode(item.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }

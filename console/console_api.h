@@ -34,10 +34,9 @@ TApiReply ApiError(unsigned status, const std::string& text);
 std::optional<uint32_t> ParseMessageId(const std::string& text);
 
 using TQuery = std::map<std::string, std::string>;
-// The query of a request target, percent-decoded; the path goes to `path`
-// as sent (its segments are decoded one by one, so an encoded '/' stays
-// inside its segment).
-std::string PercentDecode(std::string_view text, bool plusIsSpace);
+// The query of a request target, percent-decoded (http_text's UrlDecode);
+// the path goes to `path` as sent (its segments are decoded one by one, so an
+// encoded '/' stays inside its segment).
 TQuery SplitTarget(const std::string& target, std::string& path);
 
 class TConsoleApi {

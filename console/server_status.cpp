@@ -84,18 +84,21 @@ std::string OpenMetricsText(const TServerStatus& s) {
   }
 
   const TVoiceCounters& v = s.voice;
-  m.Family("plays_started", "counter", "Plays the drivers started.");
-  m.Sample("plays_started_total", "", static_cast<double>(v.playsStarted));
-  m.Family("plays_ended", "counter", "Plays ended, by outcome (stopped: given back before their end).");
-  m.Sample("plays_ended_total", L("outcome", "ok"), static_cast<double>(v.playsOk));
-  m.Sample("plays_ended_total", L("outcome", "failed"), static_cast<double>(v.playsFailed));
-  m.Sample("plays_ended_total", L("outcome", "stopped"), static_cast<double>(v.playsStopped));
-  m.Family("records_started", "counter", "Recordings the drivers started.");
-  m.Sample("records_started_total", "", static_cast<double>(v.recordsStarted));
-  m.Family("records_ended", "counter", "Recordings ended, by outcome (stopped: given back before their end).");
-  m.Sample("records_ended_total", L("outcome", "ok"), static_cast<double>(v.recordsOk));
-  m.Sample("records_ended_total", L("outcome", "failed"), static_cast<double>(v.recordsFailed));
-  m.Sample("records_ended_total", L("outcome", "stopped"), static_cast<double>(v.recordsStopped));
+  // Plays and recordings: started, and ended by outcome.
+  const auto startedEnded = [&](const std::string& name, const char* started, const char* ended, uint64_t n,
+                                uint64_t ok, uint64_t failed, uint64_t stopped) {
+    m.Family((name + "_started").c_str(), "counter", started);
+    m.Sample(name + "_started_total", "", static_cast<double>(n));
+    m.Family((name + "_ended").c_str(), "counter", ended);
+    m.Sample(name + "_ended_total", L("outcome", "ok"), static_cast<double>(ok));
+    m.Sample(name + "_ended_total", L("outcome", "failed"), static_cast<double>(failed));
+    m.Sample(name + "_ended_total", L("outcome", "stopped"), static_cast<double>(stopped));
+  };
+  startedEnded("plays", "Plays the drivers started.", "Plays ended, by outcome (stopped: given back before their end).",
+               v.playsStarted, v.playsOk, v.playsFailed, v.playsStopped);
+  startedEnded("records", "Recordings the drivers started.",
+               "Recordings ended, by outcome (stopped: given back before their end).", v.recordsStarted, v.recordsOk,
+               v.recordsFailed, v.recordsStopped);
 
   m.Family("command_latency_seconds", "histogram", "Kernel voice commands: received to handled.", "seconds");
   uint64_t cumulative = 0;

@@ -33,6 +33,7 @@
 #include "console/console_pages.h"
 #include "console/message_wave.h"
 #include "console/server_status.h"
+#include "http/http_text.h"
 #include "log/log.h"
 #include "platform/code_page.h"
 #include "platform/file_handle.h"
@@ -92,7 +93,7 @@ std::vector<std::string> Segments(const std::string& path) {
   size_t at = 1;
   while (at <= path.size()) {
     const size_t slash = path.find('/', at);
-    out.push_back(PercentDecode(
+    out.push_back(UrlDecode(
         std::string_view(path).substr(at, slash == std::string::npos ? std::string::npos : slash - at), false));
     if (slash == std::string::npos) break;
     at = slash + 1;

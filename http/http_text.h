@@ -58,7 +58,8 @@ std::string FillPlaceholders(const std::string& templ, const std::vector<std::st
                              size_t limit = kMaxFilledBytes);
 
 // Percent escapes and '+' of a form or query text decoded; bad escapes stay.
-std::string UrlDecode(const std::string& text);
+// A path segment keeps its '+' (`plusIsSpace` false).
+std::string UrlDecode(std::string_view text, bool plusIsSpace = true);
 // "a=1&b=2" into decoded "name=value" lines (empty pieces dropped).
 std::vector<std::string> DecodeFormParams(const std::string& text);
 // Text split into lines at CR, LF or CR LF (no empty last line).

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "console/message_wave.h"
+#include "tests/support/log_file.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -164,15 +165,7 @@ class Console : public ::testing::Test {
   std::string Url(const std::string& path) const { return scheme + "://127.0.0.1:" + std::to_string(port) + path; }
 
   // The current hour's log file (`tag` empty: the main one).
-  std::string LogText(const std::string& tag = "") const {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char day[16], hour[8];
-    std::strftime(day, sizeof day, "%Y_%m_%d", &tm);
-    std::strftime(hour, sizeof hour, "%H", &tm);
-    return ReadFile(dir.Slash() + "Logs/" + day + "/" + (tag.empty() ? "" : tag + "_") + hour + "_FileServer.bin.log");
-  }
+  std::string LogText(const std::string& tag = "") const { return test::HourLogText(dir.Slash(), tag); }
 
   // Logs in; the cookie and token of the session.
   void LogIn() {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "tests/support/log_file.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -50,14 +51,7 @@ class ProgramFolder : public ::testing::Test {
   std::string Ini() const { return dir.Slash() + "FileServer.ini"; }
   // The current hour's log file of the executable named `module`.
   std::string LogText(const std::string& tag = "", const std::string& module = "FileServer.bin") const {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char day[16], hour[8];
-    std::strftime(day, sizeof day, "%Y_%m_%d", &tm);
-    std::strftime(hour, sizeof hour, "%H", &tm);
-    return ReadFile(dir.Slash() + "Logs/" + day + "/" + (tag.empty() ? "" : tag + "_") + hour +
-                    "_" + module + ".log");
+    return test::HourLogText(dir.Slash(), tag, module);
   }
   void WriteIni(const std::string& extra = "") {
     WriteFile(Ini(), "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(test::FreePort()) +
