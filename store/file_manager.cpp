@@ -113,8 +113,8 @@ TFileManager::TFileManager(const std::string& configPath) {
   platform::IniFile ini(configPath);
   std::string dir = platform::Trim(ini.ReadString("FILESERVER", "RootDir", "FileServer"));
   if (dir.empty()) dir = "FileServer";
-  const int32_t range = ini.ReadInteger("FILESERVER", "IdRange", 64);
-  rangeSize_ = uint32_t(std::clamp<int32_t>(range, 1, 1000000));
+  cluster_ = ReadClusterConfig(ini);
+  rangeSize_ = cluster_.IdLease;
   SetRootDir(dir);
 }
 

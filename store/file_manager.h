@@ -34,6 +34,7 @@
 
 #include "common/error.h"
 #include "platform/file_handle.h"
+#include "store/cluster_config.h"
 
 namespace fsrv {
 
@@ -76,6 +77,9 @@ class TFileManager {
   // The next identifier this instance would try (not what fsf.bin holds).
   uint32_t NextId() const;
 
+  // The [CLUSTER] settings read with the root.
+  const TClusterConfig& Cluster() const { return cluster_; }
+
  private:
   // The names of one leaf folder's message files, by the last three digits.
   struct TLeaf {
@@ -98,6 +102,7 @@ class TFileManager {
   std::string root_;
   uint32_t next_ = 0;
   uint32_t leaseEnd_ = 0;  // [next_, leaseEnd_) is leased; fsf.bin holds leaseEnd_
+  TClusterConfig cluster_;
   uint32_t rangeSize_ = 64;
   std::atomic<uint64_t> ranges_{1};  // ranges leased; read by lookups that list a leaf
 
