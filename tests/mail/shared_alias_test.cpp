@@ -110,6 +110,17 @@ class SharedAliases : public ::testing::Test {
                "\r\nUIN=" + std::to_string(kUin) + "\r\nPassword=secret\r\n";
   }
 
+  // The server started, its lease lines logged: its kernel, or none.
+  static std::unique_ptr<TKernClient> Up(Server& s, const std::vector<std::string>& lines) {
+    if (!s.Started()) return nullptr;
+    for (const auto& line : lines)
+      if (!s.Logged(line, 10s)) {
+        ADD_FAILURE() << line << "\n" << s.Log();
+        return nullptr;
+      }
+    return s.Kernel();
+  }
+
   test::TempDir top_;
   test::OscarTestServer oscar_;
   std::unique_ptr<test::Dovecot> dovecot_;
@@ -118,19 +129,15 @@ class SharedAliases : public ::testing::Test {
 
 TEST_F(SharedAliases, EachAliasIsServedOnceAndTakenOverWhenItsServerIsKilled) {
   Server alpha(top_.Path(), "alpha", aliases_);
-  ASSERT_TRUE(alpha.Started());
-  auto ka = alpha.Kernel();
+  auto ka = Up(alpha, {"Аренда алиаса mail <Shared> взята сервером alpha",
+                       "Аренда алиаса icq <1001> взята сервером alpha"});
   ASSERT_TRUE(ka);
-  ASSERT_TRUE(alpha.Logged("Аренда алиаса mail <Shared> взята сервером alpha", 10s)) << alpha.Log();
-  ASSERT_TRUE(alpha.Logged("Аренда алиаса icq <1001> взята сервером alpha", 10s)) << alpha.Log();
   ASSERT_TRUE(test::WaitUntil([&] { return oscar_.Online(kUin); }, 10s));
 
   Server beta(top_.Path(), "beta", aliases_);
-  ASSERT_TRUE(beta.Started());
-  auto kb = beta.Kernel();
+  auto kb = Up(beta, {"Алиас mail <Shared> обслуживается другим сервером: alpha",
+                      "Алиас icq <1001> обслуживается другим сервером: alpha"});
   ASSERT_TRUE(kb);
-  ASSERT_TRUE(beta.Logged("Алиас mail <Shared> обслуживается другим сервером: alpha", 10s)) << beta.Log();
-  ASSERT_TRUE(beta.Logged("Алиас icq <1001> обслуживается другим сервером: alpha", 10s)) << beta.Log();
 
   // Mails over several check periods: every one fetched, each announced once,
   // all by the holder.
