@@ -72,6 +72,9 @@ class Contender {
     const ssize_t n = ::read(p[0], buf, sizeof buf);
     if (n > 0) report_.assign(buf, size_t(n));
     ::close(p[0]);
+    // A refused child is gone before the test goes on: its copy of the
+    // parent's descriptors would keep the parent's lock alive.
+    if (!Took()) Kill();
   }
   ~Contender() { Kill(); }
   bool Took() const { return !report_.empty() && report_[0] == '1'; }
