@@ -94,7 +94,9 @@ json StatusJson(const TServerStatus& s) {
                               {"lastCheck", b.lastCheck},
                               {"lastResult", b.lastResult},
                               {"checks", b.checks},
-                              {"held", b.held}});
+                              {"held", b.held},
+                              {"leaseHolder", b.lease.holder},
+                              {"leaseHeld", b.lease.held}});
   j["httpAgents"] = json::array();
   for (const auto& h : s.httpAgents)
     j["httpAgents"].push_back({{"alias", h.alias},
@@ -106,7 +108,11 @@ json StatusJson(const TServerStatus& s) {
                                {"dropped", h.dropped}});
   j["icqAgents"] = json::array();
   for (const auto& a : s.icqAgents)
-    j["icqAgents"].push_back({{"alias", a.alias}, {"uin", a.uin}, {"online", a.online}});
+    j["icqAgents"].push_back({{"alias", a.alias},
+                              {"uin", a.uin},
+                              {"online", a.online},
+                              {"leaseHolder", a.lease.holder},
+                              {"leaseHeld", a.lease.held}});
   return j;
 }
 

@@ -142,6 +142,18 @@ std::string OpenMetricsText(const TServerStatus& s) {
 
   m.Family("icq_online", "gauge", "ICQ agents logged in (1) or not (0).");
   for (const auto& a : s.icqAgents) m.Sample("icq_online", L("agent", a.alias), a.online ? 1 : 0);
+
+  // Mailboxes and ICQ numbers are each served by one of the servers sharing the store.
+  const auto leases = [&](const auto& each) {
+    for (const auto& b : s.mailboxes) each(L("kind", "mail") + ',' + L("alias", b.alias), b.lease);
+    for (const auto& a : s.icqAgents) each(L("kind", "icq") + ',' + L("alias", a.alias), a.lease);
+  };
+  m.Family("alias_lease_held", "gauge", "Aliases this server serves (1) or leaves to another server (0).");
+  leases([&](const std::string& labels, const TLeaseStatus& l) { m.Sample("alias_lease_held", labels, l.held ? 1 : 0); });
+  m.Family("alias_lease_holder", "info", "The server that serves each alias, where known.");
+  leases([&](const std::string& labels, const TLeaseStatus& l) {
+    if (!l.holder.empty()) m.Sample("alias_lease_holder_info", labels + ',' + L("holder", l.holder), 1);
+  });
   return m.Done();
 }
 

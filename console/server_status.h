@@ -45,6 +45,12 @@ struct TMailAliasStatus {
   uint64_t sent = 0, failed = 0;
 };
 
+// Which of the servers sharing the store serves an alias.
+struct TLeaseStatus {
+  std::string holder;  // this server's name when it holds it; "" when unknown
+  bool held = false;   // by this server
+};
+
 struct TMailboxStatus {
   std::string alias;
   std::string kind;       // "POP3" or "IMAP4"
@@ -52,6 +58,7 @@ struct TMailboxStatus {
   int32_t lastResult = 0;
   uint64_t checks = 0;
   uint64_t held = 0;  // mails held now
+  TLeaseStatus lease;
 };
 
 struct THttpAgentStatus {
@@ -65,6 +72,7 @@ struct TIcqAgentStatus {
   std::string alias;
   std::string uin;
   bool online = false;
+  TLeaseStatus lease;
 };
 
 struct TServerStatus {

@@ -80,6 +80,7 @@ void AddMail(const TMailGateway& g, TServerStatus& s) {
       m.lastResult = st.lastResult;
       m.checks = st.checks;
       m.held = st.held;
+      m.lease = {Utf8(box->LeaseHolder()), box->LeaseHeld()};
       s.mailboxes.push_back(std::move(m));
     }
 }
@@ -105,7 +106,8 @@ void AddIcq(const TICQGateway& g, TServerStatus& s) {
   TICQAgentList& list = g.Agents();
   for (size_t i = 0; i < list.Count(); ++i) {
     const TICQAgent& a = list.Agent(i);
-    s.icqAgents.push_back({Utf8(a.Alias()), std::to_string(a.Config().uin), a.LoggedIn()});
+    s.icqAgents.push_back(
+        {Utf8(a.Alias()), std::to_string(a.Config().uin), a.LoggedIn(), {Utf8(a.LeaseHolder()), a.LeaseHeld()}});
   }
 }
 

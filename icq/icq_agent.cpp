@@ -10,6 +10,8 @@
 #include "log/log.h"
 #include "platform/ini.h"
 #include "platform/text.h"
+#include "store/alias_lease.h"
+#include "store/file_manager.h"
 
 namespace fsrv {
 
@@ -30,8 +32,11 @@ THoldingFolder MakeHolding(const std::string& folder) {
 
 // --- TICQAgent ---------------------------------------------------------------
 
-TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string folder, const TICQTimings& timings)
-    : owner_(owner), config_(std::move(config)), holding_(MakeHolding(folder)) {
+TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string folder, const TICQTimings& timings,
+                     const TFileManager& files)
+    : owner_(owner), config_(std::move(config)), holding_(MakeHolding(folder)), serverName_(files.Cluster().ServerName) {
+  if (config_.uin != 0 && !files.RootDir().empty())
+    lease_ = std::make_unique<TAliasLease>(files.RootDir(), "icq", std::to_string(config_.uin), false, serverName_);
 
   oscar::ClientSettings s;
   s.server = config_.server;
@@ -81,6 +86,20 @@ void TICQAgent::Login() {
 void TICQAgent::Logoff() {
   failureDetached_ = true;
   client_->Logoff();
+  ReleaseLease();
+}
+
+void TICQAgent::ReleaseLease() {
+  if (lease_) lease_->Release();
+}
+
+bool TICQAgent::CheckLease() { return config_.uin != 0 && (!lease_ || lease_->Check()); }
+
+bool TICQAgent::LeaseHeld() const { return lease_ ? lease_->Held() : config_.uin != 0; }
+
+std::string TICQAgent::LeaseHolder() const {
+  if (lease_) return lease_->Holder();
+  return config_.uin != 0 ? serverName_ : std::string();
 }
 
 bool TICQAgent::SendText(const std::string& to, const std::string& text) { return client_->SendText(to, text); }
@@ -124,7 +143,7 @@ TICQAgentList::TICQAgentList(const std::string& configPath, TFileManager& files,
   program = fs::absolute(program);
   for (TICQAgentConfig& config : ReadIcqAliases(ini)) {
     const std::string folder = (program / "TEMP_FOR_ICQ" / (config.alias + "_ICQServ")).string() + "/";
-    agents_.push_back(std::make_unique<TICQAgent>(*this, std::move(config), folder, timings));
+    agents_.push_back(std::make_unique<TICQAgent>(*this, std::move(config), folder, timings, files));
   }
 }
 
@@ -138,6 +157,8 @@ void TICQAgentList::LoginAll() {
   for (auto& a : agents_) {
     const auto& c = a->Config();
     if (a->LoggedIn() || a->LoggingIn() || c.uin == 0) continue;
+    // Another server's number waits for the lease pass.
+    if (!a->CheckLease()) continue;
     LogWrite(Format("ICQ LOGIN ATTEMPT: Server=%s:%d, UIN=%d", c.server.c_str(), c.port, c.uin));
     a->Login();
   }
@@ -147,25 +168,57 @@ void TICQAgentList::LogoffAll() {
   for (auto& a : agents_) {
     const auto& c = a->Config();
     if (a->LoggedIn()) LogWrite(Format("ICQ LOGOFF ATTEMPT: Server=%s:%d, UIN=%d", c.server.c_str(), c.port, c.uin));
-    // A login under way is called off as well, so that none comes up later.
-    if (a->LoggedIn() || a->LoggingIn()) a->Logoff();
+    // A login under way is called off as well, so that none comes up later;
+    // every lease goes, also one kept through a failed connection.
+    if (a->LoggedIn() || a->LoggingIn())
+      a->Logoff();
+    else
+      a->ReleaseLease();
   }
 }
 
-void TICQAgentList::GuardedLoginAll() {
+void TICQAgentList::LeasePass() {
+  for (auto& a : agents_) {
+    const auto& c = a->Config();
+    if (c.uin == 0) continue;
+    const bool had = a->LeaseHeld();
+    if (a->CheckLease()) {
+      if (had || a->LoggedIn() || a->LoggingIn()) continue;
+      LogWrite(Format("ICQ LOGIN ATTEMPT: Server=%s:%d, UIN=%d", c.server.c_str(), c.port, c.uin));
+      a->Login();
+    } else if (had && (a->LoggedIn() || a->LoggingIn())) {
+      // Lost: another server may log in now; this one must not stay.
+      LogWrite(Format("ICQ LOGOFF ATTEMPT: Server=%s:%d, UIN=%d", c.server.c_str(), c.port, c.uin));
+      a->Logoff();
+    }
+  }
+}
+
+int32_t TICQAgentList::LeasePeriod() const { return files_.Cluster().LeaseCheck * 1000; }
+
+namespace {
+
+template <class F>
+void Guarded(F work) {
   try {
-    LoginAll();
+    work();
   } catch (const std::exception& e) {
     LogWrite(std::string("Ошибка при выполнении команды ICQ (TCpuManager.ProcessICQTask):") + e.what());
   }
+}
+
+}  // namespace
+
+void TICQAgentList::GuardedLoginAll() {
+  Guarded([this] { LoginAll(); });
 }
 
 void TICQAgentList::GuardedLogoffAll() {
-  try {
-    LogoffAll();
-  } catch (const std::exception& e) {
-    LogWrite(std::string("Ошибка при выполнении команды ICQ (TCpuManager.ProcessICQTask):") + e.what());
-  }
+  Guarded([this] { LogoffAll(); });
+}
+
+void TICQAgentList::GuardedLeasePass() {
+  Guarded([this] { LeasePass(); });
 }
 
 void TICQAgentList::Announce(const std::vector<uint8_t>& record) {

@@ -7,8 +7,12 @@
 // <program folder>/TEMP_FOR_ICQ/<alias>_ICQServ/ until a kernel accepts
 // (into the store, as ".icq") or rejects them.
 //
-// Threading: LoginAll, LogoffAll and HandleCommand on the ICQ gateway's
-// worker; Attach and Detach from the kernel link's start and stop; events on
+// Servers sharing one store share its ICQ numbers: an agent logs in only
+// while its server holds the number's lease (TAliasLease, key: the UIN);
+// LeasePass tries the others' numbers again and gives up a lost one.
+//
+// Threading: LoginAll, LogoffAll, LeasePass and HandleCommand on the ICQ
+// gateway's worker; Attach and Detach from the kernel link's start and stop; events on
 // the clients' threads. The list borrows the store, which outlives it.
 #pragma once
 #include <atomic>
@@ -26,6 +30,7 @@
 
 namespace fsrv {
 
+class TAliasLease;
 class TFileManager;
 class TICQAgentList;
 namespace oscar {
@@ -42,7 +47,8 @@ struct TICQTimings {
 
 class TICQAgent {
  public:
-  TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string folder, const TICQTimings& timings);
+  TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string folder, const TICQTimings& timings,
+            const TFileManager& files);
   ~TICQAgent();
   TICQAgent(const TICQAgent&) = delete;
   TICQAgent& operator=(const TICQAgent&) = delete;
@@ -56,7 +62,15 @@ class TICQAgent {
   bool LoggedIn() const;
   bool LoggingIn() const;
   void Login();
+  // Also gives up the lease: another server may log the number in.
   void Logoff();
+  // Takes or re-asserts the number's lease; whether this server may log in.
+  bool CheckLease();
+  void ReleaseLease();
+  // Whether this server holds the number now, and the server that does
+  // (this one's name, another's, or "" when unknown). Any thread.
+  bool LeaseHeld() const;
+  std::string LeaseHolder() const;
   // Sends a text (Windows-1251) as a Unicode message; false when not logged in.
   [[nodiscard]] bool SendText(const std::string& to, const std::string& text);
 
@@ -71,6 +85,8 @@ class TICQAgent {
   THoldingFolder holding_;  // held and synced on the client's thread only
   // Set by a logoff so that it queues no new login.
   std::atomic<bool> failureDetached_{false};
+  std::unique_ptr<TAliasLease> lease_;  // none for UIN 0 or without a store root
+  std::string serverName_;
   std::unique_ptr<oscar::TOscarClient> client_;
 };
 
@@ -90,9 +106,15 @@ class TICQAgentList {
 
   void LoginAll();
   void LogoffAll();
-  // LoginAll and LogoffAll for the worker: a failure is logged.
+  // The idle pass: agents without their number's lease try it again (and log
+  // in when they get it); agents that lost it log off.
+  void LeasePass();
+  // Milliseconds between lease passes ([CLUSTER] LeaseCheck).
+  int32_t LeasePeriod() const;
+  // LoginAll, LogoffAll and LeasePass for the worker: a failure is logged.
   void GuardedLoginAll();
   void GuardedLogoffAll();
+  void GuardedLeasePass();
   // The reply record of one ICQ record (0x83, the sub-command, key=value texts).
   std::vector<uint8_t> HandleCommand(const uint8_t* data, size_t length);
 

@@ -22,14 +22,22 @@ std::optional<std::string> TICQGateway::Handle(int32_t, const uint8_t* data, siz
 
 void TICQGateway::Start(TKernelAnnouncer& announcer) {
   announcer_ = &announcer;
+  running_ = true;
   list_.Attach(announcer);
   announcer.Later([this] { list_.GuardedLoginAll(); });
 }
 
 void TICQGateway::Stop() {
+  running_ = false;
   list_.Detach();
   if (announcer_) announcer_->Later([this] { list_.GuardedLogoffAll(); });
   announcer_ = nullptr;
+}
+
+int32_t TICQGateway::IdleInterval() const { return list_.LeasePeriod(); }
+
+void TICQGateway::Idle() {
+  if (running_) list_.GuardedLeasePass();
 }
 
 }  // namespace fsrv

@@ -15,8 +15,9 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/tick.h"
-#include "store/riff.h"
+#include "store/alias_lease.h"
 #include "store/file_manager.h"
+#include "store/riff.h"
 #include "store/voice_lib.h"
 
 namespace fsrv {
@@ -76,7 +77,24 @@ TMailBox::TMailBox(std::string aliasName, uint8_t kind, int32_t checkPeriod, con
       lastCheck_(platform::GetTickCount()),
       holding_(programDir + "TEMP_FOR_MAIL/" + aliasName_ + "_MailBox/"),
       server_(std::move(server)),
-      files_(files) {}
+      files_(files),
+      leasePeriod_(checkPeriod > 0 ? checkPeriod : files.Cluster().LeaseCheck * 1000) {
+  // Aliases are looked up case-blind (ASCII), so their leases are too.
+  if (!files.RootDir().empty())
+    lease_ = std::make_unique<TAliasLease>(files.RootDir(), "mail", aliasName_, true, files.Cluster().ServerName);
+}
+
+TMailBox::~TMailBox() = default;
+
+bool TMailBox::CheckLease() {
+  leaseTried_ = true;
+  leaseAt_ = platform::GetTickCount();
+  return !lease_ || lease_->Check();
+}
+
+bool TMailBox::LeaseHeld() const { return !lease_ || lease_->Held(); }
+
+std::string TMailBox::LeaseHolder() const { return lease_ ? lease_->Holder() : files_.Cluster().ServerName; }
 
 void TMailBox::LogFetchError(const std::string& text) const {
   LogWrite(Format("Ошибка при получении списка сообшений с почтового сервера (Alias=%s, Error=%d):",
@@ -134,7 +152,9 @@ TMailBox::TStats TMailBox::Stats() const {
 }
 
 uint8_t TMailBox::CheckNewMail(std::vector<std::string>& names) {
-  const uint8_t result = CountedFetch(nullptr);
+  // Another server serving the mailbox downloads its mails; this one offers
+  // what it holds already.
+  const uint8_t result = CheckLease() ? CountedFetch(nullptr) : uint8_t(grOk);
   try {
     names = holding_.List();
   } catch (const std::exception&) {
@@ -144,10 +164,16 @@ uint8_t TMailBox::CheckNewMail(std::vector<std::string>& names) {
 }
 
 void TMailBox::TimerTick(const TAnnounce& announce) {
-  if (checkPeriod_ <= 0) return;
   const uint32_t now = platform::GetTickCount();
-  if (static_cast<int32_t>(now - lastCheck_) < checkPeriod_) return;
+  if (checkPeriod_ <= 0 || static_cast<int32_t>(now - lastCheck_) < checkPeriod_) {
+    // Between checks the lease is only tried: at the first pass, so that the
+    // first server up serves the mailbox, and for a mailbox without checks
+    // every lease period, so that check_new_msg finds it held.
+    if (!leaseTried_ || static_cast<int32_t>(now - leaseAt_) >= leasePeriod_) CheckLease();
+    return;
+  }
   lastCheck_ = now;
+  if (!CheckLease()) return;
   std::vector<std::string> uidls;
   CountedFetch(&uidls);
   for (const auto& uidl : uidls) {

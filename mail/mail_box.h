@@ -6,8 +6,14 @@
 // on the server only once they are held, and keeps them there until a kernel
 // accepts (into the message store) or rejects them.
 //
+// Servers sharing one store share its mailboxes: a mailbox downloads only
+// while its server holds the mailbox's lease (TAliasLease); otherwise it
+// stays idle, tries again at its check period (or [CLUSTER] LeaseCheck when
+// it has none), and check_new_msg lists only what this server holds.
+//
 // Threading: every operation runs on the kernels' mail worker only, so the
-// mailboxes take no lock. The list borrows the store, which outlives it.
+// mailboxes take no lock (Stats, LeaseHeld and LeaseHolder excepted: any
+// thread). The list borrows the store, which outlives it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -25,6 +31,7 @@
 
 namespace fsrv {
 
+class TAliasLease;
 class TFileManager;
 
 struct TStoredAttachment {
@@ -47,7 +54,7 @@ class TMailBox {
   // Called with each mail a timer pass downloaded, already read.
   using TAnnounce = std::function<void(const TMailBox& box, const TMailInfo& info)>;
 
-  virtual ~TMailBox() = default;
+  virtual ~TMailBox();  // releases the lease
   TMailBox(const TMailBox&) = delete;
   TMailBox& operator=(const TMailBox&) = delete;
 
@@ -57,10 +64,12 @@ class TMailBox {
   const std::string& HoldingDir() const { return holding_.Dir(); }
   const THoldingFolder& Holding() const { return holding_; }
 
-  // check_new_msg: downloads, then lists every held mail (also after a failure).
+  // check_new_msg: downloads (while holding the lease), then lists every
+  // held mail (also after a failure).
   uint8_t CheckNewMail(std::vector<std::string>& names);
   // The automatic check when its period has passed: downloads and announces
-  // each new mail that can be read.
+  // each new mail that can be read, while holding the lease. The lease is
+  // tried at the first pass and then at each check.
   void TimerTick(const TAnnounce& announce);
   // Downloads into the holding folder; the UIDLs of the new mails when asked.
   // 0, or 11 on any error (logged).
@@ -75,6 +84,10 @@ class TMailBox {
     size_t held = 0;
   };
   TStats Stats() const;
+  // Whether this server serves the mailbox now, and the server that does
+  // (this one's name, another's, or "" when unknown). Any thread.
+  bool LeaseHeld() const;
+  std::string LeaseHolder() const;
 
   uint8_t GetMailInfo(const std::string& uidl, TMailInfo& info) const;
   uint8_t AcceptMail(const std::string& uidl, TAcceptedMail& accepted);
@@ -99,6 +112,8 @@ class TMailBox {
 
   // Fetch, counted for the status.
   uint8_t CountedFetch(std::vector<std::string>* newUidls);
+  // Takes or re-asserts the lease; whether this server may download.
+  bool CheckLease();
 
   std::string aliasName_;
   uint8_t boxKind_;
@@ -110,6 +125,10 @@ class TMailBox {
   TCounter checks_;
   std::atomic<uint8_t> lastResult_{0};
   std::atomic<int64_t> lastCheckAt_{0};
+  std::unique_ptr<TAliasLease> lease_;  // none without a store root
+  int32_t leasePeriod_;                 // ms between attempts when there is no check
+  uint32_t leaseAt_ = 0;
+  bool leaseTried_ = false;
 };
 
 class TPOP3MailBox : public TMailBox {

@@ -44,6 +44,8 @@ function fillTable(id, rows, cols) {
     body.appendChild(tr);
   }
 }
+// The server that serves an alias of a shared store; this one is marked.
+function servedBy(a) { return (a.leaseHolder || 'unknown') + (a.leaseHeld ? ' (this server)' : ''); }
 function when(unix) { return unix ? new Date(unix * 1000).toLocaleString() : 'never'; }
 function duration(s) {
   s = Math.max(0, Math.floor(s));
@@ -107,10 +109,10 @@ async function loadOverview() {
     drivers.appendChild(p);
   }
   if (!(s.drivers || []).length) drivers.textContent = 'No driver slots.';
-  fillTable('mailboxes', s.mailboxes, ['alias', 'kind', (b) => when(b.lastCheck), 'lastResult', 'checks', 'held']);
+  fillTable('mailboxes', s.mailboxes, ['alias', 'kind', (b) => when(b.lastCheck), 'lastResult', 'checks', 'held', servedBy]);
   fillTable('mail-aliases', s.mailAliases, ['alias', 'sent', 'failed']);
   fillTable('http-agents', s.httpAgents, ['alias', 'port', 'held', 'accepted', 'rejected', 'timedOut', 'dropped']);
-  fillTable('icq-agents', s.icqAgents, ['alias', 'uin', (a) => a.online ? 'online' : 'offline']);
+  fillTable('icq-agents', s.icqAgents, ['alias', 'uin', (a) => a.online ? 'online' : 'offline', servedBy]);
 }
 
 function listOf(data, key) { return Array.isArray(data) ? data : (data && data[key]) || []; }

@@ -3,6 +3,7 @@ that follows the test kernels' plays and recordings.
 
     python3 metrics_test.py BIN_DIR
 """
+import fcntl
 import http.cookiejar
 import json
 import os
@@ -94,6 +95,30 @@ class Metrics(unittest.TestCase):
             self.assertEqual(value(after, "fileserver_command_latency_seconds_bucket", le="+Inf"),
                              value(after, "fileserver_command_latency_seconds_count"))
             self.assertGreaterEqual(value(after, "fileserver_start_time_seconds"), 1)
+
+    def test_alias_leases_show_which_server_serves_each_alias(self):
+        # A mailbox this server serves, and an ICQ number whose lease another
+        # server (this test) holds.
+        extra = ("[CLUSTER]\nServerName=this one\n"
+                 "[BoxAlias:inbox]\nBoxServerName=127.0.0.1\nBoxServerPort=1\nTLS=none\nCheckTimeOut=0\n"
+                 "[ICQAlias:desk]\nICQServer=127.0.0.1\nICQPort=1\nUIN=4242\nPassword=x\n")
+        server = ConsoleServer(BIN_DIR, extra=extra)
+        leases = os.path.join(server.folder, "store", "leases")
+        os.makedirs(leases)
+        with open(os.path.join(leases, "icq-4242.lock"), "w") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.write("Server=other one\nPid=1\n")
+            held.flush()
+            with server as s:
+                info = "fileserver_alias_lease_holder_info"
+                mine = (info, (("alias", "inbox"), ("holder", "this one"), ("kind", "mail")))
+                theirs = (info, (("alias", "desk"), ("holder", "other one"), ("kind", "icq")))
+                m = settled(s.url, lambda m: mine in m and theirs in m)
+                self.assertEqual(m.get(mine), 1, m)
+                self.assertEqual(m.get(theirs), 1, m)
+                self.assertEqual(value(m, "fileserver_alias_lease_held", kind="mail", alias="inbox"), 1)
+                self.assertEqual(value(m, "fileserver_alias_lease_held", kind="icq", alias="desk"), 0)
+                self.assertIn(("fileserver_alias_lease_held", (("alias", "desk"), ("kind", "icq"))), m)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "common/keyvalue.h"
 #include "icq/icq_gateway.h"
 #include "icq/icq_agent.h"
+#include "store/alias_lease.h"
 #include "tests/icq/connect_proxy.h"
 #include "tests/icq/oscar_server.h"
 #include "tests/kernel/link_fixture.h"
@@ -374,6 +375,38 @@ TEST_F(IcqGatewayTest, AnAgentLogsInThroughItsProxy) {
   ASSERT_TRUE(WaitUntil([&] { return server_.Online(1002); }));
   EXPECT_EQ(proxy.Heads().size(), 2u);
   for (const auto& l : Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos);
+}
+
+// Servers sharing the store log a number in one at a time: the holder of its
+// lease. Refused, the agent waits for the lease; losing it, it logs off;
+// stopping, it lets the lease go.
+TEST_F(IcqGatewayTest, OnlyTheHolderOfTheNumbersLeaseLogsIn) {
+  const std::string root = (dir_ / "store").string() + "/";
+  auto elsewhere = std::make_unique<TAliasLease>(root, "icq", "1001", false, "elsewhere");
+  ASSERT_TRUE(elsewhere->Check());
+  StartIcq(DefaultSection() + "[CLUSTER]\r\nServerName=here\r\nLeaseCheck=1\r\n");
+  ASSERT_TRUE(WaitLogged("Алиас icq <1001> обслуживается другим сервером: elsewhere"));
+  std::this_thread::sleep_for(1500ms);  // a lease pass refused as well
+  EXPECT_EQ(server_.LoginAttempts(), 0);
+  EXPECT_FALSE(list_->Agent(0).LeaseHeld());
+  EXPECT_EQ(list_->Agent(0).LeaseHolder(), "elsewhere");
+
+  elsewhere.reset();
+  ASSERT_TRUE(WaitUntil([&] { return server_.Online(kUin); }, 5s));
+  EXPECT_TRUE(list_->Agent(0).LeaseHeld());
+  EXPECT_EQ(list_->Agent(0).LeaseHolder(), "here");
+
+  // A lock file replaced behind its back ends the lease: the session goes,
+  // and the next pass takes the new file and logs in again.
+  fs::remove(dir_ / "store" / "leases" / "icq-1001.lock");
+  EXPECT_TRUE(WaitLogged("Аренда алиаса icq <1001> потеряна сервером here: файл аренды удалён или заменён"));
+  EXPECT_TRUE(WaitUntil([&] { return server_.Logoffs() == 1; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return server_.Logins(kUin) == 2 && server_.Online(kUin); }, 5s));
+
+  // The link's stop logs off and frees the number for another server.
+  manager_.reset();
+  TAliasLease next(root, "icq", "1001", false, "next");
+  EXPECT_TRUE(WaitUntil([&] { return next.Check(); }, 5s));
 }
 
 }  // namespace

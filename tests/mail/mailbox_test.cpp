@@ -18,6 +18,7 @@
 
 #include "log/log.h"
 #include "mail/mail_box.h"
+#include "store/alias_lease.h"
 #include "store/file_manager.h"
 #include "tests/mail/test_mails.h"
 #include "tests/support/dovecot.h"
@@ -474,6 +475,35 @@ TEST_F(MailBoxTest, TimerAnnouncesEachNewMailOnce) {
   }
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_TRUE(announced[0] == "pop:first" || announced[0] == "imap:first") << announced[0];
+}
+
+// A mailbox another server of the store serves is left to it: check_new_msg
+// offers what this server holds and downloads nothing until the lease is free.
+TEST_F(MailBoxTest, AMailboxAnotherServerServesIsNotDownloaded) {
+  MakeBoxes("", 1);
+  TAliasLease elsewhere(files_->RootDir(), "mail", "POP", true, "elsewhere");
+  ASSERT_TRUE(elsewhere.Check());
+  fs::create_directories(Held("pop"));
+  WriteFile(Held("pop") + "3f2a", test::PlainMail("held before", "x"));
+  server_->Deliver("box", test::PlainMail("waiting", "1"));
+
+  TMailBox& pop = *boxes_->FindBox("pop");
+  std::vector<std::string> names;
+  ASSERT_EQ(pop.CheckNewMail(names), grOk) << Log();
+  EXPECT_EQ(names, std::vector<std::string>{"3f2a"});
+  ::usleep(1100 * 1000);  // the check is due
+  pop.TimerTick([](const TMailBox&, const TMailInfo&) { ADD_FAILURE() << "announced without the lease"; });
+  EXPECT_EQ(server_->Count("box"), 1u);
+  EXPECT_FALSE(pop.LeaseHeld());
+  EXPECT_EQ(pop.LeaseHolder(), "elsewhere");
+  EXPECT_EQ(pop.Stats().checks, 0u);
+
+  elsewhere.Release();
+  ASSERT_EQ(pop.CheckNewMail(names), grOk) << Log();
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(server_->Count("box"), 0u);
+  EXPECT_TRUE(pop.LeaseHeld());
+  EXPECT_EQ(pop.LeaseHolder(), files_->Cluster().ServerName);
 }
 
 // TLS and TLSVerify: STARTTLS when offered, implicit TLS, certificates checked
