@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -290,10 +289,13 @@ const std::vector<std::pair<const char*, TCreate>>& CreationForms() {
 }
 
 TEST_F(SharedStoreTest, ARewoundCounterNeverLetsTwoProcessesWriteOneFile) {
-  // Both lease the same identifiers again and again; only the exclusive
-  // creation of each file keeps them apart.
+  // A damaged counter: each process, having taken a lease, sets the counter
+  // back to its start (without the lock), so the other leases the same
+  // identifiers and both race for each file; only the exclusive creation of
+  // each file keeps them apart.
   SetCounter(1);
   const std::string config = Config(8);
+  const std::string counter = (Root() / "fsf.bin").string();
   constexpr int kEach = 240;
   std::vector<pid_t> children;
   for (int child = 0; child < 2; ++child)
@@ -304,29 +306,19 @@ TEST_F(SharedStoreTest, ARewoundCounterNeverLetsTwoProcessesWriteOneFile) {
       for (int i = 0; i < kEach; ++i) {
         uint32_t id = 0;
         std::string path;
+        const uint64_t leases = m.LeasesTaken();
         if (CreationForms()[size_t(i) % CreationForms().size()].second(m, pid, id, path))
           journal.Add(pid + " " + path);
+        if (m.LeasesTaken() != leases) {
+          const uint8_t back[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+          const int fd = ::open(counter.c_str(), O_WRONLY);
+          if (fd < 0 || ::pwrite(fd, back, 4, 0) != 4) return 4;
+          ::close(fd);
+        }
       }
       return 0;
     }));
-  // A damaged counter: rewound over the last leases, without the lock.
-  std::map<pid_t, int> ended;
-  while (ended.size() < children.size()) {
-    const int fd = ::open((Root() / "fsf.bin").c_str(), O_RDWR);
-    uint8_t b[4] = {};
-    if (fd >= 0 && ::pread(fd, b, 4, 0) == 4) {
-      const uint32_t back = std::max<uint32_t>(1, uint32_t(b[0] | b[1] << 8 | b[2] << 16) - 16);
-      const uint8_t rewound[4] = {uint8_t(back), uint8_t(back >> 8), uint8_t(back >> 16), 0};
-      (void)::pwrite(fd, rewound, 4, 0);
-    }
-    if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (pid_t c : children) {
-      int st = 0;
-      if (!ended.count(c) && ::waitpid(c, &st, WNOHANG) == c) ended[c] = st;
-    }
-  }
-  for (const auto& [c, st] : ended) EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  for (pid_t c : children) EXPECT_EQ(Reap(c), 0);
   std::map<std::string, std::string> writer;  // path -> pid
   size_t written = 0;
   for (int child = 0; child < 2; ++child)
