@@ -124,8 +124,7 @@ void SyncFolderOf(const fs::path& target) {
 bool LinkNewFile(const std::string& path, const std::string& bytes) {
   const fs::path target(path);
   std::random_device random;
-  const std::string temp =
-      HiddenBeside(target, Format(".%08x%08x.part", unsigned(random()), unsigned(random())));
+  const std::string temp = HiddenBeside(target, Format(".%08x%08x.part", unsigned(random()), unsigned(random())));
   WriteNewFile(temp, bytes, true);
   const int rc = ::link(temp.c_str(), path.c_str());
   const int err = errno;

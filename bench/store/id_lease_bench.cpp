@@ -108,8 +108,8 @@ std::vector<TResult> Run(uint32_t lease, int processes, double seconds) {
   if (!::mkdtemp(tmpl)) std::exit(2);
   const fs::path base(tmpl);
   const std::string config = (base / "FileServer.ini").string();
-  std::ofstream(config) << "[FILESERVER]\r\nRootDir=" << (base / "store").string() << "\r\n[CLUSTER]\r\nIdLease="
-                        << lease << "\r\n";
+  std::ofstream(config) << "[FILESERVER]\r\nRootDir=" << (base / "store").string()
+                        << "\r\n[CLUSTER]\r\nIdLease=" << lease << "\r\n";
   int gate[2], results[2];
   if (::pipe(gate) != 0 || ::pipe(results) != 0) std::exit(2);
   std::vector<pid_t> children;

@@ -33,8 +33,8 @@ class SharedStoreTest : public ::testing::Test {
   fs::path Root() const { return dir_.Path() / "store"; }
   std::string Config(uint32_t lease) const {
     const std::string path = (dir_.Path() / "FileServer.ini").string();
-    std::ofstream(path, std::ios::trunc) << "[FILESERVER]\r\nRootDir=" << Root().string() << "\r\n[CLUSTER]\r\nIdLease="
-                                         << lease << "\r\n";
+    std::ofstream(path, std::ios::trunc) << "[FILESERVER]\r\nRootDir=" << Root().string()
+                                         << "\r\n[CLUSTER]\r\nIdLease=" << lease << "\r\n";
     return path;
   }
   void SetCounter(uint32_t value) const {
@@ -307,8 +307,7 @@ TEST_F(SharedStoreTest, ARewoundCounterNeverLetsTwoProcessesWriteOneFile) {
         uint32_t id = 0;
         std::string path;
         const uint64_t leases = m.LeasesTaken();
-        if (CreationForms()[size_t(i) % CreationForms().size()].second(m, pid, id, path))
-          journal.Add(pid + " " + path);
+        if (CreationForms()[size_t(i) % CreationForms().size()].second(m, pid, id, path)) journal.Add(pid + " " + path);
         if (m.LeasesTaken() != leases) {
           const uint8_t back[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
           const int fd = ::open(counter.c_str(), O_WRONLY);
