@@ -14,8 +14,10 @@ bool TSaveTarget::Open(TFileManager& files, uint32_t id, bool named, std::string
   const bool existed = named && files.FindMessageFile(id, true, path);
   path_ = path;
   // Opened without truncating and locked, so that a second writer of the
-  // same message is refused before it can touch the first one's bytes.
-  platform::TFileHandle message(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  // same message is refused before it can touch the first one's bytes. A new
+  // identifier's file must not exist at all: one that does is another's.
+  const int create = named ? O_CREAT : O_CREAT | O_EXCL;
+  platform::TFileHandle message(::open(path_.c_str(), O_WRONLY | create | O_CLOEXEC, 0644));
   if (!message || ::flock(message.Get(), LOCK_EX | LOCK_NB) != 0) return false;
   if (!existed) {
     if (::ftruncate(message.Get(), 0) != 0) return false;

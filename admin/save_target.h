@@ -18,8 +18,9 @@ class TFileManager;
 class TSaveTarget {
  public:
   // Opens the target of `id`: `named` when the caller gave the identifier
-  // (the message may exist), otherwise `path` is the new message's file.
-  // False when it cannot be created or another upload holds it.
+  // (the message may exist), otherwise `path` is the new message's file,
+  // created here and never opened over an existing one. False when it cannot
+  // be created or another upload holds it.
   bool Open(TFileManager& files, uint32_t id, bool named, std::string& path);
   // Appends; false (errno set) when the file cannot take them.
   bool Write(const uint8_t* data, size_t length);

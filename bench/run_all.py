@@ -100,6 +100,22 @@ class Figures:
         return {"identifier allocation at a full leaf: goal 50 us / time": (50.0, us(alloc)),
                 "find at a full leaf: goal 20 us / time": (20.0, us(find0))}
 
+    def lease(self):
+        out = run([f"{self.b}/id_lease_bench", "2"])  # exits non-zero past one locked counter write per lease
+        rows = {}
+        for lease in (1, 64):
+            one, = find(rf"^lease\s+{lease}, 1 process:\s+([\d.]+) ids/s", out, "lease")
+            two, = find(rf"^lease\s+{lease}, 2 processes:\s+([\d.]+) ids/s", out, "lease")
+            rows[f"identifiers/s, lease {lease}: two servers on one store / one"] = (two, one)
+        one1, = find(r"^lease\s+1, 1 process:\s+([\d.]+) ids/s", out, "lease")
+        one64, = find(r"^lease\s+64, 1 process:\s+([\d.]+) ids/s", out, "lease")
+        rows["identifiers/s, one server: lease 64 / lease 1"] = (one64, one1)
+        line = next(l for l in out.splitlines() if l.startswith("lease 64, 2 processes"))
+        leases = sum(int(x) for x in re.findall(r"leases (\d+)", line))
+        writes = sum(int(x) for x in re.findall(r"counter writes (\d+)", line))
+        rows["counter writes per lease, lease 64, two servers: goal 1 / writes per lease"] = (1.0, writes / leases)
+        return rows
+
     def startup(self):
         out = run([f"{ROOT}/bench/shell/startup_bench.py", self.bin, "5"])
         ours, = find(r"FileServer.bin RUN: [\d.]+/([\d.]+)/", out, "startup")
@@ -136,7 +152,7 @@ class Figures:
 
 # The goal of each figure as a ratio (the performance issue's table).
 GOALS = {"HTTP server agent": 0.5, "completed plays/s, 16x16: /metrics fetched": 0.95, "kernel round trips": 0.8, "completed plays/s, 16x16 / goal": 1.0, "administrator download": 0.9,
-         "conversion": 2.0, "POP3 check": 0.8, "identifier allocation": 1.0, "find at": 1.0,
+         "conversion": 2.0, "POP3 check": 0.8, "identifier allocation": 1.0, "find at": 1.0, "counter writes per lease": 1.0,
          "start-up to listening: goal": 1.0, "idle server": 1.0}
 
 
@@ -149,7 +165,7 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     only = sys.argv[3:]  # figure names, for a partial run
     figs = Figures(f"{build}/benchmarks", f"{build}/bin")
-    names = only or ["http", "transport", "plays", "download", "conversion", "mailbox", "mail", "store",
+    names = only or ["http", "transport", "plays", "download", "conversion", "mailbox", "mail", "store", "lease",
                      "startup", "idle", "console"]
     samples = {}
     for name in names:

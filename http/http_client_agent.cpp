@@ -256,7 +256,7 @@ void THTTPClientAgent::Send(const TKeyValueList& command) {
       }
       lines.push_back("---HTTP ANSWER---");
       lines.push_back(body);
-      WriteFileDurably(stored.Path, TKeyValueList(lines).Text());
+      CreateFileDurably(stored.Path, TKeyValueList(lines).Text());
     } catch (const std::exception& e) {
       Log(Format("Exception while storing HTTP exchange of %s <MSG=%s>", config_.alias.c_str(), e.what()));
       return;

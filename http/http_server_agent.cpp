@@ -342,7 +342,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
         MarkStored(v.answer, stored.Id);
       }
       if (v.notice && HTTPNotification(a_.holder.Announcer(), v.notice, v.answer) && v.store)
-        WriteFileDurably(path, StoredExchangeText(message_, v.answer));
+        CreateFileDurably(path, StoredExchangeText(message_, v.answer));
       return Respond(v.status, std::move(v.body), kTextPlain);
     } catch (const std::exception& e) {
       Fail(e.what());

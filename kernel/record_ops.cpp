@@ -70,11 +70,23 @@ void TVoiceProcessor::RecordCaptured(TResourceRecord& r, int32_t status) {
 void TVoiceProcessor::BeginRecord(TResourceRecord& r) {
   try {
     std::string name;
-    if (r.RecordMsgID)
+    bool created = false;
+    if (r.RecordMsgID) {
       files_.FindMessageFile(*r.RecordMsgID, true, name);
-    else
-      r.RecordMsgID = files_.AllocateMessageId(name);
-    const int32_t code = driver_.StartRecordFile(r.SegID, r.ResID, name);
+    } else {
+      // The driver opens the file itself and may truncate it: the store makes
+      // it first, so that it is never another server's.
+      r.RecordMsgID = files_.AllocateNewFile(name);
+      created = true;
+    }
+    int32_t code = DRV_ER_NONE;
+    try {
+      code = driver_.StartRecordFile(r.SegID, r.ResID, name);
+    } catch (...) {
+      if (created) files_.RemoveEmptyFile(*r.RecordMsgID, name);
+      throw;
+    }
+    if (code != DRV_ER_NONE && created) files_.RemoveEmptyFile(*r.RecordMsgID, name);
     if (code == DRV_ER_NONE) {
       r.RecordRunning = true;
       if (stats_) stats_->recordsStarted.Add();

@@ -242,7 +242,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
         const TFileManager::TNewMessage file = files_.ReserveMessage(".fsf");
         const uint32_t id = file.Id;
         std::string alaw;
-        WriteFileDurably(file.Path, WaveToALaw(part.Content, alaw) ? alaw : part.Content);
+        CreateFileDurably(file.Path, WaveToALaw(part.Content, alaw) ? alaw : part.Content);
         const std::string name = DecodedFileName(part.FileName);
         accepted.Attachments.push_back({name, id});
         lines.push_back(Format("ZELO File Server ID=%u", id));
@@ -254,7 +254,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
       }
     }
     building = false;
-    WriteFileDurably(description, TKeyValueList(lines).Text());
+    CreateFileDurably(description, TKeyValueList(lines).Text());
     if (!holding_.Remove(uidl))
       LogWrite(std::string("Ошибка при сохранении сообщения - не удалось удалить исходное: ") + std::strerror(errno));
     return grOk;
@@ -262,7 +262,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
     if (building) {
       // What was built so far still describes the files already stored.
       try {
-        WriteFileDurably(description, TKeyValueList(lines).Text());
+        CreateFileDurably(description, TKeyValueList(lines).Text());
       } catch (const std::exception& w) {
         LogWrite(std::string("Ошибка при сохранении сообщения: ") + w.what());
       }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <random>
 #include <system_error>
 
 #include "common/byte_order.h"
@@ -107,6 +107,103 @@ bool FolderMtime(const std::string& folder, timespec& mtime) {
   throw EFileServerError(what + ": " + std::strerror(err));
 }
 
+// A hidden name beside `target`, so that neither the identifier search nor a
+// listing takes it for a message.
+std::string HiddenBeside(const fs::path& target, const std::string& suffix) {
+  return (target.parent_path() / ("." + target.filename().string() + suffix)).string();
+}
+
+void SyncFolderOf(const fs::path& target) {
+  SyncPath(target.parent_path().empty() ? std::string(".") : target.parent_path().string());
+}
+
+// Writes `bytes` to a flushed hidden temporary beside `path` and links it into
+// place, so that a file already at `path` (written by another server) is never
+// replaced: false then, and nothing is left behind. The temporary's name is
+// unique, since another server may be publishing the same name at once.
+bool LinkNewFile(const std::string& path, const std::string& bytes) {
+  const fs::path target(path);
+  std::random_device random;
+  const std::string temp = HiddenBeside(target, Format(".%08x%08x.part", unsigned(random()), unsigned(random())));
+  WriteNewFile(temp, bytes, true);
+  const int rc = ::link(temp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(temp.c_str());
+  if (rc != 0 && err == EEXIST) return false;
+  if (rc != 0) RaiseErrno(path, err);
+  SyncFolderOf(target);
+  return true;
+}
+
+// The counter in the first 4 bytes of the open fsf.bin; `longer` tells
+// whether the file holds more. A shorter file is a damaged store: never
+// taken for 0.
+uint32_t ReadCounter(int fd, const std::string& path, bool& longer) {
+  uint8_t b[5] = {};
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::pread(fd, b + got, sizeof b - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) RaiseErrno("Ошибка ввода/вывода: " + path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < 4)
+    throw EFileServerError(Format("Ошибка ввода/вывода: файл %s должен содержать 4 байта (прочитано %lld)",
+                                  path.c_str(), static_cast<long long>(got)));
+  longer = got > 4;
+  return le::Get32(b);
+}
+
+// A write lock on a whole file, held while it lives. An open-file-description
+// lock where there are such (two holders in one process exclude each other,
+// and closing another descriptor of the file does not drop it), else a
+// classic record lock (EINVAL: an older kernel or a file system without them).
+class TRecordLock {
+ public:
+  TRecordLock(int fd, const std::string& path) : fd_(fd) {
+    for (;;) {
+      if (Set(F_WRLCK) == 0) return;
+      if (errno == EINTR) continue;
+      if (errno == EINVAL && cmd_ == F_OFD_SETLKW) {
+        cmd_ = F_SETLKW;
+        continue;
+      }
+      RaiseErrno("Не удалось заблокировать файл " + path, errno);
+    }
+  }
+  ~TRecordLock() { (void)Set(F_UNLCK); }
+  TRecordLock(const TRecordLock&) = delete;
+  TRecordLock& operator=(const TRecordLock&) = delete;
+
+ private:
+  int Set(short type) const {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;  // start 0, length 0: the whole file; l_pid 0 as open-file-description locks need
+    return ::fcntl(fd_, cmd_, &fl);
+  }
+  int fd_;
+  int cmd_ = F_OFD_SETLKW;
+};
+
+// Writes the counter in place and flushes it. Four bytes at offset 0 lie in
+// one sector, so a crash leaves the old value or the new, never a torn one;
+// the inode stays, so a lock on it keeps excluding the next writer (a
+// rename would swap it).
+void WriteCounterAt(int fd, const std::string& path, uint32_t value, bool truncate) {
+  uint8_t b[4];
+  le::Put32(b, value);
+  ssize_t n;
+  do n = ::pwrite(fd, b, sizeof b, 0);
+  while (n < 0 && errno == EINTR);
+  int err = n == ssize_t(sizeof b) ? 0 : (n < 0 ? errno : EIO);
+  // A longer file (grown by an outside tool) goes back to its 4 bytes.
+  if (!err && truncate && ::ftruncate(fd, sizeof b) != 0) err = errno;
+  if (!err && ::fdatasync(fd) != 0) err = errno;
+  if (err) RaiseErrno("Ошибка записи файла " + path, err);
+}
+
 }  // namespace
 
 TFileManager::TFileManager(const std::string& configPath) {
@@ -134,7 +231,7 @@ void TFileManager::SetRootDir(const std::string& dir) {
     root_ = previous;
     throw;
   }
-  leaseEnd_ = next_;  // nothing leased in the new root yet
+  leased_ = false;  // nothing leased in the new root yet
   std::lock_guard<std::mutex> c(cacheLock_);
   leaves_.clear();
 }
@@ -150,27 +247,20 @@ uint32_t TFileManager::NextId() const {
 }
 
 void TFileManager::LoadNextId() {
-  const fs::path counter = root_ + kCounterFile;
-  std::error_code ec;
-  if (fs::exists(counter, ec)) {
-    std::ifstream in(counter, std::ios::binary);
-    if (!in) throw EFileServerError("Ошибка ввода/вывода: не удалось открыть файл " + counter.string());
-    uint8_t b[5] = {};
-    in.read(reinterpret_cast<char*>(b), sizeof b);
-    // A short counter is a damaged store; a longer one (grown by an outside
-    // tool) still holds the counter in its first 4 bytes.
-    if (in.gcount() < 4)
-      throw EFileServerError(Format("Ошибка ввода/вывода: файл %s должен содержать 4 байта (прочитано %lld)",
-                                    counter.string().c_str(), static_cast<long long>(in.gcount())));
-    next_ = le::Get32(b);
-    if (in.gcount() > 4) {
+  const std::string counter = root_ + kCounterFile;
+  platform::TFileHandle fd(::open(counter.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) {
+    bool longer = false;
+    next_ = ReadCounter(fd.Get(), counter, longer);
+    if (longer) {
       std::error_code sec;
       const auto size = fs::file_size(counter, sec);
-      LogWrite(Format("Файл %s длиннее 4 байт (%lld): счётчик (%u) взят из первых 4 байт", counter.string().c_str(),
+      LogWrite(Format("Файл %s длиннее 4 байт (%lld): счётчик (%u) взят из первых 4 байт", counter.c_str(),
                       sec ? -1LL : static_cast<long long>(size), next_));
     }
     return;
   }
+  if (errno != ENOENT) throw EFileServerError("Ошибка ввода/вывода: не удалось открыть файл " + counter);
   // No counter: one past the highest voice message in the tree.
   auto dirNamed = [](size_t width) {
     return [width](const fs::directory_entry& e, const std::string& n) { return AllDigits(n, width) && IsDir(e); };
@@ -298,14 +388,35 @@ bool TFileManager::FindMessageFile(uint32_t id, bool createFolders, std::string&
   return FindCached(root, id, 0, fileName);
 }
 
-void TFileManager::WriteCounter(uint32_t value) {
-  const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-  // Written beside, flushed and renamed over, so a crash never leaves a short
-  // counter nor one behind an identifier already handed out.
-  try {
-    WriteFileDurably(root_ + kCounterFile, std::string(reinterpret_cast<const char*>(b), sizeof b));
-  } catch (const EFileServerError& e) {
-    throw EFileServerError(std::string("Ошибка записи файла ") + e.what());
+void TFileManager::TakeLease() {
+  const std::string path = root_ + kCounterFile;
+  for (;;) {
+    platform::TFileHandle fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) {
+      if (errno != ENOENT) RaiseErrno("Ошибка ввода/вывода: не удалось открыть файл " + path, errno);
+      // Created from what this server knows; one made first by another wins.
+      std::error_code ec;
+      fs::create_directories(root_, ec);
+      if (ec) Raise("Не удалось создать папку " + root_, ec);
+      uint8_t b[4];
+      le::Put32(b, next_);
+      (void)LinkNewFile(path, std::string(reinterpret_cast<const char*>(b), sizeof b));
+      continue;
+    }
+    const TRecordLock lock(fd.Get(), path);
+    struct stat st{};
+    if (::fstat(fd.Get(), &st) != 0) RaiseErrno(path, errno);
+    if (st.st_nlink == 0) continue;  // removed while waiting for the lock
+    bool longer = false;
+    const uint32_t start = ReadCounter(fd.Get(), path, longer);
+    const uint32_t end = start + rangeSize_;  // past 2^32 it wraps, as identifiers do
+    WriteCounterAt(fd.Get(), path, end, longer);
+    leased_ = true;
+    leaseStart_ = start;
+    leaseEnd_ = end;
+    ++ranges_;
+    leases_.Add();
+    return;
   }
 }
 
@@ -314,25 +425,47 @@ uint32_t TFileManager::AllocateMessageId(std::string& fileName) {
   if (root_.empty()) throw EFileServerError(kNoRoot);
   uint32_t id = next_;
   std::string name;
-  // 0 is the identifier a failed reply carries, so it is never handed out;
-  // a message 0 stored earlier stays readable.
-  while (id == 0 || HasOwnFile(root_ + RelativeStem(id)) || FindCached(root_, id, ranges_.load(), name)) ++id;
+  for (;;) {
+    // Past the lease (the first allocation, a used-up range, or identifiers
+    // skipped to its end): the next range starts where the counter stands.
+    if (!InLease(id)) {
+      TakeLease();
+      id = leaseStart_;
+    }
+    // 0 is the identifier a failed reply carries, so it is never handed out;
+    // a message 0 stored earlier stays readable.
+    if (id != 0 && !HasOwnFile(root_ + RelativeStem(id)) && !FindCached(root_, id, ranges_.load(), name)) break;
+    ++id;
+  }
   std::error_code ec;
   const fs::path folder = fs::path(name).parent_path();
   fs::create_directories(folder, ec);
   if (ec) Raise("Не удалось создать папку " + folder.string(), ec);
-
-  // Outside the leased range (the first allocation, a used-up range, or
-  // identifiers skipped past its end): lease the next one first.
-  if (id - next_ >= leaseEnd_ - next_) {
-    const uint32_t end = id + rangeSize_;
-    WriteCounter(end);
-    leaseEnd_ = end;
-    ++ranges_;
-  }
   next_ = id + 1u;
   fileName = name;
   return id;
+}
+
+uint32_t TFileManager::AllocateNewFile(std::string& fileName) {
+  for (;;) {
+    std::string name;
+    const uint32_t id = AllocateMessageId(name);
+    platform::TFileHandle fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd && errno != EEXIST) RaiseErrno(name, errno);
+    if (fd) {
+      Remember(id, name, true);
+      fileName = name;
+      return id;
+    }
+  }
+}
+
+bool TFileManager::RemoveEmptyFile(uint32_t id, const std::string& fileName) const {
+  struct stat st{};
+  if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+  if (::unlink(fileName.c_str()) != 0) return false;
+  Remember(id, fileName, false);
+  return true;
 }
 
 TFileManager::TNewMessage TFileManager::ReserveMessage(const std::string& extension) {
@@ -344,9 +477,11 @@ TFileManager::TNewMessage TFileManager::ReserveMessage(const std::string& extens
 }
 
 TFileManager::TNewMessage TFileManager::StoreNewMessage(const std::string& extension, const std::string& bytes) {
-  TNewMessage m = ReserveMessage(extension);
-  WriteFileDurably(m.Path, bytes);
-  return m;
+  for (;;) {
+    TNewMessage m = ReserveMessage(extension);
+    if (LinkNewFile(m.Path, bytes)) return m;
+    Remember(m.Id, m.Path, true);  // written meanwhile by another: passed over
+  }
 }
 
 namespace {
@@ -417,11 +552,7 @@ void SyncPath(const std::string& path) {
 
 void WriteFileDurably(const std::string& path, const std::string& bytes) {
   const fs::path target(path);
-  // Hidden, so neither the identifier search nor a listing takes it for a message.
-  std::string hidden = ".";
-  hidden += target.filename().string();
-  hidden += ".part";
-  const std::string temp = (target.parent_path() / hidden).string();
+  const std::string temp = HiddenBeside(target, ".part");
   ::unlink(temp.c_str());  // left by an interrupted write of the same file
   WriteNewFile(temp, bytes, true);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -429,7 +560,11 @@ void WriteFileDurably(const std::string& path, const std::string& bytes) {
     ::unlink(temp.c_str());
     RaiseErrno(path, err);
   }
-  SyncPath(target.parent_path().empty() ? std::string(".") : target.parent_path().string());
+  SyncFolderOf(target);
+}
+
+void CreateFileDurably(const std::string& path, const std::string& bytes) {
+  if (!LinkNewFile(path, bytes)) RaiseErrno(path, EEXIST);
 }
 
 TFileManager::TDeleted TFileManager::DeleteMessage(uint32_t id) const {

@@ -5,9 +5,14 @@
 // serialised by the store's lock; FindMessageFile and DeleteMessage may run on
 // any thread and share only the leaf cache, which has its own lock.
 //
-// Identifiers are leased from fsf.bin in ranges of [FILESERVER] IdRange: the
-// counter is written (durably) once per range with the end of the range, so a
-// restart goes on after it and the unused rest of a range is skipped.
+// Identifiers are leased from fsf.bin in ranges of [CLUSTER] IdLease (default
+// [FILESERVER] IdRange). Several servers may share one store, so each lease is
+// taken under a write record lock on fsf.bin: the counter is read there (another
+// server may have moved it), the range starts at it, and its end is written
+// back in place and flushed, all before the lock goes. A restart goes on after
+// the last lease; the unused rest of a range is skipped. Every new message file
+// is created exclusively besides, so even a damaged counter never lets two
+// servers write one file.
 //
 // Leaf cache: the names in each leaf folder, listed once and then kept up to
 // date by this server's own reservations and deletions. Others may write into
@@ -32,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/counters.h"
 #include "common/error.h"
 #include "platform/file_handle.h"
 #include "store/cluster_config.h"
@@ -58,6 +64,13 @@ class TFileManager {
   // A new identifier and the name of its .fsf file (folders created, file not).
   // No file of that identifier existed when it was handed out.
   uint32_t AllocateMessageId(std::string& fileName);
+  // As AllocateMessageId, and creates the empty .fsf file exclusively (an
+  // identifier whose file appears meanwhile is passed over), for a writer that
+  // opens the file itself and might truncate one that is not its own.
+  uint32_t AllocateNewFile(std::string& fileName);
+  // Removes the file `fileName` of `id` made by AllocateNewFile when it is
+  // still empty (its writer never started); true when it went.
+  bool RemoveEmptyFile(uint32_t id, const std::string& fileName) const;
 
   // A message reserved but not yet written: its identifier and its file name
   // with the extension asked for.
@@ -67,7 +80,8 @@ class TFileManager {
   };
   // Reserves an identifier whose file gets `extension` (".mail", ".http").
   TNewMessage ReserveMessage(const std::string& extension);
-  // Reserves an identifier and writes `bytes` as its file, durably.
+  // Reserves an identifier and writes `bytes` as its new file, durably; an
+  // identifier whose file appears meanwhile is passed over.
   TNewMessage StoreNewMessage(const std::string& extension, const std::string& bytes);
   // Deletes every file of `id`: Deleted when there was at least one and all
   // went, NotFound when there was none, Failed at the first that stayed.
@@ -80,6 +94,9 @@ class TFileManager {
   // The [CLUSTER] settings read with the root.
   const TClusterConfig& Cluster() const { return cluster_; }
 
+  // Ranges leased from fsf.bin by this instance.
+  uint64_t LeasesTaken() const { return leases_.Get(); }
+
  private:
   // The names of one leaf folder's message files, by the last three digits.
   struct TLeaf {
@@ -90,7 +107,10 @@ class TFileManager {
     uint64_t used = 0;
   };
   void LoadNextId();
-  void WriteCounter(uint32_t value);
+  // Takes the next range from fsf.bin under its record lock into
+  // [leaseStart_, leaseEnd_); creates the file from next_ when it is missing.
+  void TakeLease();
+  bool InLease(uint32_t id) const { return leased_ && id - leaseStart_ < leaseEnd_ - leaseStart_; }
   // `id`'s first file through the cache; `range` nonzero lets a listing taken
   // within that range stand for an absence.
   bool FindCached(const std::string& root, uint32_t id, uint64_t range, std::string& fileName) const;
@@ -101,10 +121,13 @@ class TFileManager {
   mutable std::mutex lock_;
   std::string root_;
   uint32_t next_ = 0;
-  uint32_t leaseEnd_ = 0;  // [next_, leaseEnd_) is leased; fsf.bin holds leaseEnd_
+  bool leased_ = false;  // [leaseStart_, leaseEnd_) is this server's (modulo 2^32)
+  uint32_t leaseStart_ = 0;
+  uint32_t leaseEnd_ = 0;
   TClusterConfig cluster_;
   uint32_t rangeSize_ = 64;
   std::atomic<uint64_t> ranges_{1};  // ranges leased; read by lookups that list a leaf
+  TCounter leases_;
 
   mutable std::mutex cacheLock_;  // taken after lock_, never before it
   mutable std::unordered_map<uint32_t, TLeaf> leaves_;
@@ -117,6 +140,10 @@ class TFileManager {
 // `path` is replaced. Throws EFileServerError with the system's text and then
 // leaves nothing behind.
 void WriteFileDurably(const std::string& path, const std::string& bytes);
+// The same for a file that must not exist yet (a new message): the temporary
+// is linked into place, so an existing file is never replaced and makes it
+// throw EFileServerError, leaving nothing behind.
+void CreateFileDurably(const std::string& path, const std::string& bytes);
 
 // Low-level steps of the above, shared with the holding folders. Writes all
 // of `bytes` to the new file `path` (never opened over an existing one);

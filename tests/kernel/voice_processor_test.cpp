@@ -4,6 +4,7 @@
 // temporary folder; the driver is a recorder that answers scripted codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +331,22 @@ INSTANTIATE_TEST_SUITE_P(
              {RecordStopped(B, 0)},
              {"CatchRecord 1", "StartRecord 1", "FreeRecord 1", "CatchRecord 1", "StartRecord 1", "FreeRecord 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Recording into a new identifier: the store makes its empty file before the
+// driver opens it, and takes it back when the driver does not start.
+class NewRecordingFileTest : public VoiceProcessorTest {};
+
+TEST_F(NewRecordingFileTest, MadeBeforeTheDriverAndRemovedWhenItFailsToStart) {
+  for (const int32_t start : {0, 10}) {
+    SCOPED_TRACE(start);
+    driver_.codes = {{"StartRecord", {start}}};
+    const uint32_t id = std::max(files_->NextId(), 1u);  // 0 is never handed out
+    Run({Cmd(A, BuildRecord(1, std::nullopt)), Ev(5)});
+    std::string name;
+    EXPECT_EQ(files_->FindMessageFile(id, false, name), start == 0) << name;
+    Run({Cmd(A, kStopRecord), Ev(6)});
+  }
+}
 
 // A kernel flooding a busy resource: the waiting queue stops at its bound and
 // each command beyond it is answered busy at once; the waiting ones still run.

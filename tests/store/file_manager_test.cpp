@@ -332,16 +332,18 @@ TEST_F(StoreTest, IdentifiersAreLeasedInRanges) {
     std::vector<uint8_t> counter;  // before; empty: none
     std::vector<std::string> files;
     std::vector<uint32_t> ids;      // handed out in order
-    size_t counterWrites;           // new counter files among them
+    size_t leases;                  // ranges taken from the counter file for them
     std::vector<uint8_t> after;     // the counter file then
   };
   const std::vector<Case> cases = {
-      {"default range of 64", "", {}, {}, {1, 2, 3}, 1, {65, 0, 0, 0}},
+      // The counter is made from the scan (0): the lease [0,64) never hands out 0.
+      {"default range of 64", "", {}, {}, {1, 2, 3}, 1, {64, 0, 0, 0}},
       {"range of 4 used up", "IdRange=4\r\n", {5, 0, 0, 0}, {}, {5, 6, 7, 8, 9}, 2, {13, 0, 0, 0}},
       {"taken identifiers inside the range", "IdRange=4\r\n", {5, 0, 0, 0}, {"0/000/000/006.mail"}, {5, 7, 8, 9}, 2,
        {13, 0, 0, 0}},
+      // Each range starts where the counter stands: [5,7) [7,9) [9,11).
       {"taken identifiers past the range's end", "IdRange=2\r\n", {5, 0, 0, 0},
-       {"0/000/000/006.http", "0/000/000/007.icq", "0/000/000/008.wav"}, {5, 9, 10}, 2, {11, 0, 0, 0}},
+       {"0/000/000/006.http", "0/000/000/007.icq", "0/000/000/008.wav"}, {5, 9, 10}, 3, {11, 0, 0, 0}},
       {"wraps past zero", "IdRange=4\r\n", {0xFE, 0xFF, 0xFF, 0xFF}, {}, {0xFFFFFFFEu, 0xFFFFFFFFu, 1, 2}, 2,
        {6, 0, 0, 0}},
       {"nonsense range is one", "IdRange=-3\r\n", {9, 0, 0, 0}, {}, {9, 10}, 2, {11, 0, 0, 0}},
@@ -354,20 +356,21 @@ TEST_F(StoreTest, IdentifiersAreLeasedInRanges) {
     for (const auto& f : c.files) Touch(f);
     const std::string config = Config(base_, root_, c.ini);
     std::vector<uint32_t> ids;
-    size_t writes = 0;
+    uint64_t leases = 0;
     {
       TFileManager m(config);
-      ino_t inode = CounterInode(root_);
+      const ino_t inode = CounterInode(root_);
       for (size_t i = 0; i < c.ids.size(); ++i) {
         std::string name;
         ids.push_back(m.AllocateMessageId(name));
-        const ino_t now = CounterInode(root_);  // every write renames a new file in
-        writes += now != inode;
-        inode = now;
+        if (inode != 0) {
+          EXPECT_EQ(CounterInode(root_), inode);  // written in place: a lock on it holds
+        }
       }
+      leases = m.LeasesTaken();
     }
     EXPECT_EQ(ids, c.ids);
-    EXPECT_EQ(writes, c.counterWrites);
+    EXPECT_EQ(leases, c.leases);
     EXPECT_EQ(ReadCounter(), c.after);
     // A restart goes on after the range: its unused rest is skipped.
     TFileManager restarted(config);

@@ -155,7 +155,7 @@ void ReserveLoop(const Server& server, Clock::time_point until, Ledger& ledger) 
   }
 }
 
-class SharedStore : public ::testing::TestWithParam<const char*> {
+class TwoServers : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     store = base.Slash() + "store";
@@ -206,7 +206,7 @@ class SharedStore : public ::testing::TestWithParam<const char*> {
   Ledger ledger;
 };
 
-TEST_P(SharedStore, NoIdentifierTwiceNoFileOverwritten) {
+TEST_P(TwoServers, NoIdentifierTwiceNoFileOverwritten) {
   Run(3s);
   ExpectEveryIdentifierOnceAndEveryRecordingWhole();
   for (auto& s : servers) s->Stop();
@@ -214,7 +214,7 @@ TEST_P(SharedStore, NoIdentifierTwiceNoFileOverwritten) {
 
 // The killed server's unused identifiers are lost; none comes back after its
 // restart, and the other server never waits for its lock.
-TEST_P(SharedStore, AServerKilledInTheMiddleAndStartedAgain) {
+TEST_P(TwoServers, AServerKilledInTheMiddleAndStartedAgain) {
   Run(4s, [&] {
     std::this_thread::sleep_for(1500ms);
     servers[0]->Kill();
@@ -225,7 +225,7 @@ TEST_P(SharedStore, AServerKilledInTheMiddleAndStartedAgain) {
   for (auto& s : servers) s->Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Leases, SharedStore, ::testing::Values("IdLease=1\r\n", "IdLease=64\r\n"),
+INSTANTIATE_TEST_SUITE_P(Leases, TwoServers, ::testing::Values("IdLease=1\r\n", "IdLease=64\r\n"),
                          [](const auto& info) { return info.index == 0 ? "LeaseOfOne" : "DefaultLease"; });
 
 }  // namespace
