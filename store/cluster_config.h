@@ -7,7 +7,8 @@
 //               1,000,000; default [FILESERVER] IdRange, else 64)
 //   LeaseCheck  seconds between attempts on an alias lease another server
 //               holds, where the alias has no check period of its own (ICQ
-//               numbers; 1 … 86400, default 30)
+//               numbers, mailboxes checked only on demand; 1 … 86400,
+//               default 30)
 //
 // Read once at start-up; immutable afterwards.
 #pragma once
