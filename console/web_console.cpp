@@ -33,6 +33,7 @@
 #include "console/console_pages.h"
 #include "console/message_wave.h"
 #include "console/server_status.h"
+#include "http/beast_listener.h"
 #include "http/http_text.h"
 #include "log/log.h"
 #include "platform/code_page.h"
@@ -116,8 +117,7 @@ struct TWebConsole::Impl {
   ~Impl() { Stop(); }
 
   void Open();
-  void Accept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
+  void OnAccept(tcp::socket socket, const std::string& peer);
   void Stop();
 
   const TConsoleConfig cfg;
@@ -129,16 +129,13 @@ struct TWebConsole::Impl {
   // Touched on the I/O thread only.
   std::set<TConnBase*> conns;
   TRefusalThrottle refusals;
-  bool stopping = false;
   std::atomic<int> connections{0};
-  std::atomic<bool> stopped{false};
 
   net::thread_pool checks{1};  // password checks
+  // Declared after what the connections use: pending handlers (and the
+  // connections they keep) die with the context.
   std::unique_ptr<net::ssl::context> ssl;
-  net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer retry{ioc};
-  std::thread thread;
+  TBeastListener listener;
 };
 
 namespace {
@@ -149,7 +146,7 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
   using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
   TConn(TWebConsole::Impl& c, tcp::socket socket, std::string peer)
-      : c_(c), stream_(MakeStream(c, std::move(socket))), timer_(c.ioc), peer_(std::move(peer)) {
+      : c_(c), stream_(MakeStream(c, std::move(socket))), timer_(c.listener.Context()), peer_(std::move(peer)) {
     ++c_.connections;
     c_.conns.insert(this);
   }
@@ -196,7 +193,7 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
   // ---- reading ----
 
   void ReadHeader() {
-    if (c_.stopping || closed_) return Close();
+    if (c_.listener.Stopping() || closed_) return Close();
     head_.emplace();
     head_->header_limit(kHeaderBytes);
     head_->body_limit(std::numeric_limits<uint64_t>::max());  // each route sets its own
@@ -364,7 +361,8 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
         Log(std::string("Web console: password check failed: ") + e.what());
       }
       sodium_memzero(password.data(), password.size());
-      net::post(c.ioc, [self = std::move(self), s = std::move(s), user = std::move(user)] { self->LoggedIn(user, s); });
+      net::post(c.listener.Context(),
+                [self = std::move(self), s = std::move(s), user = std::move(user)] { self->LoggedIn(user, s); });
     });
   }
 
@@ -402,7 +400,7 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
     cookie_.clear();
     if (!contentRange_.empty()) res_.set(http::field::content_range, contentRange_);
     contentRange_.clear();
-    res_.keep_alive(keepAlive_ && !c_.stopping);
+    res_.keep_alive(keepAlive_ && !c_.listener.Stopping());
     const bool head = method_ == http::verb::head;
     res_.body() = std::move(r.body);
     res_.prepare_payload();
@@ -421,7 +419,7 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
   void Written(const error_code& ec) {
     writing_ = false;
     if (!ec && linger_) return Linger();
-    if (ec || !keepAlive_ || c_.stopping) return Close();
+    if (ec || !keepAlive_ || c_.listener.Stopping()) return Close();
     small_.reset();
     big_.reset();
     head_.reset();
@@ -488,7 +486,7 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
       wres_.set(http::field::content_range,
                 "bytes " + std::to_string(from_) + "-" + std::to_string(last_) + "/" + std::to_string(total));
     wres_.content_length(last_ - from_ + 1);
-    wres_.keep_alive(keepAlive_ && !c_.stopping);
+    wres_.keep_alive(keepAlive_ && !c_.listener.Stopping());
     wres_.body().data = nullptr;
     wres_.body().more = true;
     wsr_.emplace(wres_);
@@ -742,10 +740,7 @@ void TWebConsole::Impl::Open() {
   if (!cfg.ip.empty()) address = net::ip::make_address(cfg.ip);
   if (cfg.Tls()) {
     try {
-      ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-      ssl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
-      SSL_CTX_set_min_proto_version(ssl->native_handle(), TLS1_2_VERSION);
+      ssl = MakeTlsServerContext();
       ssl->use_certificate_chain_file(cfg.certFile);
       ssl->use_private_key_file(cfg.keyFile, net::ssl::context::pem);
     } catch (const std::exception& e) {
@@ -753,30 +748,21 @@ void TWebConsole::Impl::Open() {
     }
   }
   try {
-    const tcp::endpoint ep(address, static_cast<unsigned short>(cfg.port));
-    acceptor.open(ep.protocol());
-    acceptor.set_option(net::socket_base::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen(net::socket_base::max_listen_connections);
-    port = acceptor.local_endpoint().port();
+    port = listener.Bind(address, cfg.port);
   } catch (const std::exception& e) {
     throw Exception(
         Format("Web console: cannot listen on %s:%d: %s", cfg.ip.empty() ? "*" : cfg.ip.c_str(), cfg.port, e.what()));
   }
   scheme = cfg.Tls() ? "https" : "http";
-  Accept();
-  thread = std::thread([this] {
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        Log(Format("Web console: exception in the server thread <MSG=%s>", e.what()));
-      } catch (...) {
-        Log("Web console: exception in the server thread <MSG=unknown>");
-      }
-    }
-  });
+  TListenerHooks hooks;
+  hooks.accepted = [this](tcp::socket socket, const std::string& peer) { OnAccept(std::move(socket), peer); };
+  hooks.acceptFailed = [](const std::string& message) {
+    Log(Format("Web console: accept failed <MSG=%s>", message.c_str()));
+  };
+  hooks.threadFailed = [](const std::string& message) {
+    Log(Format("Web console: exception in the server thread <MSG=%s>", message.c_str()));
+  };
+  listener.Start(std::move(hooks));
   const std::string host = cfg.ip.empty() ? "0.0.0.0" : cfg.ip;
   const std::string line =
       Format("Web console listening on %s://%s:%d/", scheme.c_str(),
@@ -785,24 +771,7 @@ void TWebConsole::Impl::Open() {
   Log(line);
 }
 
-void TWebConsole::Impl::Accept() {
-  acceptor.async_accept([this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
-}
-
-void TWebConsole::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
-  if (stopping) return;
-  if (ec) {
-    if (ec == net::error::operation_aborted) return;
-    Log(Format("Web console: accept failed <MSG=%s>", ec.message().c_str()));
-    retry.expires_after(std::chrono::milliseconds(100));
-    retry.async_wait([this](const error_code& e) {
-      if (!e && !stopping) Accept();
-    });
-    return;
-  }
-  error_code pe;
-  const auto remote = socket.remote_endpoint(pe);
-  const std::string peer = pe ? std::string("?") : remote.address().to_string();
+void TWebConsole::Impl::OnAccept(tcp::socket socket, const std::string& peer) {
   if (!cfg.allow.Admits(peer)) {
     if (refusals.ShouldLog(peer, TRefusalThrottle::Clock::now()))
       Log(Format("Web console: host %s not in Allow, refused", peer.c_str()));
@@ -818,26 +787,14 @@ void TWebConsole::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   } else {
     std::make_shared<TConn<false>>(*this, std::move(socket), peer)->Start();
   }
-  Accept();
 }
 
 void TWebConsole::Impl::Stop() {
-  if (stopped.exchange(true)) return;
   checks.join();
-  if (!thread.joinable()) return;
-  net::post(ioc, [this] {
-    stopping = true;
-    error_code ec;
-    acceptor.close(ec);
-    retry.cancel();
+  const bool ran = listener.Stop([this] {
     for (auto* s : std::set<TConnBase*>(conns)) s->Shutdown();
-  });
-  const auto end = std::chrono::steady_clock::now() + kStopGrace;
-  while (connections > 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ioc.stop();
-  thread.join();
-  Log("Web console stopped");
+  }, connections, kStopGrace);
+  if (ran) Log("Web console stopped");
 }
 
 TWebConsole::TWebConsole(const TConsoleConfig& config, const TConsoleApi::TParts& parts)

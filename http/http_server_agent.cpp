@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "store/file_manager.h"
+#include "http/beast_listener.h"
 #include "http/http_exchange.h"
 #include "http/http_msg_holder.h"
 #include "log/log.h"
@@ -56,8 +57,7 @@ struct THTTPServerAgent::Impl {
 
   void Log(const std::string& text) const { LogWriteTagged(text, kTag); }
   void Open();
-  void Accept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
+  void OnAccept(tcp::socket socket, const std::string& peer);
   void Refuse(tcp::socket socket, const std::string& peer, const std::string& why);
   void Stop();
 
@@ -74,18 +74,13 @@ struct THTTPServerAgent::Impl {
   std::set<TSessionBase*> sessions;
   std::map<std::string, int> hosts;  // open connections per peer address
   TRefusalThrottle refusals;
-  bool stopping = false;
   std::atomic<int> connections{0};
   THTTPServerStats stats;
-  std::atomic<bool> stopped{false};
 
   // Declared after what the sessions use: pending handlers (and the sessions
   // they keep) die with the context.
   std::unique_ptr<net::ssl::context> ssl;
-  net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer retry{ioc};
-  std::thread thread;
+  TBeastListener listener;
 };
 
 namespace {
@@ -103,7 +98,10 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
   using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
   TSession(THTTPServerAgent::Impl& agent, tcp::socket socket, std::string peer)
-      : a_(agent), stream_(MakeStream(agent, std::move(socket))), deadline_(agent.ioc), hold_(agent.ioc),
+      : a_(agent),
+        stream_(MakeStream(agent, std::move(socket))),
+        deadline_(agent.listener.Context()),
+        hold_(agent.listener.Context()),
         peer_(std::move(peer)) {
     ++a_.connections;
     ++a_.hosts[peer_];
@@ -185,7 +183,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
   }
 
   void Read() {
-    if (a_.stopping || closed_) return Close();
+    if (a_.listener.Stopping() || closed_) return Close();
     parser_.emplace();
     parser_->header_limit(THTTPServerLimits::kHeaderBytes);
     parser_->body_limit(THTTPServerLimits::kBodyBytes);
@@ -206,7 +204,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
       Fail("request not received in time");
       return Refuse(http::status::request_timeout);
     }
-    if (a_.stopping) return Close();
+    if (a_.listener.Stopping()) return Close();
     Fail(ec.message());
     if (ec == http::error::header_limit) {
       const auto data = buffer_.cdata();
@@ -279,7 +277,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
       return Respond(503);
     }
     std::weak_ptr<TSession> weak = this->shared_from_this();
-    net::io_context& ioc = a_.ioc;
+    net::io_context& ioc = a_.listener.Context();
     uidl_ = a_.holder.Add(message_.Text(), [weak, &ioc] {
       net::post(ioc, [weak] {
         if (auto self = weak.lock()) self->OnSignal();
@@ -377,7 +375,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
     res_.version(version_);
     res_.result(status);
     res_.set(http::field::content_type, type);
-    res_.keep_alive(keepAlive_ && !a_.stopping);
+    res_.keep_alive(keepAlive_ && !a_.listener.Stopping());
     res_.body() = std::move(body);
     res_.prepare_payload();
     writing_ = true;
@@ -385,7 +383,7 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
     http::async_write(stream_, res_, [self = this->shared_from_this()](const error_code& ec, size_t) {
       self->writing_ = false;
       if (!ec && self->linger_) return self->Linger();
-      if (ec || !self->res_.keep_alive() || self->a_.stopping) return self->Close();
+      if (ec || !self->res_.keep_alive() || self->a_.listener.Stopping()) return self->Close();
       self->res_ = {};
       self->Read();
     });
@@ -454,10 +452,7 @@ void THTTPServerAgent::Impl::Open() {
       Log(Format("SSLMethod %s for HTTP server on port %d is obsolete: TLS 1.2 and up are negotiated",
                  cfg.sslMethod.c_str(), cfg.port));
     try {
-      ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-      ssl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
-      SSL_CTX_set_min_proto_version(ssl->native_handle(), TLS1_2_VERSION);
+      ssl = MakeTlsServerContext();
       ssl->set_password_callback([this](std::size_t, net::ssl::context::password_purpose) {
         Log(Format("Password requested for HTTP server on port %d", cfg.port));
         return cfg.sslPassword;
@@ -470,50 +465,21 @@ void THTTPServerAgent::Impl::Open() {
     }
   }
   try {
-    const tcp::endpoint ep(address, static_cast<unsigned short>(cfg.port));
-    acceptor.open(ep.protocol());
-    acceptor.set_option(net::socket_base::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen(net::socket_base::max_listen_connections);
-    port = acceptor.local_endpoint().port();
+    port = listener.Bind(address, cfg.port);
   } catch (const std::exception& e) {
     throw Exception(Format("Не удалось запустить HTTP сервер на порту %d: %s", cfg.port, e.what()));
   }
-  Accept();
-  thread = std::thread([this] {
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, e.what()));
-      } catch (...) {
-        Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, "unknown"));
-      }
-    }
-  });
+  TListenerHooks hooks;
+  hooks.accepted = [this](tcp::socket socket, const std::string& peer) { OnAccept(std::move(socket), peer); };
+  hooks.acceptFailed = [this](const std::string& message) {
+    Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, message.c_str()));
+  };
+  hooks.threadFailed = hooks.acceptFailed;
+  listener.Start(std::move(hooks));
   Log(Format("Status for HTTP server on port %d as <%s>", port, "Listening"));
 }
 
-void THTTPServerAgent::Impl::Accept() {
-  acceptor.async_accept([this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
-}
-
-void THTTPServerAgent::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
-  if (stopping) return;
-  if (ec) {
-    if (ec == net::error::operation_aborted) return;
-    Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, ec.message().c_str()));
-    // Out of descriptors and the like: try again shortly instead of spinning.
-    retry.expires_after(std::chrono::milliseconds(100));
-    retry.async_wait([this](const error_code& e) {
-      if (!e && !stopping) Accept();
-    });
-    return;
-  }
-  error_code pe;
-  const auto remote = socket.remote_endpoint(pe);
-  const std::string peer = pe ? std::string("?") : remote.address().to_string();
+void THTTPServerAgent::Impl::OnAccept(tcp::socket socket, const std::string& peer) {
   if (!allow.Admits(peer)) {
     // Not even an answer: nothing is read from or written to such a peer.
     if (refusals.ShouldLog(peer, TRefusalThrottle::Clock::now()))
@@ -530,7 +496,6 @@ void THTTPServerAgent::Impl::OnAccept(const error_code& ec, tcp::socket socket) 
   } else {
     std::make_shared<TSession<false>>(*this, std::move(socket), peer)->Start();
   }
-  Accept();
 }
 
 // Over a connection limit: a plain caller gets 503, a TLS caller a close.
@@ -552,21 +517,10 @@ void THTTPServerAgent::Impl::Refuse(tcp::socket socket, const std::string& peer,
 }
 
 void THTTPServerAgent::Impl::Stop() {
-  if (stopped.exchange(true)) return;
-  if (!thread.joinable()) return;
-  net::post(ioc, [this] {
-    stopping = true;
-    error_code ec;
-    acceptor.close(ec);
-    retry.cancel();
+  const bool ran = listener.Stop([this] {
     for (auto* s : std::set<TSessionBase*>(sessions)) s->Shutdown();
-  });
-  const auto end = std::chrono::steady_clock::now() + kStopGrace;
-  while (connections > 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ioc.stop();
-  thread.join();
-  Log(Format("Status for HTTP server on port %d as <%s>", port, "Stopped"));
+  }, connections, kStopGrace);
+  if (ran) Log(Format("Status for HTTP server on port %d as <%s>", port, "Stopped"));
 }
 
 THTTPServerAgent::THTTPServerAgent(const THTTPServerConfig& config, THttpServerMSGHolder& holder, TFileManager& files)
