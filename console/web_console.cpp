@@ -103,12 +103,6 @@ std::vector<std::string> Segments(const std::string& path) {
   return out;
 }
 
-class TConnBase {
- public:
-  virtual ~TConnBase() = default;
-  virtual void Shutdown() = 0;
-};
-
 }  // namespace
 
 struct TWebConsole::Impl {
@@ -127,7 +121,7 @@ struct TWebConsole::Impl {
   std::string scheme;
 
   // Touched on the I/O thread only.
-  std::set<TConnBase*> conns;
+  std::set<TListenerConnection*> conns;
   TRefusalThrottle refusals;
   std::atomic<int> connections{0};
 
@@ -141,12 +135,15 @@ struct TWebConsole::Impl {
 namespace {
 
 template <bool kTls>
-class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>> {
+class TConn : public TListenerConnection, public std::enable_shared_from_this<TConn<kTls>> {
  public:
-  using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Stream = TBeastStream<kTls>;
 
   TConn(TWebConsole::Impl& c, tcp::socket socket, std::string peer)
-      : c_(c), stream_(MakeStream(c, std::move(socket))), timer_(c.listener.Context()), peer_(std::move(peer)) {
+      : c_(c),
+        stream_(MakeBeastStream<kTls>(std::move(socket), c.ssl.get())),
+        timer_(c.listener.Context()),
+        peer_(std::move(peer)) {
     ++c_.connections;
     c_.conns.insert(this);
   }
@@ -173,12 +170,6 @@ class TConn : public TConnBase, public std::enable_shared_from_this<TConn<kTls>>
   }
 
  private:
-  static Stream MakeStream(TWebConsole::Impl& c, tcp::socket socket) {
-    if constexpr (kTls)
-      return Stream(beast::tcp_stream(std::move(socket)), *c.ssl);
-    else
-      return Stream(std::move(socket));
-  }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void Close() {
@@ -792,7 +783,7 @@ void TWebConsole::Impl::OnAccept(tcp::socket socket, const std::string& peer) {
 void TWebConsole::Impl::Stop() {
   checks.join();
   const bool ran = listener.Stop([this] {
-    for (auto* s : std::set<TConnBase*>(conns)) s->Shutdown();
+    for (auto* s : std::set<TListenerConnection*>(conns)) s->Shutdown();
   }, connections, kStopGrace);
   if (ran) Log("Web console stopped");
 }

@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace boost::asio::ssl {
 class context;
@@ -36,6 +40,14 @@ struct TListenerHooks {
   // A handler threw (its message, "unknown" when not a std::exception); the
   // thread goes on.
   std::function<void(const std::string& message)> threadFailed;
+};
+
+// One connection of a listener's owner, which the owner asks to finish at
+// the stop (on the I/O thread).
+class TListenerConnection {
+ public:
+  virtual ~TListenerConnection() = default;
+  virtual void Shutdown() = 0;
 };
 
 class TBeastListener {
@@ -71,6 +83,18 @@ class TBeastListener {
   boost::asio::steady_timer retry_{ioc_};
   std::thread thread_;
 };
+
+// An accepted connection's stream, plain or TLS over `ssl` (which outlives it).
+template <bool kTls>
+using TBeastStream =
+    std::conditional_t<kTls, boost::beast::ssl_stream<boost::beast::tcp_stream>, boost::beast::tcp_stream>;
+template <bool kTls>
+TBeastStream<kTls> MakeBeastStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* ssl) {
+  if constexpr (kTls)
+    return TBeastStream<kTls>(boost::beast::tcp_stream(std::move(socket)), *ssl);
+  else
+    return TBeastStream<kTls>(std::move(socket));
+}
 
 // A TLS server context that negotiates TLS 1.2 and up only.
 std::unique_ptr<boost::asio::ssl::context> MakeTlsServerContext();

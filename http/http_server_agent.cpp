@@ -42,12 +42,6 @@ const char kTextPlain[] = "text/plain; charset=windows-1251";
 constexpr auto kWriteTimeOut = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
-class TSessionBase {
- public:
-  virtual ~TSessionBase() = default;
-  virtual void Shutdown() = 0;
-};
-
 }  // namespace
 
 struct THTTPServerAgent::Impl {
@@ -71,7 +65,7 @@ struct THTTPServerAgent::Impl {
   std::vector<std::string> paths;  // empty: all but the ones not served
 
   // Touched on the I/O thread only (and after it has ended).
-  std::set<TSessionBase*> sessions;
+  std::set<TListenerConnection*> sessions;
   std::map<std::string, int> hosts;  // open connections per peer address
   TRefusalThrottle refusals;
   std::atomic<int> connections{0};
@@ -93,13 +87,13 @@ std::string LoggedParams(const std::vector<std::string>& params) {
 }
 
 template <bool kTls>
-class TSession : public TSessionBase, public std::enable_shared_from_this<TSession<kTls>> {
+class TSession : public TListenerConnection, public std::enable_shared_from_this<TSession<kTls>> {
  public:
-  using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Stream = TBeastStream<kTls>;
 
   TSession(THTTPServerAgent::Impl& agent, tcp::socket socket, std::string peer)
       : a_(agent),
-        stream_(MakeStream(agent, std::move(socket))),
+        stream_(MakeBeastStream<kTls>(std::move(socket), agent.ssl.get())),
         deadline_(agent.listener.Context()),
         hold_(agent.listener.Context()),
         peer_(std::move(peer)) {
@@ -144,12 +138,6 @@ class TSession : public TSessionBase, public std::enable_shared_from_this<TSessi
   }
 
  private:
-  static Stream MakeStream(THTTPServerAgent::Impl& agent, tcp::socket socket) {
-    if constexpr (kTls)
-      return Stream(beast::tcp_stream(std::move(socket)), *agent.ssl);
-    else
-      return Stream(std::move(socket));
-  }
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
 
   void Fail(const std::string& what) {
@@ -518,7 +506,7 @@ void THTTPServerAgent::Impl::Refuse(tcp::socket socket, const std::string& peer,
 
 void THTTPServerAgent::Impl::Stop() {
   const bool ran = listener.Stop([this] {
-    for (auto* s : std::set<TSessionBase*>(sessions)) s->Shutdown();
+    for (auto* s : std::set<TListenerConnection*>(sessions)) s->Shutdown();
   }, connections, kStopGrace);
   if (ran) Log(Format("Status for HTTP server on port %d as <%s>", port, "Stopped"));
 }
