@@ -284,6 +284,7 @@ struct TOscarClient::Impl {
     std::string text;
     bool refused = false;
     try {
+      if (g != gen || closing) co_return;  // superseded before it started
       if (auto delay = RetryDelay(); delay.count() > 0) {
         waitTimer.expires_after(delay);
         co_await waitTimer.async_wait(use_awaitable);
@@ -386,7 +387,9 @@ struct TOscarClient::Impl {
 
   awaitable<void> KeepAlive(uint64_t g) {
     try {
+      // A logoff or close may run before this starts: it cancelled no wait then.
       for (;;) {
+        if (g != gen || state != State::Online) co_return;
         keepTimer.expires_after(s.keepAlive);
         co_await keepTimer.async_wait(use_awaitable);
         if (g != gen || state != State::Online) co_return;
