@@ -383,7 +383,17 @@ TEST_F(HttpServerTest, WithNoKernelConnectedCallersGet503AtOnce) {
   Call(Get("/?Msg=y"));
   k.Send(Record(5, {"UIDL=" + Value(Expect(k, 4), "UIDL"), "Msg=yes"}));
   EXPECT_EQ(BodyOf(Reply()), "yes");
+  // A request held when the last kernel leaves is answered 503 at once, not
+  // after its ProcessTimeOut: nobody is left to answer it.
+  RawHttp held(ports_[0]);
+  held.Send(Get("/?Msg=held"));
+  Expect(k, 4);
+  const auto left = std::chrono::steady_clock::now();
   kernels_.clear();
+  EXPECT_EQ(StatusOf(held.Response(15s)), 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);
+  EXPECT_TRUE(WaitLogged("No kernel left to answer the held request to HTTP server on port " +
+                         std::to_string(ports_[0]) + " (host 127.0.0.1): 503"));
   EXPECT_TRUE(WaitUntil([&] { return manager_->KernelCount() == 0; }));
   EXPECT_EQ(Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", url}), "503");
   EXPECT_EQ(servers_->Holder().Count(), 0u);
