@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/error.h"
 #include "common/keyvalue.h"
@@ -180,11 +181,17 @@ void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply, st
   draft.Body = platform::EncodeText(cs, UnescapeValue(command.Body));
   draft.MailAgentName = platform::EncodeText(cs, settings_.MailAgentName);
   Prepare(command, sendDir);
+  // Each part is named after its own identifier: store file names repeat
+  // (1000 and 2000 are both 000.fsf), and a receiver saving the parts would
+  // rename or overwrite the second. An identifier attached again gets "-2".
+  std::map<std::string, int> names;
   for (const TAttachment& a : command.Attachments) {
     std::string type;
     if (a.FileType.rfind("tif", 0) == 0) type = "image/tiff";
     else if (a.FileType == "wav") type = "audio/x-wav";
-    const std::string name = fs::path(a.StoredPath).stem().string() + "." + a.FileType;
+    const std::string id = std::to_string(uint32_t(a.FSID));
+    const int seen = ++names[id + "." + a.FileType];
+    const std::string name = id + (seen > 1 ? "-" + std::to_string(seen) : "") + "." + a.FileType;
     draft.Parts.push_back({ReadAttachment(a.TempPath), name, type});
   }
   draft.Date = std::time(nullptr);

@@ -72,7 +72,7 @@ TEST_F(MailGateway, KernelsAndTheAdministratorSendMail) {
   ASSERT_TRUE(smtp_->WaitMessages("bob", 1));
   const test::ReceivedMail mail(smtp_->Messages("bob")[0]);
   ASSERT_EQ(mail.Parts().size(), 3u);
-  EXPECT_EQ(mail.Parts()[1].FileName, "001.wav");  // the stored file's name: 0/000/001/001.fsf
+  EXPECT_EQ(mail.Parts()[1].FileName, "1001.wav");  // its identifier, not the store's 001.fsf
   EXPECT_EQ(mail.Parts()[1].MimeType, "audio/x-wav");
   EXPECT_EQ(mail.Parts()[2].Bytes, std::string("II*\0fax page", 12));
   EXPECT_EQ(mail.Parts()[2].MimeType, "image/tiff");

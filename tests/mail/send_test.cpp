@@ -249,7 +249,8 @@ TEST_F(SendMailTest, VoiceAndFaxAttachments) {
 }
 
 // Identifiers 1000 and 2000 share the store file name 000.fsf: each
-// attachment still leaves with its own sound, and the reply counts both.
+// attachment still leaves with its own sound and under its own identifier's
+// name (a receiver saving both keeps both), and the reply counts both.
 TEST_F(SendMailTest, VoiceAttachmentsSharingAStoreFileNameKeepTheirOwnSound) {
   Server();
   Configure("UserTitle=robot@example.org");
@@ -266,10 +267,11 @@ TEST_F(SendMailTest, VoiceAttachmentsSharingAStoreFileNameKeepTheirOwnSound) {
   EXPECT_EQ(mail.defects, 0u);
   ASSERT_EQ(mail.files.size(), 3u);
   const std::string* want[] = {&first, &second, &first};
+  const char* names[] = {"1000.wav", "2000.wav", "1000-2.wav"};
   int64_t total = 0;
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(mail.files[i].type, "audio/x-wav") << i;
-    EXPECT_EQ(mail.files[i].name, "000.wav") << i;
+    EXPECT_EQ(mail.files[i].name, names[i]) << i;
     EXPECT_TRUE(mail.files[i].sound == *want[i]) << i << ": " << mail.files[i].sound.size() << " bytes of sound";
     total += int64_t(mail.files[i].bytes.size());
   }
