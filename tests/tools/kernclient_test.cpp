@@ -186,8 +186,8 @@ class KernClientVoice : public ::testing::Test {
     server_->Store()->FindMessageFile(id, true, path);
     test::WriteFile(path, std::string(bytes, '\xD5'));
   }
-  std::vector<std::string> Args(std::vector<std::string> command) const {
-    std::vector<std::string> all = {"-w", "300", "127.0.0.1", std::to_string(server_->KernPort())};
+  std::vector<std::string> Args(std::vector<std::string> command, std::vector<std::string> all = {}) const {
+    all.insert(all.end(), {"127.0.0.1", std::to_string(server_->KernPort())});
     all.insert(all.end(), command.begin(), command.end());
     return all;
   }
@@ -197,7 +197,7 @@ class KernClientVoice : public ::testing::Test {
 };
 
 TEST_F(KernClientVoice, PlayAndRecordWaitForTheirEndOrAreStoppedByCtrlC) {
-  Put(5, 12000);   // 1.5 s
+  Put(5, 24000);   // 3 s, more than the default quiet time
   Put(6, 160000);  // 20 s
   struct Case {
     const char* name;
@@ -205,15 +205,17 @@ TEST_F(KernClientVoice, PlayAndRecordWaitForTheirEndOrAreStoppedByCtrlC) {
     std::chrono::milliseconds interruptAfter;  // 0: not interrupted
     std::string says;
     std::chrono::milliseconds atLeast;
+    std::vector<std::string> options;
   } cases[] = {
-      {"play longer than the wait", {"play", "1", "0", "5"}, 0ms, "play ended with status 0\n", 1200ms},
-      {"play stopped", {"play", "1", "0", "6"}, 800ms, "play stopped before its end\n", 800ms},
-      {"recording stopped", {"record", "2"}, 1500ms, "recording ended with status 0, message ", 1500ms},
+      {"play longer than the default wait", {"play", "1", "0", "5"}, 0ms, "play ended with status 0\n", 2800ms, {}},
+      {"play stopped", {"play", "1", "0", "6"}, 800ms, "play stopped before its end\n", 800ms, {}},
+      {"recording stopped", {"record", "2"}, 1500ms, "recording ended with status 0, message ", 1500ms, {}},
+      {"left after an explicit wait", {"record", "2"}, 0ms, "no result within 300 ms: leaving", 300ms, {"-w", "300"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    test::ChildProcess tool(std::string(FS_BIN_DIR) + "/kernclient", Args(c.command));
+    test::ChildProcess tool(std::string(FS_BIN_DIR) + "/kernclient", Args(c.command, c.options));
     ASSERT_TRUE(tool.WaitFor("-> cm", 10s)) << tool.Output();
     if (c.interruptAfter.count()) {
       std::this_thread::sleep_for(c.interruptAfter);
@@ -233,7 +235,7 @@ TEST_F(KernClientVoice, PlayAndRecordWaitForTheirEndOrAreStoppedByCtrlC) {
                 std::string::npos)
           << out;
     }
-    if (c.command[0] == "record") {
+    if (c.command[0] == "record" && c.options.empty()) {
       // The message named holds the sound recorded until the stop.
       const uint32_t id = uint32_t(std::stoul(out.substr(said + c.says.size())));
       std::string path;

@@ -17,7 +17,7 @@ TEST(ToolUsage, ExitCodesAndMessagesNameTheCause) {
     std::string says;
   } cases[] = {
       {"fsadmin", {"-h"}, 0, "exit codes: 0 done, 1 refused"},
-      {"fsadmin", {"--help"}, 0, "download [--out DIR] [--wav [--pcm]] ID..."},
+      {"fsadmin", {"--help"}, 0, "download [--out DIR] [--wav [--pcm] | --raw] ID..."},
       {"fsadmin", {"help"}, 0, "info ID..."},
       {"fsadmin", {}, 2, "usage: fsadmin"},
       {"fsadmin", {"frobnicate"}, 2, "unknown command frobnicate"},

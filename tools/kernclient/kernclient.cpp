@@ -56,8 +56,9 @@ void Usage(FILE* out) {
                "(values in UTF-8; arguments are sent in the server's code page); --hex adds the bytes.\n"
                "Records are printed until nothing arrives for -w ms (default 2000); announcements of\n"
                "other kinds than the command's are printed but do not extend the wait. play and record\n"
-               "wait for their result however long it takes; Ctrl+C stops what they started (a stop\n"
-               "only its own connection may give) and prints the result and the message's identifier.\n"
+               "wait for their result however long it takes, unless -w is given; Ctrl+C stops what\n"
+               "they started (a stop only their own connection may give) and prints the result and the\n"
+               "message's identifier.\n"
                "exit codes: 0 done, 1 a reply reported a failure (Error or Status not 0) or the\n"
                "command could not be sent, 2 usage or connection error\n");
 }
@@ -143,6 +144,7 @@ void PrintOutcome(const std::string& cmd, const Bytes& r) {
 
 int Run(int argc, char** argv) {
   int wait = 2000;
+  bool waitGiven = false;
   bool hex = false;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
@@ -151,7 +153,10 @@ int Run(int argc, char** argv) {
     else if (a == "-h" || a == "--help" || a == "help") {
       Usage(stdout);
       return kDone;
-    } else if (a == "-w" && i + 1 < argc) wait = int(Num(argv[++i]));
+    } else if (a == "-w" && i + 1 < argc) {
+      wait = int(Num(argv[++i]));
+      waitGiven = true;
+    }
     else if (a == "--hex") hex = true;
     else if (a[0] == '-') throw TUsageError{};
     else rest.push_back(a);
@@ -203,7 +208,17 @@ int Run(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     bool stopping = false;
     auto stopUntil = std::chrono::steady_clock::time_point::max();
+    // With -w, as for the other commands: leave once nothing of ours came for that long.
+    const auto quiet = [&] {
+      return waitGiven ? std::chrono::steady_clock::now() + std::chrono::milliseconds(wait)
+                       : std::chrono::steady_clock::time_point::max();
+    };
+    auto quietUntil = quiet();
     for (;;) {
+      if (!stopping && std::chrono::steady_clock::now() >= quietUntil) {
+        std::printf("no result within %d ms: leaving (the server gives the channel back)\n", wait);
+        break;
+      }
       if (gInterrupted && !stopping) {
         stopping = true;
         // A stop of a play still running waits for its end: the kernel's
@@ -227,6 +242,7 @@ int Run(int argc, char** argv) {
         std::fflush(stdout);
         continue;
       }
+      quietUntil = quiet();
       if (ReportsFailure(got->data(), got->size())) rc = kRefused;
       const bool ended = EndsCommand(cmd, node, *got, cmd == "play" ? opPlay : opRecord);
       const bool stopped = stopping && EndsCommand(cmd, node, *got, opStop);
