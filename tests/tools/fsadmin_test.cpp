@@ -209,6 +209,24 @@ TEST_F(FsAdminTool, RecordsDownloadInUtf8UnlessRaw) {
   EXPECT_EQ(Admin({"download", "--raw", "--wav", "601"}).Exit, 2);
 }
 
+// 0 is the identifier of a failed reply: nothing is written there, and a
+// message 0 an earlier version stored is still read.
+TEST_F(FsAdminTool, IdentifierZeroIsNotWrittenButAnOldOneIsRead) {
+  test::WriteFile(dir_.Slash() + "tone.wav", ToneWave(0.5));
+  const TToolRun up = Admin({"upload", "--id", "0", dir_.Slash() + "tone.wav"});
+  EXPECT_EQ(up.Exit, 2) << up.Output;
+  EXPECT_NE(up.Output.find("identifier 0 is not for messages"), std::string::npos) << up.Output;
+  EXPECT_FALSE(Exists(0));
+
+  Put(0, std::string(4000, '\xD5'));
+  const TToolRun info = Admin({"info", "0"});
+  EXPECT_EQ(info.Exit, 0) << info.Output;
+  EXPECT_EQ(info.Output, "message 0: 4000 bytes, 0.500 s, voice (A-law, 8000 Hz)\n");
+  const TToolRun down = Admin({"download", "--out", dir_.Slash() + "zero", "0"});
+  EXPECT_EQ(down.Exit, 0) << down.Output;
+  EXPECT_EQ(test::ReadFile(dir_.Slash() + "zero/0.fsf"), std::string(4000, '\xD5'));
+}
+
 TEST_F(FsAdminTool, ReserveWithAndWithoutTexts) {
   const std::vector<std::string> cases[] = {{"reserve"}, {"reserve", "Owner=tool"}, {"reserve", "a=1", "b=2"}};
   std::set<uint32_t> ids;

@@ -47,7 +47,8 @@ void Usage(std::ostream& out) {
          "  --quiet               no progress output\n"
          "  -h, --help            this text\n"
          "commands:\n"
-         "  upload [--raw] [--id ID] FILE   store a WAV file as A-law (or, with --raw, as it is)\n"
+         "  upload [--raw] [--id ID] FILE   store a WAV file as A-law (or, with --raw, as it is);\n"
+         "                                  ID is not 0\n"
          "  download [--out DIR] [--wav [--pcm] | --raw] ID...\n"
          "                                  fetch messages into DIR (created when missing): voice as\n"
          "                                  ID.fsf, other kinds as ID.mail, .http, .icq, .tif, .pdf,\n"
@@ -145,6 +146,9 @@ int Upload(const TAdminClient::Options& o, bool quiet, const std::vector<std::st
     else file = args[i];
   }
   if (file.empty()) throw ClientError("upload: no file given");
+  // 0 is the identifier a failed reply carries: a message stored there could
+  // not be told from a failure. One an earlier version stored stays readable.
+  if (id && *id == 0) throw ClientError("upload: identifier 0 is not for messages (a failed reply carries it)");
   std::ifstream in(file, std::ios::binary);
   if (!in) throw ClientError("cannot read " + file);
   const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
