@@ -103,6 +103,14 @@ std::string LoggedParams(const std::vector<std::string>& params) {
   return platform::IsUtf8(text) ? platform::Utf8ToWin1251(text) : text;
 }
 
+// "address:port" of the connection's peer; the address alone when the
+// socket no longer says.
+std::string CallerOf(const tcp::socket& socket, const std::string& address) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? address : address + ":" + std::to_string(peer.port());
+}
+
 template <bool kTls>
 class TSession : public TListenerConnection,
                  public THeldSession,
@@ -115,7 +123,8 @@ class TSession : public TListenerConnection,
         stream_(MakeBeastStream<kTls>(std::move(socket), agent.ssl.get())),
         deadline_(agent.listener.Context()),
         hold_(agent.listener.Context()),
-        peer_(std::move(peer)) {
+        peer_(std::move(peer)),
+        caller_(CallerOf(Socket(), peer_)) {
     ++a_.connections;
     ++a_.hosts[peer_];
     a_.sessions.insert(this);
@@ -260,7 +269,8 @@ class TSession : public TListenerConnection,
       parts.contentType = std::string(req[http::field::content_type]);
       parts.body = std::move(req.body());
       const THttpIntake in = TakeIn(a_.cfg.metod, parts);
-      a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, in.host.c_str(),
+      // The caller's address and port: the Host header names this agent.
+      a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, caller_.c_str(),
                     parts.method.c_str(), LoggedParams(in.params).c_str()));
       const unsigned refusal = RefusalOf(parts, ServesPath(a_.paths, in.path));
       if (refusal == 405) {
@@ -443,6 +453,7 @@ class TSession : public TListenerConnection,
   net::steady_timer deadline_;
   net::steady_timer hold_;
   const std::string peer_;
+  const std::string caller_;  // address:port
   TKeyValueList message_;
   std::string uidl_;
   // The request being held: its path and since when, for the outcome's line.

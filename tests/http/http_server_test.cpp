@@ -72,8 +72,18 @@ TEST_F(HttpServerTest, AcceptedRequestIsAnnouncedAnsweredAndStored) {
             "\r\nError=0\r\n");
   EXPECT_EQ(Command(k, 3, {}), (Lines{"Error=0"}));
   // The caller's UTF-8 "При" is one encoding with the rest of the line: the letters, not their bytes.
-  EXPECT_TRUE(Logged("Request to HTTP server on port " + std::to_string(ports_[0]) +
-                     " from host web.test [Method=GET,Params=<\"Msg=\xCF\xF0\xE8 all\",from=me,unused=1>]"));
+  // The line names the caller by its address and port, not the Host header's name of this agent.
+  const std::string head = "Request to HTTP server on port " + std::to_string(ports_[0]) + " from host 127.0.0.1:";
+  const std::string tail = " [Method=GET,Params=<\"Msg=\xCF\xF0\xE8 all\",from=me,unused=1>]";
+  bool named = false;
+  for (const std::string& l : LogLines())
+    if (l.rfind(head, 0) == 0 && l.size() > head.size() + tail.size() && l.substr(l.size() - tail.size()) == tail) {
+      const int port = std::stoi(l.substr(head.size()));
+      EXPECT_NE(port, ports_[0]) << l;
+      EXPECT_GT(port, 0) << l;
+      named = true;
+    }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(HttpServerTest, RejectedAndUnsavedAndUnansweredRequests) {

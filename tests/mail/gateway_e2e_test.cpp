@@ -59,6 +59,8 @@ TEST_F(MailGateway, KernelsAndTheAdministratorSendMail) {
                                                       "Host=127.0.0.1", "UserName=", "UserTitle=Server <fs@example.org>",
                                                       "MailAgentName=FS", "alias=office", "Error=0", "UserData="}));
   EXPECT_EQ(info.find("hidden"), std::string::npos);
+  // Answered 0, and logged as no error.
+  EXPECT_EQ(Log().find("(Alias=office, Error=10)"), std::string::npos) << Log();
 
   Store(1001, std::string(8000, '\xD5'));
   Store(1002, std::string("II*\0fax page", 12));

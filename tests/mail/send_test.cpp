@@ -387,9 +387,12 @@ TEST_F(SendMailTest, ServersThatFailGiveResult8InBoundedTime) {
   struct Case {
     SmtpOptions::Mode mode;
     const char* name;
-  } cases[] = {{SmtpOptions::Mode::Refuse, "refuse"},        {SmtpOptions::Mode::Drop, "drop"},
-               {SmtpOptions::Mode::Silent, "silent"},        {SmtpOptions::Mode::RejectRcpt, "reject-rcpt"},
-               {SmtpOptions::Mode::RejectData, "reject-data"}};
+    const char* reason;  // the server's own words in the failure line
+  } cases[] = {{SmtpOptions::Mode::Refuse, "refuse", ""},
+               {SmtpOptions::Mode::Drop, "drop", ""},
+               {SmtpOptions::Mode::Silent, "silent", ""},
+               {SmtpOptions::Mode::RejectRcpt, "reject-rcpt", "RCPT failed: 550 (server: 550 5.1.1 No such user)\")"},
+               {SmtpOptions::Mode::RejectData, "reject-data", "(server: 554 5.6.0 Message refused)\")"}};
   for (const auto& c : cases) {
     SmtpOptions o;
     o.Behaviour = c.mode;
@@ -404,6 +407,12 @@ TEST_F(SendMailTest, ServersThatFailGiveResult8InBoundedTime) {
     EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
     EXPECT_FALSE(TempFilesLeft()) << c.name;
     EXPECT_FALSE(agents_->Agent(0).Connected()) << c.name;
+    if (*c.reason) {
+      std::string said;
+      for (const auto& l : log_.Lines())
+        if (l.find("MSG=") != std::string::npos) said += l + "\n";
+      EXPECT_TRUE(log_.Contains(c.reason)) << c.name << "\n" << said;
+    }
   }
   EXPECT_TRUE(log_.Contains("Ошибка при отсылке сообшения на почтовый сервер (E-Mail=bob@example.org, Alias=office, "
                             "Error=8, MSG=\""));
