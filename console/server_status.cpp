@@ -1,6 +1,10 @@
 #include "console/server_status.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace fsrv {
 
@@ -25,24 +29,26 @@ std::string Label(const std::string& v) {
 
 class TMetricsText {
  public:
+  explicit TMetricsText(TMetricsFormat format) : open_(format == TMetricsFormat::OpenMetrics) {}
+
+  // `name` is the family's name: a counter's samples add "_total". The older
+  // format knows neither info nor units, and names a counter by its samples.
   void Family(const char* name, const char* type, const char* help, const char* unit = nullptr) {
-    out_ += "# TYPE fileserver_";
-    out_ += name;
-    out_ += ' ';
-    out_ += type;
-    out_ += '\n';
-    if (unit) {
-      out_ += "# UNIT fileserver_";
-      out_ += name;
-      out_ += ' ';
-      out_ += unit;
-      out_ += '\n';
+    std::string family = std::string("fileserver_") + name;
+    std::string kind = type;
+    if (!open_) {
+      if (kind == "counter") family += "_total";
+      if (kind == "info") {
+        family += "_info";
+        kind = "gauge";
+      }
+      Line("HELP", family, help);
+      Line("TYPE", family, kind);
+      return;
     }
-    out_ += "# HELP fileserver_";
-    out_ += name;
-    out_ += ' ';
-    out_ += help;
-    out_ += '\n';
+    Line("TYPE", family, kind);
+    if (unit) Line("UNIT", family, unit);
+    Line("HELP", family, help);
   }
   // `labels` is the inside of the braces, already escaped, or empty.
   void Sample(const std::string& name, const std::string& labels, double value) {
@@ -56,9 +62,20 @@ class TMetricsText {
       std::snprintf(buf, sizeof buf, " %.9g\n", value);
     out_ += buf;
   }
-  std::string Done() { return std::move(out_) + "# EOF\n"; }
+  std::string Done() { return open_ ? std::move(out_) + "# EOF\n" : std::move(out_); }
 
  private:
+  void Line(const char* what, const std::string& family, const std::string& text) {
+    out_ += "# ";
+    out_ += what;
+    out_ += ' ';
+    out_ += family;
+    out_ += ' ';
+    out_ += text;
+    out_ += '\n';
+  }
+
+  const bool open_;
   std::string out_;
 };
 
@@ -66,8 +83,8 @@ std::string L(const char* key, const std::string& value) { return std::string(ke
 
 }  // namespace
 
-std::string OpenMetricsText(const TServerStatus& s) {
-  TMetricsText m;
+std::string MetricsText(const TServerStatus& s, TMetricsFormat format) {
+  TMetricsText m(format);
   m.Family("start_time_seconds", "gauge", "When the server started (Unix time).", "seconds");
   m.Sample("start_time_seconds", "", static_cast<double>(s.startedAt));
 
@@ -155,6 +172,62 @@ std::string OpenMetricsText(const TServerStatus& s) {
     if (!l.holder.empty()) m.Sample("alias_lease_holder_info", labels + ',' + L("holder", l.holder), 1);
   });
   return m.Done();
+}
+
+namespace {
+
+// One media range of an Accept header: its type and its q (1 when absent).
+struct TMediaRange {
+  std::string type;
+  double q = 1;
+};
+
+std::string Trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::string out(v);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<TMediaRange> MediaRanges(std::string_view accept) {
+  std::vector<TMediaRange> out;
+  while (!accept.empty()) {
+    const size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
+    TMediaRange r;
+    size_t semi = range.find(';');
+    r.type = Trimmed(range.substr(0, semi));
+    while (semi != std::string_view::npos) {
+      range = range.substr(semi + 1);
+      semi = range.find(';');
+      const std::string param = Trimmed(range.substr(0, semi));
+      if (param.rfind("q=", 0) == 0) {
+        char* end = nullptr;
+        const double q = std::strtod(param.c_str() + 2, &end);
+        if (end != param.c_str() + 2) r.q = q;
+      }
+    }
+    if (!r.type.empty()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+TMetricsFormat MetricsFormatFor(const std::string& accept) {
+  double open = 0, text = 0;
+  for (const TMediaRange& r : MediaRanges(accept)) {
+    if (r.type == "application/openmetrics-text") open = std::max(open, r.q);
+    else if (r.type == "text/plain" || r.type == "text/*" || r.type == "*/*") text = std::max(text, r.q);
+  }
+  return open > 0 && open >= text ? TMetricsFormat::OpenMetrics : TMetricsFormat::Prometheus;
+}
+
+const char* MetricsContentType(TMetricsFormat format) {
+  return format == TMetricsFormat::OpenMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                               : "text/plain; version=0.0.4; charset=utf-8";
 }
 
 std::string StatusLine(const TServerStatus& s) {

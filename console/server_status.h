@@ -94,8 +94,14 @@ class TStatusSource {
   virtual TServerStatus Snapshot() const = 0;
 };
 
-// The snapshot in the OpenMetrics text format (ends with "# EOF\n").
-std::string OpenMetricsText(const TServerStatus& status);
+// The two texts a scraper may get: the Prometheus text format 0.0.4, for
+// one that does not ask for more, and OpenMetrics 1.0.0 (ends "# EOF\n").
+enum class TMetricsFormat { Prometheus, OpenMetrics };
+std::string MetricsText(const TServerStatus& status, TMetricsFormat format);
+// The format a request's Accept header asks for: OpenMetrics when it ranks
+// it at least as high as plain text; the 0.0.4 text otherwise.
+TMetricsFormat MetricsFormatFor(const std::string& accept);
+const char* MetricsContentType(TMetricsFormat format);
 // The short form for the service manager's STATUS= line.
 std::string StatusLine(const TServerStatus& status);
 

@@ -52,7 +52,6 @@ using nlohmann::json;
 namespace {
 
 const char kTag[] = "Console";
-const char kMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 constexpr uint32_t kHeaderBytes = 16 * 1024;
 constexpr uint64_t kSmallBody = 64 * 1024;  // every body but an upload
 constexpr size_t kChunk = 64 * 1024;
@@ -208,6 +207,7 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
     query_ = SplitTarget(target_, path_);
     token_ = std::string(req["X-Console-Token"]);
     range_ = std::string(req[http::field::range]);
+    accept_ = std::string(req[http::field::accept]);
     expectContinue_ = beast::iequals(req[http::field::expect], "100-continue");
     session_ = c_.auth.Find(CookieValue(std::string(req[http::field::cookie]), TConsoleAuth::kCookie),
                             TConsoleAuth::Clock::now());
@@ -276,7 +276,8 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
     const bool get = method_ == http::verb::get || method_ == http::verb::head;
     if (path_ == "/metrics") {
       if (!get) return Reply(ApiError(405, "method not allowed"));
-      return Reply({200, OpenMetricsText(c_.api.Snapshot()), kMetricsType});
+      const TMetricsFormat format = MetricsFormatFor(accept_);
+      return Reply({200, MetricsText(c_.api.Snapshot(), format), MetricsContentType(format)});
     }
     if (seg.empty() || seg[0] != "api") {
       TConsolePage page;
@@ -701,6 +702,7 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
   std::string cookie_;         // Set-Cookie of the next answer
   std::string contentRange_;   // of the next answer
   std::string token_, range_;  // the request's X-Console-Token and Range
+  std::string accept_;         // and Accept, for the metrics' format
   bool expectContinue_ = false;
 
   // The WAV being sent.

@@ -41,6 +41,17 @@ const char kTag[] = "http-server";
 const char kTextPlain[] = "text/plain; charset=windows-1251";
 constexpr auto kWriteTimeOut = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::seconds(3);
+// How often held requests look for a kernel still there to answer them.
+constexpr auto kKernelWatch = std::chrono::milliseconds(200);
+
+// A session holding a request, told when no kernel is left to answer it.
+class THeldSession {
+ public:
+  virtual void NoKernel() = 0;
+
+ protected:
+  ~THeldSession() = default;
+};
 
 }  // namespace
 
@@ -54,6 +65,9 @@ struct THTTPServerAgent::Impl {
   void OnAccept(tcp::socket socket, const std::string& peer);
   void Refuse(tcp::socket socket, const std::string& peer, const std::string& why);
   void Stop();
+  // While requests are held: checks now and then that a kernel is connected,
+  // and answers them when the last one has gone. I/O thread.
+  void WatchKernels();
 
   const THTTPServerConfig cfg;
   THttpServerMSGHolder& holder;
@@ -66,6 +80,8 @@ struct THTTPServerAgent::Impl {
 
   // Touched on the I/O thread only (and after it has ended).
   std::set<TListenerConnection*> sessions;
+  std::set<THeldSession*> held;
+  bool watching = false;
   std::map<std::string, int> hosts;  // open connections per peer address
   TRefusalThrottle refusals;
   std::atomic<int> connections{0};
@@ -75,6 +91,7 @@ struct THTTPServerAgent::Impl {
   // they keep) die with the context.
   std::unique_ptr<net::ssl::context> ssl;
   TBeastListener listener;
+  std::optional<net::steady_timer> kernelWatch;  // on the listener's context
 };
 
 namespace {
@@ -86,8 +103,18 @@ std::string LoggedParams(const std::vector<std::string>& params) {
   return platform::IsUtf8(text) ? platform::Utf8ToWin1251(text) : text;
 }
 
+// "address:port" of the connection's peer; the address alone when the
+// socket no longer says.
+std::string CallerOf(const tcp::socket& socket, const std::string& address) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? address : address + ":" + std::to_string(peer.port());
+}
+
 template <bool kTls>
-class TSession : public TListenerConnection, public std::enable_shared_from_this<TSession<kTls>> {
+class TSession : public TListenerConnection,
+                 public THeldSession,
+                 public std::enable_shared_from_this<TSession<kTls>> {
  public:
   using Stream = TBeastStream<kTls>;
 
@@ -96,7 +123,8 @@ class TSession : public TListenerConnection, public std::enable_shared_from_this
         stream_(MakeBeastStream<kTls>(std::move(socket), agent.ssl.get())),
         deadline_(agent.listener.Context()),
         hold_(agent.listener.Context()),
-        peer_(std::move(peer)) {
+        peer_(std::move(peer)),
+        caller_(CallerOf(Socket(), peer_)) {
     ++a_.connections;
     ++a_.hosts[peer_];
     a_.sessions.insert(this);
@@ -105,6 +133,7 @@ class TSession : public TListenerConnection, public std::enable_shared_from_this
 
   ~TSession() override {
     if (!uidl_.empty()) a_.holder.Take(uidl_);
+    a_.held.erase(this);
     a_.sessions.erase(this);
     if (--a_.hosts[peer_] <= 0) a_.hosts.erase(peer_);
     --a_.connections;
@@ -135,6 +164,19 @@ class TSession : public TListenerConnection, public std::enable_shared_from_this
       return Respond(408);
     }
     if (!writing_) Cancel();
+  }
+
+  void NoKernel() override {
+    if (uidl_.empty()) return;
+    THolderElementPtr e = a_.holder.Take(uidl_);
+    uidl_.clear();
+    hold_.cancel();
+    Cancel();
+    // Answered just before the kernel went: the answer stands.
+    if (e && e->Signalled()) return Finish(e->Outcome(), e->Answer());
+    a_.Log(Format("No kernel left to answer the held request to HTTP server on port %d (host %s): 503", a_.port,
+                  peer_.c_str()));
+    Respond(503);
   }
 
  private:
@@ -227,7 +269,8 @@ class TSession : public TListenerConnection, public std::enable_shared_from_this
       parts.contentType = std::string(req[http::field::content_type]);
       parts.body = std::move(req.body());
       const THttpIntake in = TakeIn(a_.cfg.metod, parts);
-      a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, in.host.c_str(),
+      // The caller's address and port: the Host header names this agent.
+      a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, caller_.c_str(),
                     parts.method.c_str(), LoggedParams(in.params).c_str()));
       const unsigned refusal = RefusalOf(parts, ServesPath(a_.paths, in.path));
       if (refusal == 405) {
@@ -280,6 +323,8 @@ class TSession : public TListenerConnection, public std::enable_shared_from_this
     }
     heldSince_ = std::chrono::steady_clock::now();
     a_.stats.held.fetch_add(1, std::memory_order_relaxed);
+    a_.held.insert(this);
+    a_.WatchKernels();
     if (a_.cfg.processTimeOut > 0) {
       hold_.expires_after(std::chrono::milliseconds(a_.cfg.processTimeOut));
       hold_.async_wait([self = this->shared_from_this()](const error_code& ec) {
@@ -342,6 +387,7 @@ class TSession : public TListenerConnection, public std::enable_shared_from_this
     const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             *heldSince_);
     heldSince_.reset();
+    a_.held.erase(this);
     a_.stats.held.fetch_sub(1, std::memory_order_relaxed);
     (outcome == "answered 200"   ? a_.stats.accepted
      : outcome == "answered 403" ? a_.stats.rejected
@@ -407,6 +453,7 @@ class TSession : public TListenerConnection, public std::enable_shared_from_this
   net::steady_timer deadline_;
   net::steady_timer hold_;
   const std::string peer_;
+  const std::string caller_;  // address:port
   TKeyValueList message_;
   std::string uidl_;
   // The request being held: its path and since when, for the outcome's line.
@@ -501,6 +548,24 @@ void THTTPServerAgent::Impl::Refuse(tcp::socket socket, const std::string& peer,
     error_code ec;
     s->shutdown(tcp::socket::shutdown_both, ec);
     s->close(ec);
+  });
+}
+
+void THTTPServerAgent::Impl::WatchKernels() {
+  if (watching || held.empty()) return;
+  if (!kernelWatch) kernelWatch.emplace(listener.Context());
+  watching = true;
+  kernelWatch->expires_after(kKernelWatch);
+  kernelWatch->async_wait([this](const error_code& ec) {
+    watching = false;
+    if (ec || listener.Stopping()) return;
+    try {
+      if (holder.KernelCount() == 0)
+        for (THeldSession* s : std::set<THeldSession*>(held)) s->NoKernel();
+      WatchKernels();
+    } catch (const std::exception& e) {
+      Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, e.what()));
+    }
   });
 }
 

@@ -108,6 +108,7 @@ void TVoiceLink::TearDown() noexcept {
     if (leaving_ >= 0) LogWrite(Format("Отключение KERN (%d) ........ (4)", leaving_));
     worker_.reset();
     if (discarded_) *discarded_ = table_ ? table_->Deferred() : 0;
+    if (processor_) processor_->CountUnended();
     processor_.reset();
     driver_.reset();
     table_.reset();

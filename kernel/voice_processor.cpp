@@ -168,6 +168,15 @@ void TVoiceProcessor::ReleaseClient(int32_t client, bool departed) {
   }
 }
 
+void TVoiceProcessor::CountUnended() {
+  for (auto& r : table_.Records()) {
+    if (r.PlayRunning && stats_) stats_->playsStopped.Add();
+    if (r.RecordRunning && stats_) stats_->recordsStopped.Add();
+    r.PlayRunning = false;
+    r.RecordRunning = false;
+  }
+}
+
 bool TVoiceProcessor::Refused(TResourceRecord& r, TRefusedRelease& refused, int32_t code, const char* side) {
   ++refused.refusals;
   if (refused.refusals >= kMaxRefusals) {

@@ -68,6 +68,9 @@ class TVoiceProcessor {
   // Asks again the refused releases that are due; the voice worker calls it
   // between tasks.
   void RetryReleases();
+  // The link goes down with the worker stopped: plays and recordings still
+  // running will see no end event, so they are counted as stopped here.
+  void CountUnended();
 
  private:
   void Send(int32_t client, const kern::Bytes& record);

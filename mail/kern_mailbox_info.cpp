@@ -19,7 +19,11 @@ void TKernMailBoxInfoCommand::Execute(const TReceivedCommand& command) {
     if (Decode(command, *Reply()) == grOk) {
       auto& box = static_cast<TKernMailBoxInfoMessage&>(*Reply());
       TMailBoxInfo info;
-      box.Result = lists_.boxes ? lists_.boxes->GetBoxInfo(Alias(), info) : uint8_t(grNoAlias);
+      // A mail alias that is no mailbox is not asked of the mailbox list,
+      // which would log its name as unknown though the answer is 0.
+      const bool mailAliasOnly = lists_.mail && lists_.mail->FindAgent(Alias()) &&
+                                 !(lists_.boxes && lists_.boxes->FindBox(Alias()));
+      box.Result = lists_.boxes && !mailAliasOnly ? lists_.boxes->GetBoxInfo(Alias(), info) : uint8_t(grNoAlias);
       box.BoxType = info.BoxType;
       box.Port = info.Port;
       box.Host = info.Host;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/error.h"
 #include "common/keyvalue.h"
@@ -41,6 +42,27 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
   std::memcpy(buffer, u->data->data() + u->pos, n);
   u->pos += n;
   return n;
+}
+
+// The SMTP server's last refusal (a 4xx or 5xx line), which says why:
+// libcurl's own error text gives only the code, and what follows a refusal
+// (the answer to a QUIT) says nothing. Called by libcurl (no exceptions).
+int KeepServerReply(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_IN) return 0;
+  auto* last = static_cast<std::string*>(user);
+  std::string line(data, size);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty() || (line[0] != '4' && line[0] != '5')) return 0;
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  if (line.size() > 300) line.resize(300);
+  *last = std::move(line);
+  return 0;
+}
+
+// The failure's text with the server's reason, when it refused something.
+std::string WithServerReason(const std::string& error, const std::string& refusal) {
+  return refusal.empty() ? error : error + " (server: " + refusal + ")";
 }
 
 std::string ReadAttachment(const std::string& path) {
@@ -180,11 +202,17 @@ void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply, st
   draft.Body = platform::EncodeText(cs, UnescapeValue(command.Body));
   draft.MailAgentName = platform::EncodeText(cs, settings_.MailAgentName);
   Prepare(command, sendDir);
+  // Each part is named after its own identifier: store file names repeat
+  // (1000 and 2000 are both 000.fsf), and a receiver saving the parts would
+  // rename or overwrite the second. An identifier attached again gets "-2".
+  std::map<std::string, int> names;
   for (const TAttachment& a : command.Attachments) {
     std::string type;
     if (a.FileType.rfind("tif", 0) == 0) type = "image/tiff";
     else if (a.FileType == "wav") type = "audio/x-wav";
-    const std::string name = fs::path(a.StoredPath).stem().string() + "." + a.FileType;
+    const std::string id = std::to_string(uint32_t(a.FSID));
+    const int seen = ++names[id + "." + a.FileType];
+    const std::string name = id + (seen > 1 ? "-" + std::to_string(seen) : "") + "." + a.FileType;
     draft.Parts.push_back({ReadAttachment(a.TempPath), name, type});
   }
   draft.Date = std::time(nullptr);
@@ -223,11 +251,17 @@ void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply, st
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(message.size()));
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  std::string refusal;
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, KeepServerReply);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &refusal);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
   const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, nullptr);
   curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
-  if (rc != CURLE_OK) throw Exception(errorText[0] ? errorText : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) throw Exception(WithServerReason(errorText[0] ? errorText : curl_easy_strerror(rc), refusal));
 }
 
 // ---- the list ----

@@ -21,7 +21,9 @@ PKGS=(build-essential cmake ninja-build pkg-config
       # real peers of the gateway tests, run unprivileged on loopback
       dovecot-imapd dovecot-pop3d python3-aiosmtpd nginx-light python3-requests
       # the console's pages in headless Chromium over its DevTools protocol; its metrics parsed
-      chromium python3-websocket python3-prometheus-client)
+      chromium python3-websocket python3-prometheus-client
+      # the metrics as a real scraper sees them: promtool checks the text and the rules
+      prometheus)
 [[ "${FS_WITH_FUZZ:-0}" == 1 ]] && PKGS+=(clang libclang-rt-14-dev)
 
 missing=()

@@ -24,6 +24,31 @@ bool IcqText(std::string_view text) {
   return false;
 }
 
+// Plain text: printable ASCII and UTF-8 with some white space. Code page
+// letters are not taken for text: A-law silence (0xD5) reads as one. Nor is
+// a run of printable bytes without a space or line break: quiet A-law sound
+// near zero (0x54-0x57) is one.
+bool PlainText(std::string_view text) {
+  if (text.empty()) return false;
+  bool space = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || c == '\r' || c == '\n' || c == '\t') {
+      space = true;
+    } else if (c >= 0x80) {
+      // A UTF-8 sequence; one cut off by the end of what was read counts.
+      const size_t more = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
+      if (more == 0 || c == 0xC0 || c == 0xC1 || c > 0xF4) return false;
+      for (size_t k = 1; k <= more && i + k < text.size(); ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+      i += more;
+    } else if (c < 0x20 || c == 0x7F) {
+      return false;
+    }
+  }
+  return space;
+}
+
 }  // namespace
 
 MessageKind KindOf(const uint8_t* start, size_t length) {
@@ -32,7 +57,16 @@ MessageKind KindOf(const uint8_t* start, size_t length) {
   if (StartsWith(text, "---IN DATA---")) return MessageKind::Http;
   if (StartsWith(text, std::string_view("II*\0", 4)) || StartsWith(text, std::string_view("MM\0*", 4)))
     return MessageKind::Fax;
+  if (StartsWith(text, "%PDF-")) return MessageKind::Pdf;
+  if (StartsWith(text, "\x89PNG\r\n\x1A\n")) return MessageKind::Png;
+  if (StartsWith(text, "\xFF\xD8\xFF")) return MessageKind::Jpeg;
+  if (StartsWith(text, "GIF87a") || StartsWith(text, "GIF89a")) return MessageKind::Gif;
+  if (StartsWith(text, std::string_view("PK\x03\x04", 4)) || StartsWith(text, std::string_view("PK\x05\x06", 4)))
+    return MessageKind::Zip;
+  if (StartsWith(text, "RIFF") && text.size() >= 12)
+    return text.substr(8, 4) == "WAVE" ? MessageKind::Wave : MessageKind::Riff;
   if (IcqText(text)) return MessageKind::Icq;
+  if (PlainText(text)) return MessageKind::Text;
   return MessageKind::Voice;
 }
 
@@ -43,6 +77,14 @@ const char* KindName(MessageKind kind) {
     case MessageKind::Http: return "HTTP exchange";
     case MessageKind::Icq: return "ICQ message";
     case MessageKind::Fax: return "fax (TIFF)";
+    case MessageKind::Pdf: return "PDF document";
+    case MessageKind::Png: return "PNG image";
+    case MessageKind::Jpeg: return "JPEG image";
+    case MessageKind::Gif: return "GIF image";
+    case MessageKind::Zip: return "ZIP archive";
+    case MessageKind::Wave: return "WAV file";
+    case MessageKind::Riff: return "RIFF file";
+    case MessageKind::Text: return "text";
   }
   return "";
 }
@@ -54,8 +96,20 @@ const char* KindExtension(MessageKind kind) {
     case MessageKind::Http: return ".http";
     case MessageKind::Icq: return ".icq";
     case MessageKind::Fax: return ".tif";
+    case MessageKind::Pdf: return ".pdf";
+    case MessageKind::Png: return ".png";
+    case MessageKind::Jpeg: return ".jpg";
+    case MessageKind::Gif: return ".gif";
+    case MessageKind::Zip: return ".zip";
+    case MessageKind::Wave: return ".wav";
+    case MessageKind::Riff: return ".riff";
+    case MessageKind::Text: return ".txt";
   }
   return "";
+}
+
+bool ServerText(MessageKind kind) {
+  return kind == MessageKind::Mail || kind == MessageKind::Http || kind == MessageKind::Icq;
 }
 
 std::string VoiceDuration(uint64_t size) {

@@ -22,7 +22,8 @@ BIN_DIR = None
 
 
 def samples(url):
-    with urllib.request.urlopen(url + "/metrics", timeout=10) as r:
+    req = urllib.request.Request(url + "/metrics", headers={"Accept": "application/openmetrics-text"})
+    with urllib.request.urlopen(req, timeout=10) as r:
         kind = r.headers.get("Content-Type", "")
         text = r.read().decode("utf-8")
     assert kind.startswith("application/openmetrics-text"), kind

@@ -272,7 +272,7 @@ TEST_F(Console, CallsNeedASessionAndChangesItsToken) {
 
 TEST_F(Console, MetricsInTheOpenMetricsType) {
   Start("IP=127.0.0.1\r\n");
-  const TAnswer a = Call("GET", Url("/metrics"));
+  const TAnswer a = Call("GET", Url("/metrics"), {"Accept: application/openmetrics-text"});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_EQ(a.body.substr(a.body.size() - 6), "# EOF\n");

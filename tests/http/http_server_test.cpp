@@ -72,8 +72,18 @@ TEST_F(HttpServerTest, AcceptedRequestIsAnnouncedAnsweredAndStored) {
             "\r\nError=0\r\n");
   EXPECT_EQ(Command(k, 3, {}), (Lines{"Error=0"}));
   // The caller's UTF-8 "При" is one encoding with the rest of the line: the letters, not their bytes.
-  EXPECT_TRUE(Logged("Request to HTTP server on port " + std::to_string(ports_[0]) +
-                     " from host web.test [Method=GET,Params=<\"Msg=\xCF\xF0\xE8 all\",from=me,unused=1>]"));
+  // The line names the caller by its address and port, not the Host header's name of this agent.
+  const std::string head = "Request to HTTP server on port " + std::to_string(ports_[0]) + " from host 127.0.0.1:";
+  const std::string tail = " [Method=GET,Params=<\"Msg=\xCF\xF0\xE8 all\",from=me,unused=1>]";
+  bool named = false;
+  for (const std::string& l : LogLines())
+    if (l.rfind(head, 0) == 0 && l.size() > head.size() + tail.size() && l.substr(l.size() - tail.size()) == tail) {
+      const int port = std::stoi(l.substr(head.size()));
+      EXPECT_NE(port, ports_[0]) << l;
+      EXPECT_GT(port, 0) << l;
+      named = true;
+    }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(HttpServerTest, RejectedAndUnsavedAndUnansweredRequests) {
@@ -383,7 +393,17 @@ TEST_F(HttpServerTest, WithNoKernelConnectedCallersGet503AtOnce) {
   Call(Get("/?Msg=y"));
   k.Send(Record(5, {"UIDL=" + Value(Expect(k, 4), "UIDL"), "Msg=yes"}));
   EXPECT_EQ(BodyOf(Reply()), "yes");
+  // A request held when the last kernel leaves is answered 503 at once, not
+  // after its ProcessTimeOut: nobody is left to answer it.
+  RawHttp held(ports_[0]);
+  held.Send(Get("/?Msg=held"));
+  Expect(k, 4);
+  const auto left = std::chrono::steady_clock::now();
   kernels_.clear();
+  EXPECT_EQ(StatusOf(held.Response(15s)), 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);
+  EXPECT_TRUE(WaitLogged("No kernel left to answer the held request to HTTP server on port " +
+                         std::to_string(ports_[0]) + " (host 127.0.0.1): 503"));
   EXPECT_TRUE(WaitUntil([&] { return manager_->KernelCount() == 0; }));
   EXPECT_EQ(Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", url}), "503");
   EXPECT_EQ(servers_->Holder().Count(), 0u);

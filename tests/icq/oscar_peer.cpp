@@ -11,6 +11,12 @@
 #include <sstream>
 #include <string>
 
+// GCC 12 at -O3 sees a memcmp of unbounded length in the inlined compare of
+// the server's cookie map keys (vectors of bytes), which cannot happen: a
+// known false positive of that compiler, silenced for this program alone.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 #include "tests/icq/oscar_server.h"
 
 static std::string FromHex(const std::string& hex) {

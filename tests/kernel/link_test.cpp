@@ -523,3 +523,71 @@ TEST_F(LinkTest, RecordFloodToAHeldWorkerIsHeldBack) {
 
 }  // namespace
 }  // namespace fsrv::test
+
+namespace fsrv::test {
+namespace {
+
+using namespace kern;
+
+// Every play and recording that started is counted once as ended, whatever
+// ended it; a started count above the ended ones reads as work still running.
+TEST_F(LinkTest, EveryStartedPlayAndRecordingIsCountedOnceAsEnded) {
+  enum class End { Driver, Stop, Release, LastKernelLeaves, ServerStops };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"driver", End::Driver},
+               {"stop", End::Stop},
+               {"release", End::Release},
+               {"last kernel leaves", End::LastKernelLeaves},
+               {"server stops", End::ServerStops}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    clients_.clear();
+    manager_.reset();
+    // Real time: a play of ten seconds and a recording without a limit run
+    // until something ends them, unless the driver is to end them itself.
+    const bool byDriver = tc.end == End::Driver;
+    Start({Driver("Sim" + std::to_string(&tc - cases), std::string("[Driver]\r\nSpeed=") + (byDriver ? "0" : "1") +
+                              "\r\nEventDelay=0\r\nRecordMaxSeconds=" + (byDriver ? "1" : "0") +
+                              "\r\n[Resources]\r\n1=1\r\n2=1\r\n")});
+    PutMessage("0/000/000/005.fsf", 80000);
+    auto& k = Connect();
+    const TVoiceStats& s = manager_->VoiceStats();
+    const uint64_t plays = s.playsStarted.Get(), records = s.recordsStarted.Get();
+    k.Send(BuildPlay(1, 0, {5}));
+    k.Send(BuildRecord(2, std::nullopt));
+    ASSERT_TRUE(WaitUntil([&] { return s.playsStarted.Get() == plays + 1 && s.recordsStarted.Get() == records + 1; }));
+    switch (tc.end) {
+      case End::Driver:
+        Expect(k, cmPlayVoice, opPlay);
+        Expect(k, cmRecordVoice, opRecord);
+        break;
+      case End::Stop:
+        k.Send(BuildStopPlay(1));
+        k.Send(BuildStopRecord(2));
+        Expect(k, cmPlayVoice, opStop);
+        Expect(k, cmRecordVoice, opStop);
+        break;
+      case End::Release:
+        k.Send(BuildReleaseKernel(0));
+        Fence(k);
+        break;
+      case End::LastKernelLeaves: Disconnect(k); break;
+      case End::ServerStops: manager_->SetStarted(false); break;
+    }
+    const auto ended = [&] {
+      return s.playsOk.Get() + s.playsFailed.Get() + s.playsStopped.Get() == s.playsStarted.Get() &&
+             s.recordsOk.Get() + s.recordsFailed.Get() + s.recordsStopped.Get() == s.recordsStarted.Get();
+    };
+    EXPECT_TRUE(WaitUntil(ended)) << "plays " << s.playsStarted.Get() << " started, " << s.playsOk.Get() << " ok, "
+                                  << s.playsFailed.Get() << " failed, " << s.playsStopped.Get()
+                                  << " stopped; recordings " << s.recordsStarted.Get() << " started, "
+                                  << s.recordsOk.Get() << " ok, " << s.recordsFailed.Get() << " failed, "
+                                  << s.recordsStopped.Get() << " stopped";
+    EXPECT_EQ(s.playsStarted.Get(), plays + 1);
+  }
+}
+
+}  // namespace
+}  // namespace fsrv::test

@@ -59,6 +59,8 @@ TEST_F(MailGateway, KernelsAndTheAdministratorSendMail) {
                                                       "Host=127.0.0.1", "UserName=", "UserTitle=Server <fs@example.org>",
                                                       "MailAgentName=FS", "alias=office", "Error=0", "UserData="}));
   EXPECT_EQ(info.find("hidden"), std::string::npos);
+  // Answered 0, and logged as no error.
+  EXPECT_EQ(Log().find("(Alias=office, Error=10)"), std::string::npos) << Log();
 
   Store(1001, std::string(8000, '\xD5'));
   Store(1002, std::string("II*\0fax page", 12));
@@ -72,7 +74,7 @@ TEST_F(MailGateway, KernelsAndTheAdministratorSendMail) {
   ASSERT_TRUE(smtp_->WaitMessages("bob", 1));
   const test::ReceivedMail mail(smtp_->Messages("bob")[0]);
   ASSERT_EQ(mail.Parts().size(), 3u);
-  EXPECT_EQ(mail.Parts()[1].FileName, "001.wav");  // the stored file's name: 0/000/001/001.fsf
+  EXPECT_EQ(mail.Parts()[1].FileName, "1001.wav");  // its identifier, not the store's 001.fsf
   EXPECT_EQ(mail.Parts()[1].MimeType, "audio/x-wav");
   EXPECT_EQ(mail.Parts()[2].Bytes, std::string("II*\0fax page", 12));
   EXPECT_EQ(mail.Parts()[2].MimeType, "image/tiff");

@@ -249,7 +249,8 @@ TEST_F(SendMailTest, VoiceAndFaxAttachments) {
 }
 
 // Identifiers 1000 and 2000 share the store file name 000.fsf: each
-// attachment still leaves with its own sound, and the reply counts both.
+// attachment still leaves with its own sound and under its own identifier's
+// name (a receiver saving both keeps both), and the reply counts both.
 TEST_F(SendMailTest, VoiceAttachmentsSharingAStoreFileNameKeepTheirOwnSound) {
   Server();
   Configure("UserTitle=robot@example.org");
@@ -266,10 +267,11 @@ TEST_F(SendMailTest, VoiceAttachmentsSharingAStoreFileNameKeepTheirOwnSound) {
   EXPECT_EQ(mail.defects, 0u);
   ASSERT_EQ(mail.files.size(), 3u);
   const std::string* want[] = {&first, &second, &first};
+  const char* names[] = {"1000.wav", "2000.wav", "1000-2.wav"};
   int64_t total = 0;
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(mail.files[i].type, "audio/x-wav") << i;
-    EXPECT_EQ(mail.files[i].name, "000.wav") << i;
+    EXPECT_EQ(mail.files[i].name, names[i]) << i;
     EXPECT_TRUE(mail.files[i].sound == *want[i]) << i << ": " << mail.files[i].sound.size() << " bytes of sound";
     total += int64_t(mail.files[i].bytes.size());
   }
@@ -385,9 +387,12 @@ TEST_F(SendMailTest, ServersThatFailGiveResult8InBoundedTime) {
   struct Case {
     SmtpOptions::Mode mode;
     const char* name;
-  } cases[] = {{SmtpOptions::Mode::Refuse, "refuse"},        {SmtpOptions::Mode::Drop, "drop"},
-               {SmtpOptions::Mode::Silent, "silent"},        {SmtpOptions::Mode::RejectRcpt, "reject-rcpt"},
-               {SmtpOptions::Mode::RejectData, "reject-data"}};
+    const char* reason;  // the server's own words in the failure line
+  } cases[] = {{SmtpOptions::Mode::Refuse, "refuse", ""},
+               {SmtpOptions::Mode::Drop, "drop", ""},
+               {SmtpOptions::Mode::Silent, "silent", ""},
+               {SmtpOptions::Mode::RejectRcpt, "reject-rcpt", "RCPT failed: 550 (server: 550 5.1.1 No such user)\")"},
+               {SmtpOptions::Mode::RejectData, "reject-data", "(server: 554 5.6.0 Message refused)\")"}};
   for (const auto& c : cases) {
     SmtpOptions o;
     o.Behaviour = c.mode;
@@ -402,6 +407,12 @@ TEST_F(SendMailTest, ServersThatFailGiveResult8InBoundedTime) {
     EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
     EXPECT_FALSE(TempFilesLeft()) << c.name;
     EXPECT_FALSE(agents_->Agent(0).Connected()) << c.name;
+    if (*c.reason) {
+      std::string said;
+      for (const auto& l : log_.Lines())
+        if (l.find("MSG=") != std::string::npos) said += l + "\n";
+      EXPECT_TRUE(log_.Contains(c.reason)) << c.name << "\n" << said;
+    }
   }
   EXPECT_TRUE(log_.Contains("Ошибка при отсылке сообшения на почтовый сервер (E-Mail=bob@example.org, Alias=office, "
                             "Error=8, MSG=\""));

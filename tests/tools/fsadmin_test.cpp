@@ -120,29 +120,51 @@ TEST_F(FsAdminTool, VoiceDownloadsAsAWavFileOfTheMessagesDuration) {
   EXPECT_TRUE(test::ReadFile(back) == stored);
 }
 
+// An accepted mail's attachments are stored as they came, with the voice
+// extension: what they are is told from their content.
 TEST_F(FsAdminTool, InfoTellsSizeDurationAndKind) {
+  const std::string quiet = "UTUWUUTVUUUWTUUU";  // A-law sound just below zero: printable, no space
   struct Case {
     uint32_t id;
     std::string bytes;
     std::string says;
-    const char* wavDownload;  // the name --wav gives it
+    const char* download;  // the name a download gives it
   } cases[] = {
-      {501, std::string(8000, '\xD5'), ", 1.000 s, voice (A-law, 8000 Hz)", "501.wav"},
-      {502, "", ", 0.000 s, voice (A-law, 8000 Hz)", "502.wav"},
+      {501, std::string(8000, '\xD5'), ", 1.000 s, voice (A-law, 8000 Hz)", "501.fsf"},
+      {502, "", ", 0.000 s, voice (A-law, 8000 Hz)", "502.fsf"},
+      {507, quiet + quiet, ", 0.004 s, voice (A-law, 8000 Hz)", "507.fsf"},
       {503, "----------Message Description----------\r\nFrom=a@b\r\n", ", mail", "503.mail"},
       {504, "---IN DATA---\r\nAlias=web\r\nMsg=hi\r\n", ", HTTP exchange", "504.http"},
       {505, "Alias=Default\r\nTo=3001\r\nMsg=hi\r\n", ", ICQ message", "505.icq"},
       {506, std::string("II*\0fax page", 12), ", fax (TIFF)", "506.tif"},
+      {508, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj", ", PDF document", "508.pdf"},
+      {509, std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16), ", PNG image", "509.png"},
+      {510, std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11), ", JPEG image", "510.jpg"},
+      {511, "GIF89a\x01\0\x01\0", ", GIF image", "511.gif"},
+      {512, std::string("PK\x03\x04\x14\0\0\0", 8), ", ZIP archive", "512.zip"},
+      {513, std::string("RIFF\x24\0\0\0WAVEfmt ", 16), ", WAV file", "513.wav"},
+      {514, "Meeting at ten.\r\n" + test::Utf8(u8"Встреча в десять.\r\n"), ", text", "514.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
+    const std::string id = std::to_string(c.id);
     Put(c.id, c.bytes);
-    const TToolRun info = Admin({"info", std::to_string(c.id)});
+    const TToolRun info = Admin({"info", id});
     EXPECT_EQ(info.Exit, 0) << info.Output;
-    EXPECT_EQ(info.Output, "message " + std::to_string(c.id) + ": " + std::to_string(c.bytes.size()) + " bytes" + c.says + "\n");
-    const TToolRun down = Admin({"download", "--wav", "--out", dir_.Slash() + "kinds", std::to_string(c.id)});
+    EXPECT_EQ(info.Output, "message " + id + ": " + std::to_string(c.bytes.size()) + " bytes" + c.says + "\n");
+    const TToolRun down = Admin({"download", "--out", dir_.Slash() + "kinds", id});
     EXPECT_EQ(down.Exit, 0) << down.Output;
-    EXPECT_TRUE(fs::exists(dir_.Path() / "kinds" / c.wavDownload)) << down.Output;
+    EXPECT_TRUE(fs::exists(dir_.Path() / "kinds" / c.download)) << down.Output;
+    // Only voice becomes a WAV file; the rest is refused with the reason.
+    const bool voice = c.says.find("voice") != std::string::npos;
+    const TToolRun wav = Admin({"download", "--wav", "--out", dir_.Slash() + "wav", id});
+    EXPECT_EQ(wav.Exit, voice ? 0 : 1) << wav.Output;
+    EXPECT_EQ(fs::exists(dir_.Path() / "wav" / (id + ".wav")), voice) << wav.Output;
+    if (!voice) {
+      EXPECT_NE(wav.Output.find("message " + id + " is not voice but " + c.says.substr(2) + ": not written as WAV"),
+                std::string::npos)
+          << wav.Output;
+    }
   }
   const TToolRun missing = Admin({"info", "501", "424242"});
   EXPECT_EQ(missing.Exit, 1);
@@ -152,6 +174,57 @@ TEST_F(FsAdminTool, InfoTellsSizeDurationAndKind) {
   EXPECT_EQ(download.Exit, 1);
   EXPECT_NE(download.Output.find("message 424242 does not exist"), std::string::npos) << download.Output;
   EXPECT_EQ(download.Output.find("message 501 does not exist"), std::string::npos) << download.Output;
+}
+
+// The server's records are Windows-1251 text; a download writes them in
+// UTF-8, keeping what a caller sent in UTF-8 (an HTTP request's Msg) as it
+// is, and --raw writes the stored bytes.
+TEST_F(FsAdminTool, RecordsDownloadInUtf8UnlessRaw) {
+  struct Case {
+    uint32_t id;
+    std::string stored;  // the literals are Windows-1251
+    std::string utf8;
+    const char* name;
+  } cases[] = {
+      {601, "----------Message Description----------\r\nSubject=Привет\r\n",
+       "----------Message Description----------\r\nSubject=" + test::Utf8(u8"Привет") + "\r\n", "601.mail"},
+      {602, "---IN DATA---\r\nMsg=" + test::Utf8(u8"вопрос") + "\r\nAnsiMsg=вопрос\r\n---OUT DATA---\r\nMsg=Ответ\r\n",
+       "---IN DATA---\r\nMsg=" + test::Utf8(u8"вопрос") + "\r\nAnsiMsg=" + test::Utf8(u8"вопрос") +
+           "\r\n---OUT DATA---\r\nMsg=" + test::Utf8(u8"Ответ") + "\r\n",
+       "602.http"},
+      {603, "Alias=Default\r\nMsg=Здравствуй\r\n", "Alias=Default\r\nMsg=" + test::Utf8(u8"Здравствуй") + "\r\n",
+       "603.icq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(c.id);
+    Put(c.id, c.stored);
+    const TToolRun down = Admin({"download", "--out", dir_.Slash() + "text", id});
+    ASSERT_EQ(down.Exit, 0) << down.Output;
+    EXPECT_EQ(test::ReadFile(dir_.Slash() + "text/" + c.name), c.utf8);
+    const TToolRun raw = Admin({"download", "--raw", "--out", dir_.Slash() + "raw", id});
+    ASSERT_EQ(raw.Exit, 0) << raw.Output;
+    EXPECT_EQ(test::ReadFile(dir_.Slash() + "raw/" + id + ".fsf"), c.stored);
+  }
+  EXPECT_EQ(Admin({"download", "--raw", "--wav", "601"}).Exit, 2);
+}
+
+// 0 is the identifier of a failed reply: nothing is written there, and a
+// message 0 an earlier version stored is still read.
+TEST_F(FsAdminTool, IdentifierZeroIsNotWrittenButAnOldOneIsRead) {
+  test::WriteFile(dir_.Slash() + "tone.wav", ToneWave(0.5));
+  const TToolRun up = Admin({"upload", "--id", "0", dir_.Slash() + "tone.wav"});
+  EXPECT_EQ(up.Exit, 2) << up.Output;
+  EXPECT_NE(up.Output.find("identifier 0 is not for messages"), std::string::npos) << up.Output;
+  EXPECT_FALSE(Exists(0));
+
+  Put(0, std::string(4000, '\xD5'));
+  const TToolRun info = Admin({"info", "0"});
+  EXPECT_EQ(info.Exit, 0) << info.Output;
+  EXPECT_EQ(info.Output, "message 0: 4000 bytes, 0.500 s, voice (A-law, 8000 Hz)\n");
+  const TToolRun down = Admin({"download", "--out", dir_.Slash() + "zero", "0"});
+  EXPECT_EQ(down.Exit, 0) << down.Output;
+  EXPECT_EQ(test::ReadFile(dir_.Slash() + "zero/0.fsf"), std::string(4000, '\xD5'));
 }
 
 TEST_F(FsAdminTool, ReserveWithAndWithoutTexts) {

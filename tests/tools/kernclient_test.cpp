@@ -133,13 +133,14 @@ TEST_F(KernClientTool, HeldHttpRequestAnnouncedAndAnswered) {
       return a;
     }());
     ASSERT_TRUE(listen.WaitFor("listening\n", 10s)) << listen.Output();
+    // The caller's UTF-8 reaches the kernel as sent and is shown as it is.
     test::ChildProcess curl("/usr/bin/curl", {"-s", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(web_) +
-                                                                                "/?Msg=question"});
+                                                                                "/?Msg=%D0%B2%D0%BE%D0%BF%D1%80%D0%BE%D1%81"});
     ASSERT_TRUE(listen.WaitFor("  UIDL=", 20s)) << listen.Output();
     listen.WaitFor("\n", 1s);
     const std::string heard = listen.Output();
     EXPECT_NE(heard.find("<- HTTP 4 get_msg_info / new request\n"), std::string::npos) << heard;
-    EXPECT_EQ(Item(heard, "Msg"), "question") << heard;
+    EXPECT_EQ(Item(heard, "Msg"), Utf8(u8"вопрос")) << heard;
     const std::string uidl = Item(heard, "UIDL");
 
     const TToolRun answer = Kern({"http", c.command, "UIDL=" + uidl, Utf8(u8"Msg=Ответ")}, 1500);
@@ -166,6 +167,82 @@ TEST_F(KernClientTool, IcqMessageBuiltInTheServersCodePage) {
   EXPECT_NE(sent.Output.find("4D 73 67 3D CF F0 E8 E2 E5 F2 00 | ICQ 2 send\n"), std::string::npos) << sent.Output;
   EXPECT_NE(sent.Output.find("\n  Msg=" + Utf8(u8"Привет") + "\n"), std::string::npos) << sent.Output;
   EXPECT_EQ(Item(sent.Output, "Error", sent.Output.find("| ICQ 2 send\n  Alias")), "8") << sent.Output;
+}
+
+// Plays and recordings on the simulated driver at real speed: the tool waits
+// for their end however long it takes, and Ctrl+C stops what it started.
+class KernClientVoice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path bin = FS_BIN_DIR;
+    std::filesystem::copy_file(bin / "SimDriver.so", dir_.Path() / "SimDriver.so");
+    test::WriteFile(dir_.Slash() + "SimDriver.ini", "[Driver]\r\nSpeed=1\r\nEventDelay=0\r\n[Resources]\r\n1=1\r\n2=1\r\n");
+    server_ = std::make_unique<test::RunningServer>(dir_, "[DLL]\r\n0=SimDriver.so\r\n");
+    ASSERT_TRUE(server_->Running()) << server_->Output();
+    ASSERT_TRUE(test::WaitAccepting(server_->KernPort()));
+  }
+  void Put(uint32_t id, size_t bytes) {
+    std::string path;
+    server_->Store()->FindMessageFile(id, true, path);
+    test::WriteFile(path, std::string(bytes, '\xD5'));
+  }
+  std::vector<std::string> Args(std::vector<std::string> command, std::vector<std::string> all = {}) const {
+    all.insert(all.end(), {"127.0.0.1", std::to_string(server_->KernPort())});
+    all.insert(all.end(), command.begin(), command.end());
+    return all;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::RunningServer> server_;
+};
+
+TEST_F(KernClientVoice, PlayAndRecordWaitForTheirEndOrAreStoppedByCtrlC) {
+  Put(5, 24000);   // 3 s, more than the default quiet time
+  Put(6, 160000);  // 20 s
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::chrono::milliseconds interruptAfter;  // 0: not interrupted
+    std::string says;
+    std::chrono::milliseconds atLeast;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"play longer than the default wait", {"play", "1", "0", "5"}, 0ms, "play ended with status 0\n", 2800ms, {}},
+      {"play stopped", {"play", "1", "0", "6"}, 800ms, "play stopped before its end\n", 800ms, {}},
+      {"recording stopped", {"record", "2"}, 1500ms, "recording ended with status 0, message ", 1500ms, {}},
+      {"left after an explicit wait", {"record", "2"}, 0ms, "no result within 300 ms: leaving", 300ms, {"-w", "300"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    test::ChildProcess tool(std::string(FS_BIN_DIR) + "/kernclient", Args(c.command, c.options));
+    ASSERT_TRUE(tool.WaitFor("-> cm", 10s)) << tool.Output();
+    if (c.interruptAfter.count()) {
+      std::this_thread::sleep_for(c.interruptAfter);
+      tool.Signal(SIGINT);
+    }
+    const int status = tool.Wait(30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(status)) << tool.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << tool.Output();
+    const std::string out = tool.Output();
+    const size_t said = out.find(c.says);
+    ASSERT_NE(said, std::string::npos) << out;
+    EXPECT_GE(took, c.atLeast) << out;
+    EXPECT_LT(took, 15s) << out;
+    if (c.interruptAfter.count()) {
+      EXPECT_NE(out.find(c.command[0] == "play" ? "-> cmReleaseKernel\n" : "-> cmRecordVoice Node=2 Mode=7\n"),
+                std::string::npos)
+          << out;
+    }
+    if (c.command[0] == "record" && c.options.empty()) {
+      // The message named holds the sound recorded until the stop.
+      const uint32_t id = uint32_t(std::stoul(out.substr(said + c.says.size())));
+      std::string path;
+      ASSERT_TRUE(server_->Store()->FindMessageFile(id, false, path)) << out;
+      EXPECT_GE(std::filesystem::file_size(path), 8000u) << out;
+    }
+  }
 }
 
 }  // namespace

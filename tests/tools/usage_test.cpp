@@ -17,7 +17,7 @@ TEST(ToolUsage, ExitCodesAndMessagesNameTheCause) {
     std::string says;
   } cases[] = {
       {"fsadmin", {"-h"}, 0, "exit codes: 0 done, 1 refused"},
-      {"fsadmin", {"--help"}, 0, "download [--out DIR] [--wav [--pcm]] ID..."},
+      {"fsadmin", {"--help"}, 0, "download [--out DIR] [--wav [--pcm] | --raw] ID..."},
       {"fsadmin", {"help"}, 0, "info ID..."},
       {"fsadmin", {}, 2, "usage: fsadmin"},
       {"fsadmin", {"frobnicate"}, 2, "unknown command frobnicate"},
@@ -37,7 +37,9 @@ TEST(ToolUsage, ExitCodesAndMessagesNameTheCause) {
       {"kernclient", {"nosuch.invalid", "25000", "listen"}, 2, "cannot connect to nosuch.invalid:25000: unknown host"},
       {"kernclient", {"127.0.0.1", closed, "mail", "send", "To"}, 2, "not KEY=VALUE: To"},
       {"kernclient", {"127.0.0.1", closed, "fax", "send"}, 2, "usage: kernclient"},
-      {"kernclient", {"127.0.0.1", closed, "mail", "forward"}, 2, "usage: kernclient"},
+      {"kernclient", {"127.0.0.1", closed, "mail", "forward"}, 2, "unknown mail sub-command 'forward'"},
+      {"kernclient", {"127.0.0.1", closed, "http", "frobnicate"}, 2, "unknown http sub-command 'frobnicate'"},
+      {"kernclient", {"127.0.0.1", closed, "frobnicate"}, 2, "unknown command 'frobnicate'"},
   };
   for (const Case& c : cases) {
     std::string line = c.tool;

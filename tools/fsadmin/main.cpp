@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/fsadmin/admin_client.h"
+#include "platform/code_page.h"
 #include "store/message_kind.h"
+#include "tools/fsadmin/admin_client.h"
 #include "tools/fsadmin/voice_wave.h"
 
 using namespace fsrv::admin;
@@ -20,6 +21,7 @@ using fsrv::KindExtension;
 using fsrv::KindName;
 using fsrv::KindOf;
 using fsrv::MessageKind;
+using fsrv::ServerText;
 using fsrv::VoiceDuration;
 
 namespace {
@@ -45,11 +47,15 @@ void Usage(std::ostream& out) {
          "  --quiet               no progress output\n"
          "  -h, --help            this text\n"
          "commands:\n"
-         "  upload [--raw] [--id ID] FILE   store a WAV file as A-law (or, with --raw, as it is)\n"
-         "  download [--out DIR] [--wav [--pcm]] ID...\n"
-         "                                  fetch messages into DIR/ID.fsf (created when missing);\n"
-         "                                  --wav writes voice as DIR/ID.wav, A-law or with --pcm\n"
-         "                                  16-bit PCM, other kinds as DIR/ID.mail, .http, .icq, .tif\n"
+         "  upload [--raw] [--id ID] FILE   store a WAV file as A-law (or, with --raw, as it is);\n"
+         "                                  ID is not 0\n"
+         "  download [--out DIR] [--wav [--pcm] | --raw] ID...\n"
+         "                                  fetch messages into DIR (created when missing): voice as\n"
+         "                                  ID.fsf, other kinds as ID.mail, .http, .icq, .tif, .pdf,\n"
+         "                                  .png, .jpg, .gif, .zip, .wav, .txt; mail, HTTP and ICQ\n"
+         "                                  records in UTF-8. --wav writes voice as ID.wav, A-law or\n"
+         "                                  with --pcm 16-bit PCM, and refuses what is not voice;\n"
+         "                                  --raw writes every message as stored, as ID.fsf\n"
          "  info ID...                      size, duration and kind of messages\n"
          "  delete ID...                    delete messages (each must exist)\n"
          "  reserve [KEY=VALUE...]          reserve a new identifier\n"
@@ -140,6 +146,9 @@ int Upload(const TAdminClient::Options& o, bool quiet, const std::vector<std::st
     else file = args[i];
   }
   if (file.empty()) throw ClientError("upload: no file given");
+  // 0 is the identifier a failed reply carries: a message stored there could
+  // not be told from a failure. One an earlier version stored stays readable.
+  if (id && *id == 0) throw ClientError("upload: identifier 0 is not for messages (a failed reply carries it)");
   std::ifstream in(file, std::ios::binary);
   if (!in) throw ClientError("cannot read " + file);
   const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -167,18 +176,42 @@ int Upload(const TAdminClient::Options& o, bool quiet, const std::vector<std::st
   }
 }
 
+// The server's records are in its code page, but for values a caller sent
+// in UTF-8 (an HTTP request's): each line is read as what it is.
+std::string RecordInUtf8(const Bytes& data) {
+  const std::string text(data.begin(), data.end());
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find('\n', from);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(from, end - from);
+    out += fsrv::platform::IsUtf8(line) ? line : fsrv::platform::Win1251ToUtf8(line);
+    from = end;
+  }
+  return out;
+}
+
+void WriteFile(const std::string& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) throw ClientError("cannot write " + path);
+}
+
 int Download(const TAdminClient::Options& o, bool quiet, const std::vector<std::string>& args) {
   std::string dir = ".";
-  bool wav = false, pcm = false;
+  bool wav = false, pcm = false, raw = false;
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--out" && i + 1 < args.size()) dir = args[++i];
     else if (args[i] == "--out") throw ClientError("missing value for --out");
     else if (args[i] == "--wav") wav = true;
     else if (args[i] == "--pcm") pcm = wav = true;
+    else if (args[i] == "--raw") raw = true;
     else ids.push_back(ParseId(args[i]));
   }
   if (ids.empty()) throw ClientError("download: no identifier given");
+  if (raw && wav) throw ClientError("download: --raw and --wav exclude each other");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw ClientError("cannot create " + dir + ": " + ec.message());
@@ -200,14 +233,25 @@ int Download(const TAdminClient::Options& o, bool quiet, const std::vector<std::
     const std::string stem = dir + "/" + std::to_string(f.Id);
     const MessageKind kind = KindOf(f.Data.data(), std::min(f.Data.size(), kKindBytes));
     std::string path;
-    if (wav && kind == MessageKind::Voice) {
+    if (raw) {
+      path = stem + ".fsf";
+      WriteFile(path, f.Data.data(), f.Data.size());
+    } else if (wav && kind != MessageKind::Voice) {
+      // A WAV header around a document or an image makes noise of it.
+      std::cerr << "message " << f.Id << " is not voice but " << KindName(kind)
+                << ": not written as WAV (download it without --wav)\n";
+      rc = kRefused;
+      continue;
+    } else if (wav) {
       path = stem + ".wav";
       WriteVoiceWave(path, f.Data, pcm);
+    } else if (ServerText(kind)) {
+      path = stem + KindExtension(kind);
+      const std::string text = RecordInUtf8(f.Data);
+      WriteFile(path, text.data(), text.size());
     } else {
-      path = stem + (wav ? KindExtension(kind) : ".fsf");
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(f.Data.data()), static_cast<std::streamsize>(f.Data.size()));
-      if (!out) throw ClientError("cannot write " + path);
+      path = stem + KindExtension(kind);
+      WriteFile(path, f.Data.data(), f.Data.size());
     }
     std::cout << "message " << f.Id << ": " << f.Data.size() << " bytes -> " << path << "\n";
   }

@@ -1,6 +1,8 @@
 // kernclient: a command-line kernel. Connects to a kernel control point,
 // sends one command and prints every record received until it goes quiet.
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -27,9 +29,9 @@ void Usage(FILE* out) {
                "usage: kernclient [-w MS] [--hex] HOST PORT COMMAND [ARG...]\n"
                "voice commands:\n"
                "  resources [node]          list the resources\n"
-               "  play node mode id...      play messages on a channel\n"
+               "  play node mode id...      play messages on a channel until they end\n"
                "  stop node                 stop playing\n"
-               "  record node [id]          record into a new or given message\n"
+               "  record node [id]          record into a new or given message until it ends\n"
                "  stoprec node              stop recording\n"
                "  delete node id...         delete messages\n"
                "gateway commands: GATEWAY SUBCOMMAND [KEY=VALUE...]\n"
@@ -53,12 +55,19 @@ void Usage(FILE* out) {
                "Every record is printed decoded, a gateway record as its name and KEY=VALUE lines\n"
                "(values in UTF-8; arguments are sent in the server's code page); --hex adds the bytes.\n"
                "Records are printed until nothing arrives for -w ms (default 2000); announcements of\n"
-               "other kinds than the command's are printed but do not extend the wait.\n"
+               "other kinds than the command's are printed but do not extend the wait. play and record\n"
+               "wait for their result however long it takes, unless -w is given; Ctrl+C stops what\n"
+               "they started (a stop only their own connection may give) and prints the result and the\n"
+               "message's identifier.\n"
                "exit codes: 0 done, 1 a reply reported a failure (Error or Status not 0) or the\n"
                "command could not be sent, 2 usage or connection error\n");
 }
 
 struct TUsageError {};
+
+// Set by Ctrl+C (or SIGTERM) while a play or recording runs.
+volatile std::sig_atomic_t gInterrupted = 0;
+extern "C" void OnInterrupt(int) { gInterrupted = 1; }
 
 uint32_t Num(const std::string& s) {
   char* end = nullptr;
@@ -97,7 +106,10 @@ std::optional<Bytes> BuildCommand(const std::string& cmd, const std::vector<std:
   if (cmd == "listen") return std::nullopt;
   if (const auto code = GatewayOf(cmd); code && n >= 1) {
     const auto sub = SubCommandOf(args[0]);
-    if (!sub) throw TUsageError{};
+    if (!sub) {
+      std::fprintf(stderr, "kernclient: unknown %s sub-command '%s'\n", cmd.c_str(), args[0].c_str());
+      throw TUsageError{};
+    }
     gateway = *code;
     try {
       return BuildGatewayCommand(*code, *sub, std::vector<std::string>(args.begin() + 1, args.end()));
@@ -106,11 +118,33 @@ std::optional<Bytes> BuildCommand(const std::string& cmd, const std::vector<std:
       throw TUsageError{};
     }
   }
+  if (!GatewayOf(cmd) && cmd != "play" && cmd != "stop" && cmd != "record" && cmd != "stoprec" && cmd != "delete")
+    std::fprintf(stderr, "kernclient: unknown command '%s'\n", cmd.c_str());
   throw TUsageError{};
+}
+
+// play and record: the end result of the node's play or recording, which
+// comes when it ends, however long that takes.
+bool EndsCommand(const std::string& cmd, uint16_t node, const Bytes& r, uint8_t operation) {
+  const auto result = DecodeResult(r.data(), r.size());
+  if (!result || result->node != node || result->operation != operation) return false;
+  return cmd == "play" ? result->kind == Result::PlayResult : result->kind == Result::RecordResult;
+}
+
+// The line after a play's or recording's result: how it ended and, for a
+// recording, which message holds it.
+void PrintOutcome(const std::string& cmd, const Bytes& r) {
+  const auto result = DecodeResult(r.data(), r.size());
+  if (!result) return;
+  if (cmd == "record" && result->msgId)
+    std::printf("recording ended with status %u, message %u\n", unsigned(result->status), unsigned(*result->msgId));
+  else
+    std::printf("%s ended with status %u\n", cmd == "play" ? "play" : "recording", unsigned(result->status));
 }
 
 int Run(int argc, char** argv) {
   int wait = 2000;
+  bool waitGiven = false;
   bool hex = false;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
@@ -119,7 +153,10 @@ int Run(int argc, char** argv) {
     else if (a == "-h" || a == "--help" || a == "help") {
       Usage(stdout);
       return kDone;
-    } else if (a == "-w" && i + 1 < argc) wait = int(Num(argv[++i]));
+    } else if (a == "-w" && i + 1 < argc) {
+      wait = int(Num(argv[++i]));
+      waitGiven = true;
+    }
     else if (a == "--hex") hex = true;
     else if (a[0] == '-') throw TUsageError{};
     else rest.push_back(a);
@@ -148,6 +185,7 @@ int Run(int argc, char** argv) {
   }
   if (record) {
     std::printf("-> %s", RecordText(record->data(), record->size(), hex, true).c_str());
+    std::fflush(stdout);
     if (!client.Send(*record)) {
       std::fprintf(stderr, "kernclient: send failed\n");
       return kRefused;
@@ -161,6 +199,64 @@ int Run(int argc, char** argv) {
     return gateway >= 0 ? r[0] == gateway : r[0] < 0x80;
   };
   int rc = kDone;
+  if (record && (cmd == "play" || cmd == "record")) {
+    const uint16_t node = uint16_t(Num(rest[3]));
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sa.sa_flags = SA_RESETHAND;  // a second Ctrl+C ends the tool at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    bool stopping = false;
+    auto stopUntil = std::chrono::steady_clock::time_point::max();
+    // With -w, as for the other commands: leave once nothing of ours came for that long.
+    const auto quiet = [&] {
+      return waitGiven ? std::chrono::steady_clock::now() + std::chrono::milliseconds(wait)
+                       : std::chrono::steady_clock::time_point::max();
+    };
+    auto quietUntil = quiet();
+    for (;;) {
+      if (!stopping && std::chrono::steady_clock::now() >= quietUntil) {
+        std::printf("no result within %d ms: leaving (the server gives the channel back)\n", wait);
+        break;
+      }
+      if (gInterrupted && !stopping) {
+        stopping = true;
+        // A stop of a play still running waits for its end: the kernel's
+        // release gives the channel back at once, and the resource list
+        // asked after it is answered once the release has been handled.
+        std::vector<Bytes> stop;
+        if (cmd == "play") stop = {BuildReleaseKernel(0), BuildGetResources(node)};
+        else stop = {BuildStopRecord(node)};
+        for (const Bytes& s : stop) {
+          std::printf("-> %s", RecordText(s.data(), s.size(), hex, true).c_str());
+          if (!client.Send(s)) break;
+        }
+        std::fflush(stdout);
+        stopUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(wait, 10000));
+      }
+      if (client.Closed() || std::chrono::steady_clock::now() >= stopUntil) break;
+      auto got = client.Next(std::chrono::milliseconds(100));
+      if (!got) continue;
+      std::printf("<- %s", RecordText(got->data(), got->size(), hex).c_str());
+      if (!ownKind(*got)) {
+        std::fflush(stdout);
+        continue;
+      }
+      quietUntil = quiet();
+      if (ReportsFailure(got->data(), got->size())) rc = kRefused;
+      const bool ended = EndsCommand(cmd, node, *got, cmd == "play" ? opPlay : opRecord);
+      const bool stopped = stopping && EndsCommand(cmd, node, *got, opStop);
+      if (ended || stopped) PrintOutcome(cmd, *got);
+      const auto listed = DecodeResult(got->data(), got->size());
+      const bool released = stopping && cmd == "play" && !ended && listed && listed->kind == Result::ResourceInfo &&
+                            listed->node == node && listed->last;
+      if (released) std::printf("play stopped before its end\n");
+      std::fflush(stdout);
+      if (ended || stopped || released) break;
+    }
+    if (client.Closed()) std::printf("connection closed\n");
+    return rc;
+  }
   auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now());

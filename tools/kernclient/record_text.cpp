@@ -105,8 +105,12 @@ std::string RecordText(const uint8_t* data, size_t length, bool hex, bool sent) 
   if (*CommandWord(record->Code)) out += std::string(" ") + CommandWord(record->Code);
   if (const char* a = AnnouncementName(record->Gateway, record->Code)) out += std::string(" / ") + a;
   out += "\n";
-  for (const std::string& item : record->Items.Lines())
-    out += "  " + platform::EncodeText(platform::ccUTF8, item) + "\n";
+  for (const std::string& item : record->Items.Lines()) {
+    // An HTTP caller's parameters reach the kernels as the caller sent them,
+    // in UTF-8 as a rule; everything else is in the server's code page.
+    const bool asSent = record->Gateway == gcHTTP && platform::IsUtf8(item);
+    out += "  " + (asSent ? item : platform::EncodeText(platform::ccUTF8, item)) + "\n";
+  }
   return out;
 }
 
