@@ -111,10 +111,19 @@ std::string THoldingFolder::Hold(const std::string& message) {
   try {
     std::string uidl = DrawUidl([&](const std::string& candidate) {
       // Never over a message already held.
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, (dir_ + candidate).c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-      const int err = errno;
-      if (err != EEXIST) throw Exception(dir_ + candidate + ": " + std::strerror(err));
+      const std::string target = dir_ + candidate;
+      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+      int err = errno;
+      // A file system without the flag (FUSE ones among them): a link
+      // refuses an existing name as well.
+      if (err == EINVAL) {
+        if (::link(temp.c_str(), target.c_str()) == 0) {
+          ::unlink(temp.c_str());
+          return true;
+        }
+        err = errno;
+      }
+      if (err != EEXIST) throw Exception(target + ": " + std::strerror(err));
       return false;
     });
     unsynced_.push_back({uidl, std::move(file)});

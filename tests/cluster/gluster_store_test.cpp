@@ -16,6 +16,10 @@
 
 #include "kernel/kern_records.h"
 #include "tests/cluster/gluster_volume.h"
+#include "tests/mail/running_server.h"
+#include "tests/mail/test_mails.h"
+#include "tests/support/dovecot.h"
+#include "tests/support/log_file.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -88,8 +92,25 @@ struct Server {
     std::string all;
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(dir.Path() / "Logs", ec))
-      if (e.is_regular_file()) all += e.path().filename().string() + ":\n" + ReadFile(e.path().string());
+      if (e.is_regular_file()) all += e.path().filename().string() + ":\n" + test::ReadLogFile(e.path().string());
     return all;
+  }
+  bool Logged(const std::string& line, std::chrono::milliseconds limit) const {
+    return test::WaitUntil([&] { return Log().find(line) != std::string::npos; }, limit);
+  }
+  // A kernel that has had a reply, so that announcements reach it.
+  std::unique_ptr<TKernClient> Kernel() const {
+    std::unique_ptr<TKernClient> k;
+    test::WaitUntil([&] {
+      try {
+        k = std::make_unique<TKernClient>("127.0.0.1", kern);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    if (k) test::Ask(*k, test::Record(std::string("\x80\x00", 2), {}), 0x80, 0);
+    return k;
   }
   admin::TAdminClient Admin() const {
     admin::TAdminClient::Options o;
@@ -322,6 +343,74 @@ TEST_F(GlusterStore, UploadsIntoOneIdentifierThroughTwoServersNeverMix) {
         << " of alpha's, " << std::count(stored.begin(), stored.end(), '\x44') << " of beta's";
   }
   alpha.Stop();
+  beta.Stop();
+}
+
+// The UIDLs and subjects of the mail announcements a kernel has received.
+std::map<std::string, std::string> Announced(TKernClient& k) {
+  std::map<std::string, std::string> got;
+  for (const auto& b : k.Drain())
+    if (b.size() > 2 && b[0] == 0x80 && b[1] == 4) {
+      auto items = test::ReplyItems(b);
+      got.emplace(items["UIDL"], items["Subject"]);
+    }
+  return got;
+}
+
+// Mails one server took from the mailbox and no kernel accepted are held in
+// the store: when that server is killed, the one that takes the mailbox's
+// lease over announces them to its kernels and accepts them.
+TEST_F(GlusterStore, HeldMailsOfAKilledServerAreAnnouncedAndAcceptedByTheOther) {
+  test::TempDir mailHome;
+  test::Dovecot dovecot(mailHome.Path(), {{"shared", "secret"}});
+  ASSERT_TRUE(dovecot.Running()) << dovecot.LogText();
+  const std::string box = "LeaseCheck=1\r\n[BoxAlias:Shared]\r\nBoxType=POP3\r\nTLS=none\r\nBoxServerName=127.0.0.1\r\n"
+                          "BoxServerPort=" + std::to_string(dovecot.Pop3Port()) +
+                          "\r\nUserName=shared\r\nPassword=secret\r\nCheckTimeOut=1\r\n";
+  Server alpha("alpha", '\x11', '\x33', volume_->Mount(0) + "store-mail/", box);
+  Server beta("beta", '\x22', '\x44', volume_->Mount(1) + "store-mail/", box);
+  ASSERT_NO_FATAL_FAILURE(alpha.Start());
+  ASSERT_TRUE(alpha.Logged("Аренда алиаса mail <Shared> взята сервером alpha", 15s)) << alpha.Log();
+  auto ka = alpha.Kernel();
+  ASSERT_NO_FATAL_FAILURE(beta.Start());
+  ASSERT_TRUE(beta.Logged("Алиас mail <Shared> обслуживается другим сервером: alpha", 15s)) << beta.Log();
+  auto kb = beta.Kernel();
+  ASSERT_TRUE(ka && kb);
+
+  for (int n = 0; n < 3; ++n) dovecot.Deliver("shared", test::PlainMail("held " + std::to_string(n), "text"));
+  std::map<std::string, std::string> byAlpha, byBeta;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        for (const auto& a : Announced(*ka)) byAlpha.insert(a);
+        return byAlpha.size() >= 3;
+      },
+      30s))
+      << alpha.Log();
+  EXPECT_EQ(dovecot.Count("shared"), 0u);
+  std::this_thread::sleep_for(3s);  // long enough for an announcement by beta to show
+  for (const auto& a : Announced(*kb)) byBeta.insert(a);
+  EXPECT_TRUE(byBeta.empty()) << byBeta.begin()->second;
+
+  // Killed with the three held: beta takes the mailbox and announces them.
+  alpha.Kill();
+  ASSERT_TRUE(beta.Logged("Аренда алиаса mail <Shared> взята сервером beta", 20s)) << beta.Log();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        for (const auto& a : Announced(*kb)) byBeta.insert(a);
+        return byBeta.size() >= 3;
+      },
+      20s))
+      << beta.Log();
+  EXPECT_EQ(byBeta, byAlpha);
+  for (const auto& [uidl, subject] : byBeta) {
+    const auto reply = test::ReplyItems(
+        test::Ask(*kb, test::Record(std::string("\x80\x05", 2), {"Alias=Shared", "UIDL=" + uidl}), 0x80, 5));
+    EXPECT_EQ(reply.count("Error") ? reply.at("Error") : "none", "0") << subject << "\n" << beta.Log();
+    const uint32_t id = uint32_t(std::stoul(reply.count("FSID") ? reply.at("FSID") : "0"));
+    EXPECT_NE(id, 0u) << subject;
+    EXPECT_NE(ReadFile(MessagePath(volume_->Mount(0) + "store-mail/", id, ".mail")).find(subject), std::string::npos)
+        << subject;
+  }
   beta.Stop();
 }
 
