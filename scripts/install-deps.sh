@@ -18,6 +18,8 @@ PKGS=(build-essential cmake ninja-build pkg-config
       gnuplot-nox
       # real peers of the gateway tests, run unprivileged on loopback
       dovecot-imapd dovecot-pop3d python3-aiosmtpd nginx-light python3-requests
+      # a replicated volume mounted twice through FUSE for the shared store's test
+      glusterfs-server glusterfs-client
       # the console's pages in headless Chromium over its DevTools protocol; its metrics parsed
       chromium python3-websocket python3-prometheus-client)
 [[ "${FS_WITH_FUZZ:-0}" == 1 ]] && PKGS+=(clang libclang-rt-14-dev)
