@@ -411,5 +411,51 @@ TEST_F(SharedStoreTest, NewFilesNeverReplaceAnExistingOne) {
   EXPECT_EQ(ReadFile(theirs.string()), "theirs");
 }
 
+// Two administrators given one identifier upload into it at once (through
+// two servers): the first holds the message, new or existing, for its whole
+// upload through exclusive creation and a record lock, never flock, so the
+// second is refused until the first is done.
+TEST_F(SharedStoreTest, ANamedUploadKeepsASecondWriterOutUntilItIsDone) {
+  TFileManager m(Config(8, true));
+  const auto write = [](TSaveTarget& t, const std::string& text) {
+    return t.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  struct Case {
+    const char* what;
+    const char* before;  // the message's bytes before the uploads; nullptr: none
+  };
+  uint32_t id = 100;
+  for (const Case c : {Case{"new message", nullptr}, Case{"existing message", "old"}}) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    std::string path;
+    m.FindMessageFile(id, true, path);
+    if (c.before) std::ofstream(path) << c.before;
+    TSaveTarget first, second;
+    std::string p1, p2;
+    ASSERT_TRUE(first.Open(m, id, true, p1));
+    ASSERT_TRUE(write(first, "first"));
+    EXPECT_FALSE(second.Open(m, id, true, p2)) << "a second writer got in";
+    second.Close();
+    // A writer in another process (another server) is kept out as well.
+    const pid_t other = Spawn([&] {
+      TFileManager mine(Config(8, true));
+      TSaveTarget t;
+      std::string p;
+      return t.Open(mine, id, true, p) ? 1 : 0;
+    });
+    EXPECT_EQ(Reap(other), 0) << "another process got in";
+    ASSERT_TRUE(first.Commit());
+    ASSERT_TRUE(first.Close());
+    EXPECT_EQ(ReadFile(p1), "first");
+    // Done: the next upload replaces it.
+    TSaveTarget third;
+    std::string p3;
+    ASSERT_TRUE(third.Open(m, id, true, p3));
+    ASSERT_TRUE(write(third, "third") && third.Commit() && third.Close());
+    EXPECT_EQ(ReadFile(p3), "third");
+  }
+}
+
 }  // namespace
 }  // namespace fsrv::test
