@@ -200,7 +200,8 @@ TEST_F(SharedAliases, HeldItemsInASharedStoreAreAnnouncedAndAcceptedByTheServerT
 
   // What alpha's kernel heard of: UIDL -> mail subject or ICQ text.
   std::map<std::string, std::string> mails, icq;
-  const auto collect = [](TKernClient& k, std::map<std::string, std::string>& m, std::map<std::string, std::string>& i) {
+  using TSeen = std::map<std::string, std::string>;
+  const auto collect = [](TKernClient& k, TSeen& m, TSeen& i) {
     for (const Bytes& b : k.Drain()) {
       if (b.size() < 2 || b[1] != 4) continue;
       auto items = ReplyItems(b);
@@ -242,12 +243,14 @@ TEST_F(SharedAliases, HeldItemsInASharedStoreAreAnnouncedAndAcceptedByTheServerT
   EXPECT_EQ(offered(0x80, "Shared")["Count"], "2");
 
   for (const auto& [uidl, subject] : mailsB) {
-    auto r = ReplyItems(test::Ask(*kb, test::Record(std::string("\x80\x05", 2), {"Alias=Shared", "UIDL=" + uidl}), 0x80, 5));
+    const Bytes accept = test::Record(std::string("\x80\x05", 2), {"Alias=Shared", "UIDL=" + uidl});
+    auto r = ReplyItems(test::Ask(*kb, accept, 0x80, 5));
     EXPECT_EQ(r["Error"], "0") << subject << beta.Log();
     EXPECT_NE(r["FSID"], "0") << subject;
   }
   for (const auto& [uidl, msg] : icqB) {
-    auto r = ReplyItems(test::Ask(*kb, test::Record(std::string("\x83\x05", 2), {"Alias=Default", "UIDL=" + uidl}), 0x83, 5));
+    const Bytes accept = test::Record(std::string("\x83\x05", 2), {"Alias=Default", "UIDL=" + uidl});
+    auto r = ReplyItems(test::Ask(*kb, accept, 0x83, 5));
     EXPECT_EQ(r["Error"], "0") << msg << beta.Log();
     EXPECT_FALSE(r["FSID"].empty()) << msg;
   }
