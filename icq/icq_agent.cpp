@@ -21,9 +21,9 @@ namespace {
 
 // Reports a holding folder that cannot be made; its messages are lost with a
 // log line each until it can.
-THoldingFolder MakeHolding(const std::string& folder) {
+THoldingFolder MakeHolding(const std::string& folder, bool shared) {
   std::error_code ec;
-  THoldingFolder holding(folder, &ec);
+  THoldingFolder holding(folder, &ec, shared);
   if (ec) LogWrite("Не удалось создать папку " + folder + ": " + ec.message());
   return holding;
 }
@@ -36,9 +36,9 @@ TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string f
                      const TFileManager& files)
     : owner_(owner),
       config_(std::move(config)),
-      holding_(MakeHolding(folder)),
       serverName_(files.Cluster().ServerName),
-      shared_(files.Cluster().SharedStore && !files.RootDir().empty() && config_.uin != 0) {
+      shared_(files.Cluster().SharedStore && !files.RootDir().empty() && config_.uin != 0),
+      holding_(MakeHolding(folder, shared_)) {
   if (config_.uin != 0 && !files.RootDir().empty())
     lease_ = std::make_unique<TAliasLease>(files.RootDir(), "icq", std::to_string(config_.uin), false, serverName_);
 

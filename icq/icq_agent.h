@@ -90,12 +90,12 @@ class TICQAgent {
 
   TICQAgentList& owner_;
   const TICQAgentConfig config_;
+  std::string serverName_;
+  bool shared_;             // held in the store, beside the lease
   THoldingFolder holding_;  // held and synced on the client's thread only
   // Set by a logoff so that it queues no new login.
   std::atomic<bool> failureDetached_{false};
   std::unique_ptr<TAliasLease> lease_;  // none for UIN 0 or without a store root
-  std::string serverName_;
-  bool shared_;  // held in the store, beside the lease
   std::unique_ptr<oscar::TOscarClient> client_;
 };
 

@@ -77,7 +77,8 @@ TMailBox::TMailBox(std::string aliasName, uint8_t kind, int32_t checkPeriod, con
       lastCheck_(platform::GetTickCount()),
       shared_(files.Cluster().SharedStore && !files.RootDir().empty()),
       holding_(shared_ ? AliasHoldingFolder(files.RootDir(), "mail", aliasName_, true)
-                       : programDir + "TEMP_FOR_MAIL/" + aliasName_ + "_MailBox/"),
+                       : programDir + "TEMP_FOR_MAIL/" + aliasName_ + "_MailBox/",
+               nullptr, shared_),
       server_(std::move(server)),
       files_(files),
       leasePeriod_(checkPeriod > 0 ? checkPeriod : files.Cluster().LeaseCheck * 1000) {

@@ -450,7 +450,7 @@ uint32_t TFileManager::ClaimLease(uint32_t hint) {
     bool read = false;
     for (int tries = 0; tries < 200 && !(read = ReadClaimEnd(claim, next)); ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!read) throw EFileServerError("Ошибка ввода/вывода: не удалось прочитать заявку " + claim);
+    if (!read || next == start) throw EFileServerError("Ошибка ввода/вывода: не удалось прочитать заявку " + claim);
     start = next;
   }
 }
