@@ -1,26 +1,26 @@
 #include "admin/save_target.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "store/file_manager.h"
+#include "store/record_lock.h"
 
 namespace fsrv {
 
 bool TSaveTarget::Open(TFileManager& files, uint32_t id, bool named, std::string& path) {
   const bool existed = named && files.FindMessageFile(id, true, path);
   path_ = path;
-  // Opened without truncating and locked, so that a second writer of the
-  // same message is refused before it can touch the first one's bytes. A new
-  // identifier's file must not exist at all: one that does is another's.
-  const int create = named ? O_CREAT : O_CREAT | O_EXCL;
+  // A message that did not exist is created exclusively: one that appears
+  // meanwhile is another writer's. An existing one is opened without
+  // truncating and record-locked (a lock a shared file system passes on), so
+  // that a second writer is refused before it touches the first one's bytes.
+  const int create = existed ? 0 : O_CREAT | O_EXCL;
   platform::TFileHandle message(::open(path_.c_str(), O_WRONLY | create | O_CLOEXEC, 0644));
-  if (!message || ::flock(message.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (!message || TryWriteLock(message.Get()) != 0) return false;
   if (!existed) {
-    if (::ftruncate(message.Get(), 0) != 0) return false;
     file_ = std::move(message);
     return true;
   }

@@ -1,8 +1,10 @@
 // TSaveTarget: where an upload's bytes go, as they arrive. A new message is
 // written in place; an existing one is replaced only when the upload
 // completes (a hidden temporary beside it is renamed over it), so a broken
-// upload leaves the earlier message as it was. The message file is locked
-// for the whole upload, so a second writer of the same message is refused.
+// upload leaves the earlier message as it was. A message that did not exist
+// is created exclusively, an existing one is record-locked for the whole
+// upload, so a second writer of the same message is refused, also from
+// another server on a shared store.
 // One object per upload, used from one thread.
 #pragma once
 #include <cstddef>

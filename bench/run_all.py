@@ -116,6 +116,29 @@ class Figures:
         rows["counter writes per lease, lease 64, two servers: goal 1 / writes per lease"] = (1.0, writes / leases)
         return rows
 
+    def gluster(self):
+        # The same runs on a replicated GlusterFS volume mounted twice (one server per mount),
+        # beside the local folder of the same moment; needs root and /dev/fuse.
+        r = subprocess.run([f"{self.b}/on_gluster", f"{self.b}/id_lease_bench", "2", "{0}", "{1}"],
+                           capture_output=True, text=True, timeout=900, errors="replace")
+        if r.returncode == 77:
+            print(f"gluster: skipped: {r.stderr.strip()}", file=sys.stderr)
+            return {}
+        if r.returncode != 0:
+            raise RuntimeError(f"on_gluster failed ({r.returncode}):\n{r.stdout[-2000:]}{r.stderr[-2000:]}")
+        gl, local = r.stdout, run([f"{self.b}/id_lease_bench", "2"])
+        rows = {}
+        for lease in (1, 64):
+            one, = find(rf"^lease\s+{lease}, 1 process:\s+([\d.]+) ids/s", gl, "gluster")
+            two, = find(rf"^lease\s+{lease}, 2 processes:\s+([\d.]+) ids/s", gl, "gluster")
+            ref, = find(rf"^lease\s+{lease}, 1 process:\s+([\d.]+) ids/s", local, "gluster")
+            rows[f"identifiers/s on GlusterFS, lease {lease}: two servers on two mounts / one"] = (two, one)
+            rows[f"identifiers/s, lease {lease}, one server: GlusterFS / local folder"] = (one, ref)
+        rec, = find(r"^recording, lease 64, 1 process:\s+([\d.]+) recordings/s", gl, "gluster")
+        ref, = find(r"^recording, lease 64, 1 process:\s+([\d.]+) recordings/s", local, "gluster")
+        rows["recordings/s (new file, 1 s of A-law), one server: GlusterFS / local folder"] = (rec, ref)
+        return rows
+
     def startup(self):
         out = run([f"{ROOT}/bench/shell/startup_bench.py", self.bin, "5"])
         ours, = find(r"FileServer.bin RUN: [\d.]+/([\d.]+)/", out, "startup")
@@ -166,7 +189,7 @@ def main():
     only = sys.argv[3:]  # figure names, for a partial run
     figs = Figures(f"{build}/benchmarks", f"{build}/bin")
     names = only or ["http", "transport", "plays", "download", "conversion", "mailbox", "mail", "store", "lease",
-                     "startup", "idle", "console"]
+                     "gluster", "startup", "idle", "console"]
     samples = {}
     for name in names:
         for i in range(runs):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -55,7 +56,7 @@ std::string DrawUidl(const std::function<bool(const std::string& uidl)>& claim) 
   throw Exception("Не удалось подобрать свободный UIDL");
 }
 
-THoldingFolder::THoldingFolder(std::string dir, std::error_code* failure) : dir_(std::move(dir)) {
+THoldingFolder::THoldingFolder(std::string dir, std::error_code* failure, bool shared) : dir_(std::move(dir)) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) {
@@ -63,9 +64,13 @@ THoldingFolder::THoldingFolder(std::string dir, std::error_code* failure) : dir_
     *failure = ec;
     return;
   }
+  const auto oldest = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
   for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0) std::filesystem::remove(e.path(), ec);
+    if (name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) != 0) continue;
+    std::error_code tec;
+    if (shared && !(std::filesystem::last_write_time(e.path(), tec) < oldest && !tec)) continue;
+    std::filesystem::remove(e.path(), tec);
   }
 }
 
@@ -111,10 +116,19 @@ std::string THoldingFolder::Hold(const std::string& message) {
   try {
     std::string uidl = DrawUidl([&](const std::string& candidate) {
       // Never over a message already held.
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, (dir_ + candidate).c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-      const int err = errno;
-      if (err != EEXIST) throw Exception(dir_ + candidate + ": " + std::strerror(err));
+      const std::string target = dir_ + candidate;
+      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+      int err = errno;
+      // A file system without the flag (FUSE ones among them): a link
+      // refuses an existing name as well.
+      if (err == EINVAL) {
+        if (::link(temp.c_str(), target.c_str()) == 0) {
+          ::unlink(temp.c_str());
+          return true;
+        }
+        err = errno;
+      }
+      if (err != EEXIST) throw Exception(target + ": " + std::strerror(err));
       return false;
     });
     unsynced_.push_back({uidl, std::move(file)});

@@ -33,8 +33,9 @@ class THoldingFolder {
   // `dir` with a trailing '/'; created with its parents (a failure throws,
   // or goes to `failure` when given). Temporary files left by an
   // interrupted write are removed (their messages were never announced or
-  // taken from their server).
-  explicit THoldingFolder(std::string dir, std::error_code* failure = nullptr);
+  // taken from their server); in a folder `shared` with other servers only
+  // those older than ten minutes, since another may be writing the rest.
+  explicit THoldingFolder(std::string dir, std::error_code* failure = nullptr, bool shared = false);
 
   const std::string& Dir() const { return dir_; }
 

@@ -21,9 +21,9 @@ namespace {
 
 // Reports a holding folder that cannot be made; its messages are lost with a
 // log line each until it can.
-THoldingFolder MakeHolding(const std::string& folder) {
+THoldingFolder MakeHolding(const std::string& folder, bool shared) {
   std::error_code ec;
-  THoldingFolder holding(folder, &ec);
+  THoldingFolder holding(folder, &ec, shared);
   if (ec) LogWrite("Не удалось создать папку " + folder + ": " + ec.message());
   return holding;
 }
@@ -34,7 +34,11 @@ THoldingFolder MakeHolding(const std::string& folder) {
 
 TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string folder, const TICQTimings& timings,
                      const TFileManager& files)
-    : owner_(owner), config_(std::move(config)), holding_(MakeHolding(folder)), serverName_(files.Cluster().ServerName) {
+    : owner_(owner),
+      config_(std::move(config)),
+      serverName_(files.Cluster().ServerName),
+      shared_(files.Cluster().SharedStore && !files.RootDir().empty() && config_.uin != 0),
+      holding_(MakeHolding(folder, shared_)) {
   if (config_.uin != 0 && !files.RootDir().empty())
     lease_ = std::make_unique<TAliasLease>(files.RootDir(), "icq", std::to_string(config_.uin), false, serverName_);
 
@@ -102,6 +106,24 @@ std::string TICQAgent::LeaseHolder() const {
   return config_.uin != 0 ? serverName_ : std::string();
 }
 
+std::vector<std::string> TICQAgent::Offered() const {
+  if (shared_ && !LeaseHeld()) return {};
+  return holding_.List();
+}
+
+void TICQAgent::AnnounceHeld() {
+  if (!shared_) return;
+  try {
+    for (const std::string& uidl : holding_.List()) {
+      const TKeyValueList held = TKeyValueList::FromText(holding_.Read(uidl));
+      const TIcqReceived m{held.Value("UIN"), held.Value("Msg"), held.Value("Time")};
+      owner_.Announce(BuildNewMessageNotice(config_.alias, m, uidl));
+    }
+  } catch (const std::exception& e) {
+    LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
+  }
+}
+
 bool TICQAgent::SendText(const std::string& to, const std::string& text) { return client_->SendText(to, text); }
 
 void TICQAgent::OnLogin() {
@@ -142,7 +164,10 @@ TICQAgentList::TICQAgentList(const std::string& configPath, TFileManager& files,
   if (program.empty()) program = ".";
   program = fs::absolute(program);
   for (TICQAgentConfig& config : ReadIcqAliases(ini)) {
-    const std::string folder = (program / "TEMP_FOR_ICQ" / (config.alias + "_ICQServ")).string() + "/";
+    const std::string folder =
+        files.Cluster().SharedStore && !files.RootDir().empty() && config.uin != 0
+            ? AliasHoldingFolder(files.RootDir(), "icq", std::to_string(config.uin), false)
+            : (program / "TEMP_FOR_ICQ" / (config.alias + "_ICQServ")).string() + "/";
     agents_.push_back(std::make_unique<TICQAgent>(*this, std::move(config), folder, timings, files));
   }
 }
@@ -158,7 +183,9 @@ void TICQAgentList::LoginAll() {
     const auto& c = a->Config();
     if (a->LoggedIn() || a->LoggingIn() || c.uin == 0) continue;
     // Another server's number waits for the lease pass.
+    const bool had = a->LeaseHeld();
     if (!a->CheckLease()) continue;
+    if (!had) a->AnnounceHeld();
     LogWrite(Format("ICQ LOGIN ATTEMPT: Server=%s:%d, UIN=%d", c.server.c_str(), c.port, c.uin));
     a->Login();
   }
@@ -183,6 +210,7 @@ void TICQAgentList::LeasePass() {
     if (c.uin == 0) continue;
     const bool had = a->LeaseHeld();
     if (a->CheckLease()) {
+      if (!had) a->AnnounceHeld();
       if (had || a->LoggedIn() || a->LoggingIn()) continue;
       LogWrite(Format("ICQ LOGIN ATTEMPT: Server=%s:%d, UIN=%d", c.server.c_str(), c.port, c.uin));
       a->Login();

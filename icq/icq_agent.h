@@ -9,7 +9,10 @@
 //
 // Servers sharing one store share its ICQ numbers: an agent logs in only
 // while its server holds the number's lease (TAliasLease, key: the UIN);
-// LeasePass tries the others' numbers again and gives up a lost one.
+// LeasePass tries the others' numbers again and gives up a lost one. With
+// [CLUSTER] SharedStore the messages are held in the store beside the lease
+// (AliasHoldingFolder): only the lease's holder lists them, and a server
+// that takes the lease announces every message held there.
 //
 // Threading: LoginAll, LogoffAll, LeasePass and HandleCommand on the ICQ
 // gateway's worker; Attach and Detach from the kernel link's start and stop; events on
@@ -58,6 +61,11 @@ class TICQAgent {
   // The holding folder, with a trailing '/'.
   const std::string& Folder() const { return holding_.Dir(); }
   const THoldingFolder& Holding() const { return holding_; }
+  // The held messages this server offers: all, unless they are held in a
+  // shared store for the lease's holder and this server is not it.
+  std::vector<std::string> Offered() const;
+  // Announces every held message (a lease taken over).
+  void AnnounceHeld();
 
   bool LoggedIn() const;
   bool LoggingIn() const;
@@ -82,11 +90,12 @@ class TICQAgent {
 
   TICQAgentList& owner_;
   const TICQAgentConfig config_;
+  std::string serverName_;
+  bool shared_;             // held in the store, beside the lease
   THoldingFolder holding_;  // held and synced on the client's thread only
   // Set by a logoff so that it queues no new login.
   std::atomic<bool> failureDetached_{false};
   std::unique_ptr<TAliasLease> lease_;  // none for UIN 0 or without a store root
-  std::string serverName_;
   std::unique_ptr<oscar::TOscarClient> client_;
 };
 

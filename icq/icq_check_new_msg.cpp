@@ -9,7 +9,7 @@ namespace fsrv {
 
 TGatewayResult IcqCheckNewMsg(const TIcqRequest& r) {
   try {
-    const std::vector<std::string> names = r.Agent.Holding().List();
+    const std::vector<std::string> names = r.Agent.Offered();
     r.Reply.SetValue("Count", std::to_string(names.size()));
     // Held names hold no comma or blank, so they are joined plainly.
     std::string list;

@@ -75,7 +75,10 @@ TMailBox::TMailBox(std::string aliasName, uint8_t kind, int32_t checkPeriod, con
       boxKind_(kind),
       checkPeriod_(checkPeriod),
       lastCheck_(platform::GetTickCount()),
-      holding_(programDir + "TEMP_FOR_MAIL/" + aliasName_ + "_MailBox/"),
+      shared_(files.Cluster().SharedStore && !files.RootDir().empty()),
+      holding_(shared_ ? AliasHoldingFolder(files.RootDir(), "mail", aliasName_, true)
+                       : programDir + "TEMP_FOR_MAIL/" + aliasName_ + "_MailBox/",
+               nullptr, shared_),
       server_(std::move(server)),
       files_(files),
       leasePeriod_(checkPeriod > 0 ? checkPeriod : files.Cluster().LeaseCheck * 1000) {
@@ -154,26 +157,49 @@ TMailBox::TStats TMailBox::Stats() const {
 uint8_t TMailBox::CheckNewMail(std::vector<std::string>& names) {
   // Another server serving the mailbox downloads its mails; this one offers
   // what it holds already.
-  const uint8_t result = CheckLease() ? CountedFetch(nullptr) : uint8_t(grOk);
+  const bool leased = CheckLease();
+  const uint8_t result = leased ? CountedFetch(nullptr) : uint8_t(grOk);
   try {
-    names = holding_.List();
+    // Held in the store, they are the holder's to offer.
+    names = leased || !shared_ ? holding_.List() : std::vector<std::string>{};
   } catch (const std::exception&) {
     names.clear();  // a folder that cannot be read holds nothing to offer
   }
   return result;
 }
 
+void TMailBox::AnnounceHeld(const TAnnounce& announce) const {
+  std::vector<std::string> names;
+  try {
+    names = holding_.List();
+  } catch (const std::exception& e) {
+    LogFetchError(e.what());
+    return;
+  }
+  for (const auto& uidl : names) {
+    TMailInfo info;
+    if (GetMailInfo(uidl, info) == grOk) announce(*this, info);
+  }
+}
+
 void TMailBox::TimerTick(const TAnnounce& announce) {
   const uint32_t now = platform::GetTickCount();
+  // A lease taken over finds the mails the last holder took and no kernel
+  // accepted: this server's kernels hear of them now.
+  const bool had = LeaseHeld() && leaseTried_;
+  const auto takenOver = [&] {
+    if (shared_ && !had) AnnounceHeld(announce);
+  };
   if (checkPeriod_ <= 0 || static_cast<int32_t>(now - lastCheck_) < checkPeriod_) {
     // Between checks the lease is only tried: at the first pass, so that the
     // first server up serves the mailbox, and for a mailbox without checks
     // every lease period, so that check_new_msg finds it held.
-    if (!leaseTried_ || static_cast<int32_t>(now - leaseAt_) >= leasePeriod_) CheckLease();
+    if ((!leaseTried_ || static_cast<int32_t>(now - leaseAt_) >= leasePeriod_) && CheckLease()) takenOver();
     return;
   }
   lastCheck_ = now;
   if (!CheckLease()) return;
+  takenOver();
   std::vector<std::string> uidls;
   CountedFetch(&uidls);
   for (const auto& uidl : uidls) {

@@ -9,7 +9,11 @@
 // Servers sharing one store share its mailboxes: a mailbox downloads only
 // while its server holds the mailbox's lease (TAliasLease); otherwise it
 // stays idle, tries again at its check period (or [CLUSTER] LeaseCheck when
-// it has none), and check_new_msg lists only what this server holds.
+// it has none), and check_new_msg lists only what this server holds. With
+// [CLUSTER] SharedStore the mails are held in the store instead, beside the
+// lease (AliasHoldingFolder), so that they outlive their server: only the
+// lease's holder lists them, and a server that takes the lease announces
+// every mail held there to its kernels.
 //
 // Threading: every operation runs on the kernels' mail worker only, so the
 // mailboxes take no lock (Stats, LeaseHeld and LeaseHolder excepted: any
@@ -114,11 +118,14 @@ class TMailBox {
   uint8_t CountedFetch(std::vector<std::string>* newUidls);
   // Takes or re-asserts the lease; whether this server may download.
   bool CheckLease();
+  // Announces every mail held (a lease taken over).
+  void AnnounceHeld(const TAnnounce& announce) const;
 
   std::string aliasName_;
   uint8_t boxKind_;
   int32_t checkPeriod_;
   uint32_t lastCheck_;
+  bool shared_;  // the store is shared: held mails live there, beside the lease
   THoldingFolder holding_;
   TMailServer server_;
   TFileManager& files_;

@@ -20,6 +20,8 @@ PKGS=(build-essential cmake ninja-build pkg-config
       gnuplot-nox
       # real peers of the gateway tests, run unprivileged on loopback
       dovecot-imapd dovecot-pop3d python3-aiosmtpd nginx-light python3-requests
+      # a replicated volume mounted twice through FUSE for the shared store's test
+      glusterfs-server glusterfs-client
       # the console's pages in headless Chromium over its DevTools protocol; its metrics parsed
       chromium python3-websocket python3-prometheus-client
       # the metrics as a real scraper sees them: promtool checks the text and the rules

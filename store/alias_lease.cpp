@@ -75,6 +75,13 @@ std::string AliasLeaseFileName(const std::string& kind, const std::string& name,
   return kind + "-" + safe + ".lock";
 }
 
+std::string AliasHoldingFolder(const std::string& root, const std::string& kind, const std::string& name,
+                               bool caseBlind) {
+  std::string file = AliasLeaseFileName(kind, name, caseBlind);
+  file.resize(file.size() - 5);  // ".lock"
+  return root + "leases/" + file + ".held/";
+}
+
 TAliasLease::TAliasLease(const std::string& root, std::string kind, std::string name, bool caseBlind,
                          std::string serverName)
     : kind_(std::move(kind)),

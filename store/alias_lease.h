@@ -65,4 +65,10 @@ class TAliasLease {
 // tagged with a digest so that it still fits a file name.
 std::string AliasLeaseFileName(const std::string& kind, const std::string& name, bool caseBlind);
 
+// Where servers sharing the store hold an alias's items not yet accepted
+// (mails, ICQ messages), beside its lease, so that whoever takes the lease
+// over finds them: <root>/leases/<kind>-<name>.held/ (the name as above).
+std::string AliasHoldingFolder(const std::string& root, const std::string& kind, const std::string& name,
+                               bool caseBlind);
+
 }  // namespace fsrv

@@ -27,6 +27,7 @@ TClusterConfig ReadClusterConfig(const platform::IniFile& ini) {
   const int32_t lease = ini.ReadInteger("CLUSTER", "IdLease", range);
   c.IdLease = uint32_t(std::clamp<int32_t>(lease, 1, 1000000));
   c.LeaseCheck = std::clamp<int32_t>(ini.ReadInteger("CLUSTER", "LeaseCheck", 30), 1, 86400);
+  c.SharedStore = ini.ReadInteger("CLUSTER", "SharedStore", 0) != 0;
   return c;
 }
 

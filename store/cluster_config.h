@@ -9,6 +9,9 @@
 //               holds, where the alias has no check period of its own (ICQ
 //               numbers, mailboxes checked only on demand; 1 … 86400,
 //               default 30)
+//   SharedStore  1: other servers share this store (identifier leases
+//               claimed by exclusive creation, held items kept in the
+//               store); 0 (default): this server alone
 //
 // Read once at start-up; immutable afterwards.
 #pragma once
@@ -25,6 +28,7 @@ struct TClusterConfig {
   std::string ServerName;
   uint32_t IdLease = 64;
   int32_t LeaseCheck = 30;
+  bool SharedStore = false;
 };
 
 TClusterConfig ReadClusterConfig(const platform::IniFile& ini);

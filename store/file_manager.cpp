@@ -5,18 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "common/byte_order.h"
 #include "log/log.h"
 #include "platform/file_handle.h"
 #include "platform/ini.h"
 #include "platform/text.h"
+#include "store/record_lock.h"
 
 namespace fsrv {
 
@@ -154,38 +157,6 @@ uint32_t ReadCounter(int fd, const std::string& path, bool& longer) {
   longer = got > 4;
   return le::Get32(b);
 }
-
-// A write lock on a whole file, held while it lives. An open-file-description
-// lock where there are such (two holders in one process exclude each other,
-// and closing another descriptor of the file does not drop it), else a
-// classic record lock (EINVAL: an older kernel or a file system without them).
-class TRecordLock {
- public:
-  TRecordLock(int fd, const std::string& path) : fd_(fd) {
-    for (;;) {
-      if (Set(F_WRLCK) == 0) return;
-      if (errno == EINTR) continue;
-      if (errno == EINVAL && cmd_ == F_OFD_SETLKW) {
-        cmd_ = F_SETLKW;
-        continue;
-      }
-      RaiseErrno("Не удалось заблокировать файл " + path, errno);
-    }
-  }
-  ~TRecordLock() { (void)Set(F_UNLCK); }
-  TRecordLock(const TRecordLock&) = delete;
-  TRecordLock& operator=(const TRecordLock&) = delete;
-
- private:
-  int Set(short type) const {
-    struct flock fl{};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;  // start 0, length 0: the whole file; l_pid 0 as open-file-description locks need
-    return ::fcntl(fd_, cmd_, &fl);
-  }
-  int fd_;
-  int cmd_ = F_OFD_SETLKW;
-};
 
 // Writes the counter in place and flushes it. Four bytes at offset 0 lie in
 // one sector, so a crash leaves the old value or the new, never a torn one;
@@ -408,7 +379,9 @@ void TFileManager::TakeLease() {
     if (::fstat(fd.Get(), &st) != 0) RaiseErrno(path, errno);
     if (st.st_nlink == 0) continue;  // removed while waiting for the lock
     bool longer = false;
-    const uint32_t start = ReadCounter(fd.Get(), path, longer);
+    if (cluster_.SharedStore) (void)::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED);  // a fresher hint
+    uint32_t start = ReadCounter(fd.Get(), path, longer);
+    if (cluster_.SharedStore) start = ClaimLease(start);
     const uint32_t end = start + rangeSize_;  // past 2^32 it wraps, as identifiers do
     WriteCounterAt(fd.Get(), path, end, longer);
     leased_ = true;
@@ -417,6 +390,81 @@ void TFileManager::TakeLease() {
     ++ranges_;
     leases_.Add();
     return;
+  }
+}
+
+namespace {
+
+constexpr const char* kClaimFolder = "leases/ids/";
+// How long a claim stays after its lease was taken: far longer than any
+// client cache keeps a counter (seconds), so no server walks from it again.
+constexpr auto kClaimKept = std::chrono::minutes(5);
+
+std::string ClaimName(uint32_t start) { return Format("%010u", start); }
+
+// The end a claim file names (its first number); false while it cannot be
+// read or holds none.
+bool ReadClaimEnd(const std::string& path, uint32_t& end) {
+  platform::TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char b[32] = {};
+  const ssize_t n = ::pread(fd.Get(), b, sizeof b - 1, 0);
+  if (n <= 0) return false;
+  char* stop = nullptr;
+  const unsigned long long v = std::strtoull(b, &stop, 10);
+  if (stop == b || v > 0xFFFFFFFFull) return false;
+  end = uint32_t(v);
+  return true;
+}
+
+}  // namespace
+
+uint32_t TFileManager::ClaimLease(uint32_t hint) {
+  const std::string folder = root_ + kClaimFolder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) Raise("Не удалось создать папку " + folder, ec);
+  if (!claimsSwept_) {
+    SweepClaims(folder);
+    claimsSwept_ = true;
+  }
+  uint32_t start = hint;
+  // Each claim names the end of its lease, where the next one starts: a
+  // stale hint walks the chain of claims to the first start not yet claimed.
+  for (uint64_t steps = 0;; ++steps) {
+    if (steps > 100000000ull) throw EFileServerError("Ошибка ввода/вывода: цепочка заявок " + folder + " не кончается");
+    const std::string claim = folder + ClaimName(start);
+    const uint32_t end = start + rangeSize_;
+    if (LinkNewFile(claim, Format("%u %s %d\n", end, cluster_.ServerName.c_str(), int(::getpid())))) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!ownClaims_.empty() && now - ownClaims_.front().second > kClaimKept) {
+        ::unlink((folder + ClaimName(ownClaims_.front().first)).c_str());
+        ownClaims_.pop_front();
+      }
+      ownClaims_.emplace_back(start, now);
+      return start;
+    }
+    // Taken by another: its file is published whole, but this client may
+    // not see it at once.
+    uint32_t next = 0;
+    bool read = false;
+    for (int tries = 0; tries < 200 && !(read = ReadClaimEnd(claim, next)); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!read || next == start) throw EFileServerError("Ошибка ввода/вывода: не удалось прочитать заявку " + claim);
+    start = next;
+  }
+}
+
+void TFileManager::SweepClaims(const std::string& folder) const {
+  // Claims of servers that died or went before their own removed them.
+  const auto oldest = fs::file_time_type::clock::now() - kClaimKept * 2;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!AllDigits(name, 10)) continue;
+    std::error_code tec;
+    const auto written = fs::last_write_time(it->path(), tec);
+    if (!tec && written < oldest) fs::remove(it->path(), tec);
   }
 }
 

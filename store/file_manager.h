@@ -14,6 +14,13 @@
 // is created exclusively besides, so even a damaged counter never lets two
 // servers write one file.
 //
+// With [CLUSTER] SharedStore the counter is only a hint: a client-cached file
+// system may serve it stale even under the lock. Each lease is claimed by
+// creating leases/ids/<start> exclusively (settled by the file system's
+// servers), the file naming the lease's end; a claim found taken sends the
+// server on to that end. A server removes its own claims five minutes after
+// making them, and at its first lease those of others older than ten.
+//
 // Leaf cache: the names in each leaf folder, listed once and then kept up to
 // date by this server's own reservations and deletions. Others may write into
 // the store too (an operator copying files, a caller writing the file of an
@@ -29,8 +36,10 @@
 //   is listed about once per range.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -110,6 +119,11 @@ class TFileManager {
   // Takes the next range from fsf.bin under its record lock into
   // [leaseStart_, leaseEnd_); creates the file from next_ when it is missing.
   void TakeLease();
+  // With a shared store: claims the lease starting at `hint`, or the first
+  // unclaimed one after it, by creating <root>/leases/ids/<start>
+  // exclusively; returns its start.
+  uint32_t ClaimLease(uint32_t hint);
+  void SweepClaims(const std::string& folder) const;
   bool InLease(uint32_t id) const { return leased_ && id - leaseStart_ < leaseEnd_ - leaseStart_; }
   // `id`'s first file through the cache; `range` nonzero lets a listing taken
   // within that range stand for an absence.
@@ -128,6 +142,9 @@ class TFileManager {
   uint32_t rangeSize_ = 64;
   std::atomic<uint64_t> ranges_{1};  // ranges leased; read by lookups that list a leaf
   TCounter leases_;
+  // This server's claims, oldest first, with when they were made.
+  std::deque<std::pair<uint32_t, std::chrono::steady_clock::time_point>> ownClaims_;
+  bool claimsSwept_ = false;
 
   mutable std::mutex cacheLock_;  // taken after lock_, never before it
   mutable std::unordered_map<uint32_t, TLeaf> leaves_;

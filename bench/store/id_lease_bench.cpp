@@ -4,7 +4,14 @@
 // checked to have been made under a write lock. Exits 1 when any process wrote
 // the counter other than once per lease taken, or once without the lock.
 //
-//   id_lease_bench [seconds per run = 2]
+// Then what a recording's file costs: a new identifier, its file created
+// exclusively, one second of A-law written into it.
+//
+//   id_lease_bench [seconds per run = 2] [ROOT_A ROOT_B]
+//
+// With two folders (two mounts of one shared file system, say) the store is
+// shared (SharedStore=1) and process n keeps it below folder n, as two
+// servers on two machines would.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -17,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,17 +93,29 @@ struct TResult {
   double seconds = 0;
 };
 
-// One process allocating for `seconds` once `gate` closes.
-TResult Allocate(const std::string& config, double seconds, int gate) {
+std::vector<std::string> g_roots;  // the shared store's folders, one per process; empty: a local one
+
+// One process allocating (or recording) for `seconds` once `gate` closes.
+TResult Allocate(const std::string& config, double seconds, int gate, bool record) {
   fsrv::TFileManager m(config);
   char c;
   (void)::read(gate, &c, 1);
   TResult r;
   std::string name;
+  const std::string second(8000, '\xD5');  // one second of A-law silence
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   for (auto now = start; now < end; now = std::chrono::steady_clock::now())
-    for (int i = 0; i < 64; ++i, ++r.ids) m.AllocateMessageId(name);
+    for (int i = 0; i < (record ? 1 : 64); ++i, ++r.ids) {
+      if (!record) {
+        m.AllocateMessageId(name);
+        continue;
+      }
+      m.AllocateNewFile(name);
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, second.data(), second.size()) != ssize_t(second.size()) || ::close(fd) != 0)
+        throw std::runtime_error("cannot write " + name);
+    }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.leases = m.LeasesTaken();
   r.writes = Writes().all.load();
@@ -103,13 +123,20 @@ TResult Allocate(const std::string& config, double seconds, int gate) {
   return r;
 }
 
-std::vector<TResult> Run(uint32_t lease, int processes, double seconds) {
+std::vector<TResult> Run(uint32_t lease, int processes, double seconds, bool record = false) {
   char tmpl[] = "/tmp/fs_lease_bench_XXXXXX";
   if (!::mkdtemp(tmpl)) std::exit(2);
   const fs::path base(tmpl);
-  const std::string config = (base / "FileServer.ini").string();
-  std::ofstream(config) << "[FILESERVER]\r\nRootDir=" << (base / "store").string()
-                        << "\r\n[CLUSTER]\r\nIdLease=" << lease << "\r\n";
+  static int runs = 0;
+  const std::string store = "store-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
+  std::vector<std::string> configs;
+  for (int p = 0; p < processes; ++p) {
+    const std::string config = (base / ("FileServer" + std::to_string(p) + ".ini")).string();
+    const fs::path root = g_roots.empty() ? base / store : fs::path(g_roots[size_t(p) % g_roots.size()]) / store;
+    std::ofstream(config) << "[FILESERVER]\r\nRootDir=" << root.string() << "\r\n[CLUSTER]\r\nIdLease=" << lease
+                          << "\r\nSharedStore=" << (g_roots.empty() ? 0 : 1) << "\r\n";
+    configs.push_back(config);
+  }
   int gate[2], results[2];
   if (::pipe(gate) != 0 || ::pipe(results) != 0) std::exit(2);
   std::vector<pid_t> children;
@@ -120,7 +147,7 @@ std::vector<TResult> Run(uint32_t lease, int processes, double seconds) {
       ::close(results[0]);
       int rc = 0;
       try {
-        const TResult r = Allocate(config, seconds, gate[0]);
+        const TResult r = Allocate(configs[size_t(p)], seconds, gate[0], record);
         rc = ::write(results[1], &r, sizeof r) == ssize_t(sizeof r) ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
@@ -141,6 +168,7 @@ std::vector<TResult> Run(uint32_t lease, int processes, double seconds) {
   for (pid_t c : children) ::waitpid(c, nullptr, 0);
   std::error_code ec;
   fs::remove_all(base, ec);
+  if (!g_roots.empty()) fs::remove_all(fs::path(g_roots[0]) / store, ec);
   if (got.size() != size_t(processes)) std::exit(2);
   return got;
 }
@@ -149,6 +177,7 @@ std::vector<TResult> Run(uint32_t lease, int processes, double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  for (int i = 2; i < argc; ++i) g_roots.push_back(argv[i]);
   bool ok = true;
   for (uint32_t lease : {1u, 64u}) {
     for (int processes : {1, 2}) {
@@ -165,6 +194,9 @@ int main(int argc, char** argv) {
                   each.c_str());
     }
   }
+  const TResult rec = Run(64, 1, seconds, true).front();
+  std::printf("recording, lease 64, 1 process: %12.1f recordings/s (a new file, 8000 bytes written)\n",
+              double(rec.ids) / rec.seconds);
   if (!ok) std::printf("FAILED: a counter write other than one per lease under the lock\n");
   return ok ? 0 : 1;
 }

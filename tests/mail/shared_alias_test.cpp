@@ -182,5 +182,81 @@ TEST_F(SharedAliases, EachAliasIsServedOnceAndTakenOverWhenItsServerIsKilled) {
   EXPECT_TRUE(got) << beta.Log();
 }
 
+// With the store shared, what the killed server took and no kernel accepted
+// (mails the mail server deleted already, ICQ messages) is held beside the
+// lease: the server that takes the lease over announces it and accepts it,
+// and until then only the holder offers it.
+TEST_F(SharedAliases, HeldItemsInASharedStoreAreAnnouncedAndAcceptedByTheServerTakingOver) {
+  const std::string shared = "SharedStore=1\r\n" + aliases_;
+  Server alpha(top_.Path(), "alpha", shared);
+  auto ka = Up(alpha, {"Аренда алиаса mail <Shared> взята сервером alpha",
+                       "Аренда алиаса icq <1001> взята сервером alpha"});
+  ASSERT_TRUE(ka);
+  ASSERT_TRUE(test::WaitUntil([&] { return oscar_.Online(kUin); }, 10s));
+  Server beta(top_.Path(), "beta", shared);
+  auto kb = Up(beta, {"Алиас mail <Shared> обслуживается другим сервером: alpha",
+                      "Алиас icq <1001> обслуживается другим сервером: alpha"});
+  ASSERT_TRUE(kb);
+
+  // What alpha's kernel heard of: UIDL -> mail subject or ICQ text.
+  std::map<std::string, std::string> mails, icq;
+  using TSeen = std::map<std::string, std::string>;
+  const auto collect = [](TKernClient& k, TSeen& m, TSeen& i) {
+    for (const Bytes& b : k.Drain()) {
+      if (b.size() < 2 || b[1] != 4) continue;
+      auto items = ReplyItems(b);
+      if (b[0] == 0x80) m.emplace(items["UIDL"], items["Subject"]);
+      if (b[0] == 0x83) i.emplace(items["UIDL"], items["Msg"]);
+    }
+  };
+  dovecot_->Deliver("shared", test::PlainMail("held one", "text"));
+  dovecot_->Deliver("shared", test::PlainMail("held two", "text"));
+  const std::string text = "held message";
+  ASSERT_TRUE(oscar_.SendChannel1(kUin, "2002", 0x0000, Bytes(text.begin(), text.end())));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        collect(*ka, mails, icq);
+        return mails.size() >= 2 && icq.size() >= 1;
+      },
+      30s))
+      << alpha.Log();
+  // Beta holds neither lease: it offers nothing of what lies beside them.
+  const auto offered = [&](uint8_t gateway, const std::string& alias) {
+    const std::string prefix{char(gateway), '\x03'};
+    return ReplyItems(test::Ask(*kb, test::Record(prefix, {"Alias=" + alias}), gateway, 3));
+  };
+  EXPECT_EQ(offered(0x80, "Shared")["Count"], "0");
+  EXPECT_EQ(offered(0x83, "Default")["Count"], "0");
+
+  alpha.Kill();
+  ASSERT_TRUE(beta.Logged("Аренда алиаса mail <Shared> взята сервером beta", kPeriod + kSlack)) << beta.Log();
+  ASSERT_TRUE(beta.Logged("Аренда алиаса icq <1001> взята сервером beta", kPeriod + kSlack)) << beta.Log();
+  std::map<std::string, std::string> mailsB, icqB;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        collect(*kb, mailsB, icqB);
+        return mailsB.size() >= mails.size() && icqB.size() >= icq.size();
+      },
+      10s));
+  EXPECT_EQ(mailsB, mails);
+  EXPECT_EQ(icqB, icq);
+  EXPECT_EQ(offered(0x80, "Shared")["Count"], "2");
+
+  for (const auto& [uidl, subject] : mailsB) {
+    const Bytes accept = test::Record(std::string("\x80\x05", 2), {"Alias=Shared", "UIDL=" + uidl});
+    auto r = ReplyItems(test::Ask(*kb, accept, 0x80, 5));
+    EXPECT_EQ(r["Error"], "0") << subject << beta.Log();
+    EXPECT_NE(r["FSID"], "0") << subject;
+  }
+  for (const auto& [uidl, msg] : icqB) {
+    const Bytes accept = test::Record(std::string("\x83\x05", 2), {"Alias=Default", "UIDL=" + uidl});
+    auto r = ReplyItems(test::Ask(*kb, accept, 0x83, 5));
+    EXPECT_EQ(r["Error"], "0") << msg << beta.Log();
+    EXPECT_FALSE(r["FSID"].empty()) << msg;
+  }
+  EXPECT_EQ(offered(0x80, "Shared")["Count"], "0");
+  EXPECT_EQ(offered(0x83, "Default")["Count"], "0");
+}
+
 }  // namespace
 }  // namespace fsrv

@@ -31,10 +31,11 @@ namespace fs = std::filesystem;
 class SharedStoreTest : public ::testing::Test {
  protected:
   fs::path Root() const { return dir_.Path() / "store"; }
-  std::string Config(uint32_t lease) const {
-    const std::string path = (dir_.Path() / "FileServer.ini").string();
+  std::string Config(uint32_t lease, bool shared = false, const std::string& name = "FileServer.ini") const {
+    const std::string path = (dir_.Path() / name).string();
     std::ofstream(path, std::ios::trunc) << "[FILESERVER]\r\nRootDir=" << Root().string()
-                                         << "\r\n[CLUSTER]\r\nIdLease=" << lease << "\r\n";
+                                         << "\r\n[CLUSTER]\r\nIdLease=" << lease
+                                         << "\r\nSharedStore=" << (shared ? 1 : 0) << "\r\n";
     return path;
   }
   void SetCounter(uint32_t value) const {
@@ -118,14 +119,17 @@ TEST_F(SharedStoreTest, ProcessesAllocatingAtOnceNeverShareAnIdentifier) {
   // Only the counter keeps them apart: allocation writes no file.
   struct Case {
     uint32_t lease;
-    bool kill;  // the first is killed in the middle and a new one started
+    bool kill;    // the first is killed in the middle and a new one started
+    bool shared;  // leases claimed by exclusive creation besides
   };
-  for (const Case c : {Case{1, false}, Case{64, false}, Case{1, true}, Case{64, true}}) {
-    SCOPED_TRACE(testing::Message() << "lease " << c.lease << (c.kill ? ", killed" : ""));
+  for (const Case c : {Case{1, false, false}, Case{64, false, false}, Case{1, true, false}, Case{64, true, false},
+                       Case{1, true, true}, Case{64, true, true}}) {
+    SCOPED_TRACE(testing::Message() << "lease " << c.lease << (c.kill ? ", killed" : "")
+                                    << (c.shared ? ", shared" : ""));
     fs::remove_all(Root());
     for (int i = 0; i < 3; ++i) fs::remove(Journal(i));
     SetCounter(1);
-    const std::string config = Config(c.lease);
+    const std::string config = Config(c.lease, c.shared);
     constexpr int kCount = 400;
     auto allocate = [&](int child, int count) {
       return Spawn([&, child, count] {
@@ -152,6 +156,31 @@ TEST_F(SharedStoreTest, ProcessesAllocatingAtOnceNeverShareAnIdentifier) {
     const uint32_t counter = Counter();
     for (uint32_t id : all) EXPECT_LT(id, counter) << "the counter stands behind an identifier handed out";
   }
+}
+
+// A client-cached file system may show a server the counter as it stood
+// before another's lease, even under the lock: as if rewound to a claim's
+// start. The claims send it past every lease taken, whatever their sizes.
+TEST_F(SharedStoreTest, AStaleCounterWalksPastEveryClaimedLease) {
+  SetCounter(10);
+  TFileManager a(Config(8, true, "a.ini"));
+  TFileManager b(Config(3, true, "b.ini"));
+  std::string name;
+  EXPECT_EQ(a.AllocateMessageId(name), 10u);  // claims [10, 18)
+  SetCounter(10);
+  EXPECT_EQ(b.AllocateMessageId(name), 18u);  // walks 10 -> 18, claims [18, 21)
+  SetCounter(10);
+  for (uint32_t id = 19; id < 21; ++id) EXPECT_EQ(b.AllocateMessageId(name), id);
+  EXPECT_EQ(b.AllocateMessageId(name), 21u);  // walks 10 -> 18 -> 21
+  EXPECT_EQ(Counter(), 24u);
+  EXPECT_TRUE(fs::exists(Root() / "leases/ids/0000000010"));
+  EXPECT_EQ(ReadFile((Root() / "leases/ids/0000000018").string()).rfind("21 ", 0), 0u);
+  // One server alone keeps the counter as its only record.
+  fs::remove_all(Root());
+  SetCounter(10);
+  TFileManager alone(Config(8));
+  EXPECT_EQ(alone.AllocateMessageId(name), 10u);
+  EXPECT_FALSE(fs::exists(Root() / "leases"));
 }
 
 TEST_F(SharedStoreTest, LeaseWaitsForTheLockAndReadsTheCounterUnderIt) {
@@ -380,6 +409,52 @@ TEST_F(SharedStoreTest, NewFilesNeverReplaceAnExistingOne) {
   EXPECT_FALSE(m.FindMessageFile(id, false, found));
   EXPECT_FALSE(m.RemoveEmptyFile(7, theirs.string()));
   EXPECT_EQ(ReadFile(theirs.string()), "theirs");
+}
+
+// Two administrators given one identifier upload into it at once (through
+// two servers): the first holds the message, new or existing, for its whole
+// upload through exclusive creation and a record lock, never flock, so the
+// second is refused until the first is done.
+TEST_F(SharedStoreTest, ANamedUploadKeepsASecondWriterOutUntilItIsDone) {
+  TFileManager m(Config(8, true));
+  const auto write = [](TSaveTarget& t, const std::string& text) {
+    return t.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  struct Case {
+    const char* what;
+    const char* before;  // the message's bytes before the uploads; nullptr: none
+  };
+  uint32_t id = 100;
+  for (const Case c : {Case{"new message", nullptr}, Case{"existing message", "old"}}) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    std::string path;
+    m.FindMessageFile(id, true, path);
+    if (c.before) std::ofstream(path) << c.before;
+    TSaveTarget first, second;
+    std::string p1, p2;
+    ASSERT_TRUE(first.Open(m, id, true, p1));
+    ASSERT_TRUE(write(first, "first"));
+    EXPECT_FALSE(second.Open(m, id, true, p2)) << "a second writer got in";
+    second.Close();
+    // A writer in another process (another server) is kept out as well.
+    const pid_t other = Spawn([&] {
+      TFileManager mine(Config(8, true));
+      TSaveTarget t;
+      std::string p;
+      return t.Open(mine, id, true, p) ? 1 : 0;
+    });
+    EXPECT_EQ(Reap(other), 0) << "another process got in";
+    ASSERT_TRUE(first.Commit());
+    ASSERT_TRUE(first.Close());
+    EXPECT_EQ(ReadFile(p1), "first");
+    // Done: the next upload replaces it.
+    TSaveTarget third;
+    std::string p3;
+    ASSERT_TRUE(third.Open(m, id, true, p3));
+    ASSERT_TRUE(write(third, "third") && third.Commit() && third.Close());
+    EXPECT_EQ(ReadFile(p3), "third");
+  }
 }
 
 }  // namespace
