@@ -31,6 +31,7 @@
 #include "common/error.h"
 #include "console/console_auth.h"
 #include "console/console_pages.h"
+#include "console/login_gate.h"
 #include "console/message_wave.h"
 #include "console/server_status.h"
 #include "http/beast_listener.h"
@@ -57,7 +58,13 @@ constexpr uint32_t kHeaderBytes = 16 * 1024;
 constexpr uint64_t kSmallBody = 64 * 1024;  // every body but an upload
 constexpr size_t kChunk = 64 * 1024;
 constexpr int kMaxConnections = 64;
+constexpr int kMaxPerPeer = 8;
+// Waiting for the next request's head, whole, and for any other read or write.
+constexpr auto kHeaderTime = std::chrono::seconds(10);
 constexpr auto kIdle = std::chrono::seconds(30);
+// A connection that has shown no session by then is closed: without a
+// session nobody has a reason to hold one for long.
+constexpr auto kLifeWithoutSession = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
 void Log(const std::string& text) { LogWriteTagged(text, kTag); }
@@ -103,6 +110,24 @@ std::vector<std::string> Segments(const std::string& path) {
   return out;
 }
 
+// What the console knows of each connection, to make room for a new peer.
+class TConsoleConnection : public TListenerConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TConsoleConnection(std::string peer) : peer_(std::move(peer)) {}
+  const std::string& Peer() const { return peer_; }
+  Clock::time_point Opened() const { return opened_; }
+  bool HadSession() const { return hadSession_; }
+  virtual bool Closed() const = 0;
+  // Closes at once, whatever it is doing.
+  virtual void Evict() = 0;
+
+ protected:
+  const std::string peer_;
+  const Clock::time_point opened_ = Clock::now();
+  bool hadSession_ = false;
+};
+
 }  // namespace
 
 struct TWebConsole::Impl {
@@ -112,6 +137,7 @@ struct TWebConsole::Impl {
 
   void Open();
   void OnAccept(tcp::socket socket, const std::string& peer);
+  bool MakeRoom();
   void Stop();
 
   const TConsoleConfig cfg;
@@ -121,11 +147,16 @@ struct TWebConsole::Impl {
   std::string scheme;
 
   // Touched on the I/O thread only.
-  std::set<TListenerConnection*> conns;
+  std::set<TConsoleConnection*> conns;
+  TPeerConnections hosts;
   TRefusalThrottle refusals;
+  TLoginGate gate;
   std::atomic<int> connections{0};
 
-  net::thread_pool checks{1};  // password checks
+  // Password checks: one lane for addresses that have logged in before, one
+  // for strangers, so a flood of strangers' guesses does not queue them.
+  net::thread_pool knownChecks{1};
+  net::thread_pool strangerChecks{1};
   // Declared after what the connections use: pending handlers (and the
   // connections they keep) die with the context.
   std::unique_ptr<net::ssl::context> ssl;
@@ -135,25 +166,38 @@ struct TWebConsole::Impl {
 namespace {
 
 template <bool kTls>
-class TConn : public TListenerConnection, public std::enable_shared_from_this<TConn<kTls>> {
+class TConn : public TConsoleConnection, public std::enable_shared_from_this<TConn<kTls>> {
  public:
   using Stream = TBeastStream<kTls>;
 
   TConn(TWebConsole::Impl& c, tcp::socket socket, std::string peer)
-      : c_(c),
+      : TConsoleConnection(std::move(peer)),
+        c_(c),
         stream_(MakeBeastStream<kTls>(std::move(socket), c.ssl.get())),
         timer_(c.listener.Context()),
-        peer_(std::move(peer)) {
+        life_(c.listener.Context()) {
     ++c_.connections;
+    c_.hosts.Add(peer_);
     c_.conns.insert(this);
   }
   ~TConn() override {
     if (upload_) AbandonUpload();
     c_.conns.erase(this);
+    c_.hosts.Remove(peer_);
     --c_.connections;
   }
 
+  bool Closed() const override { return closed_; }
+  void Evict() override { Close(); }
+
   void Start() {
+    life_.expires_after(kLifeWithoutSession);
+    life_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      if (ec || self->hadSession_) return;
+      // A request under way is answered first; then the connection ends.
+      if (self->writing_ || self->checking_) self->keepAlive_ = false;
+      else self->Close();
+    });
     if constexpr (kTls) {
       Lowest().expires_after(kIdle);
       stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](const error_code& ec) {
@@ -176,6 +220,7 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    life_.cancel();
     error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().socket().close(ec);
@@ -185,10 +230,19 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
 
   void ReadHeader() {
     if (c_.listener.Stopping() || closed_) return Close();
+    // After a refused or failed log-in, not even the next request is read
+    // before the wait is over.
+    if (const auto now = std::chrono::steady_clock::now(); pauseUntil_ > now) {
+      timer_.expires_at(pauseUntil_);
+      return timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+        if (ec) return self->Close();
+        self->ReadHeader();
+      });
+    }
     head_.emplace();
     head_->header_limit(kHeaderBytes);
     head_->body_limit(std::numeric_limits<uint64_t>::max());  // each route sets its own
-    Lowest().expires_after(kIdle);
+    Lowest().expires_after(kHeaderTime);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = this->shared_from_this()](const error_code& ec, size_t) { self->OnHeader(ec); });
   }
@@ -211,6 +265,7 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
     expectContinue_ = beast::iequals(req[http::field::expect], "100-continue");
     session_ = c_.auth.Find(CookieValue(std::string(req[http::field::cookie]), TConsoleAuth::kCookie),
                             TConsoleAuth::Clock::now());
+    if (session_ && SameText(token_, session_->token)) hadSession_ = true;
     const auto seg = Segments(path_);
     const bool upload =
         seg.size() >= 2 && seg[0] == "api" && seg[1] == "messages" &&
@@ -249,13 +304,15 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
 
   // ---- routing ----
 
-  // The session and, for a change, its token; false after answering.
-  bool Admitted(bool change) {
+  // The session and its token, for reads as for changes: a cookie alone
+  // reaches any port of the host (another program there gets it), so it
+  // admits nothing by itself. False after answering.
+  bool Admitted() {
     if (!session_) {
       Reply(ApiError(401, "not logged in"));
       return false;
     }
-    if (change && !SameText(token_, session_->token)) {
+    if (!SameText(token_, session_->token)) {
       Reply(ApiError(403, "the X-Console-Token header is missing or wrong"));
       return false;
     }
@@ -285,16 +342,15 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
       return Reply({200, std::move(page.body), page.type});
     }
     const std::string call = seg.size() > 1 ? seg[1] : "";
-    const bool change = method_ == http::verb::post || method_ == http::verb::put || method_ == http::verb::delete_;
     if (call == "login" && seg.size() == 2) {
       if (method_ != http::verb::post) return Reply(ApiError(405, "method not allowed"));
       return LogIn(body);
     }
-    if (!Admitted(change)) return;
+    if (!Admitted()) return;
     const std::string& user = session_->user;
     if (call == "session" && seg.size() == 2) {
       if (!get) return Reply(ApiError(405, "method not allowed"));
-      return Reply({200, json{{"user", user}, {"token", session_->token}}.dump()});
+      return Reply({200, json{{"user", user}}.dump()});  // the token only ever in the log-in's answer
     }
     if (call == "logout" && seg.size() == 2) {
       if (method_ != http::verb::post) return Reply(ApiError(405, "method not allowed"));
@@ -339,12 +395,19 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
       return Reply(ApiError(400, "the body is not {\"user\": ..., \"password\": ...}"));
     auto user = j["user"].get<std::string>();
     auto password = j["password"].get<std::string>();
+    const auto verdict = c_.gate.Begin(peer_, user, TLoginGate::Clock::now());
+    if (!verdict.admitted) {
+      sodium_memzero(password.data(), password.size());
+      return TooSoon(verdict.retryAfter);
+    }
     // The connection waits for nothing else meanwhile: the check keeps it,
     // and hands it back to the I/O thread, where it may end.
     auto self = this->shared_from_this();
     TWebConsole::Impl& c = c_;
-    net::post(c_.checks, [self = std::move(self), &c, user = std::move(user),
-                          password = std::move(password)]() mutable {
+    checking_ = true;
+    const bool known = verdict.known || hadSession_;
+    net::post(known ? c_.knownChecks : c_.strangerChecks, [self = std::move(self), &c, user = std::move(user),
+                                                           password = std::move(password), verdict]() mutable {
       std::optional<TConsoleAuth::TSession> s;
       try {
         s = c.auth.LogIn(user, password, TConsoleAuth::Clock::now());
@@ -352,29 +415,40 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
         Log(std::string("Web console: password check failed: ") + e.what());
       }
       sodium_memzero(password.data(), password.size());
-      net::post(c.listener.Context(),
-                [self = std::move(self), s = std::move(s), user = std::move(user)] { self->LoggedIn(user, s); });
+      net::post(c.listener.Context(), [self = std::move(self), s = std::move(s), user = std::move(user), verdict] {
+        self->LoggedIn(user, verdict, s);
+      });
     });
   }
 
-  void LoggedIn(const std::string& user, const std::optional<TConsoleAuth::TSession>& s) {
+  void LoggedIn(const std::string& user, const TLoginGate::TVerdict& verdict,
+                const std::optional<TConsoleAuth::TSession>& s) {
+    checking_ = false;
+    const auto wait = c_.gate.Done(peer_, user, verdict, s.has_value(), TLoginGate::Clock::now());
     if (closed_) return;
     if (s) {
-      c_.auth.Succeeded(peer_);
+      hadSession_ = true;
       Log(Format("Web console: user %s logged in from host %s", Logged(user).c_str(), peer_.c_str()));
       cookie_ = std::string(TConsoleAuth::kCookie) + "=" + s->id + "; Path=/; HttpOnly; SameSite=Strict" +
                 (kTls ? "; Secure" : "");
       return Reply({200, json{{"user", s->user}, {"token", s->token}}.dump()});
     }
-    const auto delay = c_.auth.Failed(peer_);
-    Log(Format("Web console: failed log-in as %s from host %s (next answer after %lld ms)", Logged(user).c_str(),
-               peer_.c_str(), static_cast<long long>(delay.count())));
-    timer_.expires_after(delay);
-    timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
-      if (ec) return self->Close();
-      self->Reply(ApiError(401, "wrong user or password"));
-    });
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    Log(Format("Web console: failed log-in as %s from host %s (next attempt after %lld ms)", Logged(user).c_str(),
+               peer_.c_str(), static_cast<long long>(ms)));
+    Pause(wait);
+    Reply(ApiError(401, "wrong user or password"));
   }
+
+  // A log-in that may not be checked yet: answered at once, and this
+  // connection reads nothing more before the wait is over.
+  void TooSoon(std::chrono::steady_clock::duration wait) {
+    const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    retryAfter_ = std::to_string(seconds);
+    Pause(wait);
+    Reply(ApiError(429, Format("too many log-in attempts: try again in %lld s", seconds)));
+  }
+  void Pause(std::chrono::steady_clock::duration wait) { pauseUntil_ = std::chrono::steady_clock::now() + wait; }
 
   // ---- answers ----
 
@@ -386,11 +460,13 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
     res_.set(http::field::content_type, r.type);
     res_.set(http::field::cache_control, "no-store");
     res_.set("X-Content-Type-Options", "nosniff");
-    res_.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+    res_.set("Content-Security-Policy", "default-src 'self'; media-src 'self' blob:; frame-ancestors 'none'");
     if (!cookie_.empty()) res_.set(http::field::set_cookie, cookie_);
     cookie_.clear();
     if (!contentRange_.empty()) res_.set(http::field::content_range, contentRange_);
     contentRange_.clear();
+    if (!retryAfter_.empty()) res_.set(http::field::retry_after, retryAfter_);
+    retryAfter_.clear();
     res_.keep_alive(keepAlive_ && !c_.listener.Stopping());
     const bool head = method_ == http::verb::head;
     res_.body() = std::move(r.body);
@@ -682,8 +758,8 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
 
   TWebConsole::Impl& c_;
   Stream stream_;
-  net::steady_timer timer_;
-  const std::string peer_;
+  net::steady_timer timer_;  // the pause after a log-in refused, the linger
+  net::steady_timer life_;   // the life without a session
   beast::flat_buffer buffer_{kHeaderBytes + 1024};
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> small_;
@@ -700,6 +776,8 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
   std::optional<TConsoleAuth::TSession> session_;
   std::string cookie_;         // Set-Cookie of the next answer
   std::string contentRange_;   // of the next answer
+  std::string retryAfter_;     // of the next answer
+  std::chrono::steady_clock::time_point pauseUntil_{};  // no reading before
   std::string token_, range_;  // the request's X-Console-Token and Range
   bool expectContinue_ = false;
 
@@ -720,6 +798,7 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
   std::vector<uint8_t> converted_;
 
   bool writing_ = false;
+  bool checking_ = false;  // a password check holds the connection
   bool linger_ = false;
   bool closed_ = false;
 };
@@ -768,7 +847,12 @@ void TWebConsole::Impl::OnAccept(tcp::socket socket, const std::string& peer) {
       Log(Format("Web console: host %s not in Allow, refused", peer.c_str()));
     error_code e;
     socket.close(e);
-  } else if (connections >= kMaxConnections) {
+  } else if (hosts.Of(peer) >= kMaxPerPeer) {
+    if (refusals.ShouldLog(peer, TRefusalThrottle::Clock::now()))
+      Log(Format("Web console: limit of %d connections per host reached, host %s refused", kMaxPerPeer, peer.c_str()));
+    error_code e;
+    socket.close(e);
+  } else if (connections >= kMaxConnections && !MakeRoom()) {
     if (refusals.ShouldLog(peer, TRefusalThrottle::Clock::now()))
       Log(Format("Web console: connection limit %d reached, host %s refused", kMaxConnections, peer.c_str()));
     error_code e;
@@ -780,10 +864,29 @@ void TWebConsole::Impl::OnAccept(tcp::socket socket, const std::string& peer) {
   }
 }
 
+// Full: the oldest connection without a session of the peer that holds the
+// most goes, so that many peers together cannot keep a new one out either.
+bool TWebConsole::Impl::MakeRoom() {
+  TConsoleConnection* victim = nullptr;
+  int most = 0;
+  for (auto* c : conns) {
+    if (c->Closed() || c->HadSession()) continue;
+    const int n = hosts.Of(c->Peer());
+    if (!victim || n > most || (n == most && c->Opened() < victim->Opened())) {
+      victim = c;
+      most = n;
+    }
+  }
+  if (!victim) return false;
+  victim->Evict();
+  return true;
+}
+
 void TWebConsole::Impl::Stop() {
-  checks.join();
+  knownChecks.join();
+  strangerChecks.join();
   const bool ran = listener.Stop([this] {
-    for (auto* s : std::set<TListenerConnection*>(conns)) s->Shutdown();
+    for (auto* s : std::set<TConsoleConnection*>(conns)) s->Shutdown();
   }, connections, kStopGrace);
   if (ran) Log("Web console stopped");
 }

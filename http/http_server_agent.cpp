@@ -66,7 +66,7 @@ struct THTTPServerAgent::Impl {
 
   // Touched on the I/O thread only (and after it has ended).
   std::set<TListenerConnection*> sessions;
-  std::map<std::string, int> hosts;  // open connections per peer address
+  TPeerConnections hosts;
   TRefusalThrottle refusals;
   std::atomic<int> connections{0};
   THTTPServerStats stats;
@@ -98,7 +98,7 @@ class TSession : public TListenerConnection, public std::enable_shared_from_this
         hold_(agent.listener.Context()),
         peer_(std::move(peer)) {
     ++a_.connections;
-    ++a_.hosts[peer_];
+    a_.hosts.Add(peer_);
     a_.sessions.insert(this);
     a_.Log(Format("Connected to HTTP server on port %d from host %s", a_.port, peer_.c_str()));
   }
@@ -106,7 +106,7 @@ class TSession : public TListenerConnection, public std::enable_shared_from_this
   ~TSession() override {
     if (!uidl_.empty()) a_.holder.Take(uidl_);
     a_.sessions.erase(this);
-    if (--a_.hosts[peer_] <= 0) a_.hosts.erase(peer_);
+    a_.hosts.Remove(peer_);
     --a_.connections;
     a_.Log(Format("Disconnected to HTTP server on port %d from host %s", a_.port, peer_.c_str()));
   }
@@ -477,7 +477,7 @@ void THTTPServerAgent::Impl::OnAccept(tcp::socket socket, const std::string& pee
     socket.close(ec);
   } else if (connections >= cfg.maxConnection) {
     Refuse(std::move(socket), peer, Format("connection limit %d reached", cfg.maxConnection));
-  } else if (cfg.maxConnectionPerHost > 0 && hosts.count(peer) && hosts[peer] >= cfg.maxConnectionPerHost) {
+  } else if (cfg.maxConnectionPerHost > 0 && hosts.Of(peer) >= cfg.maxConnectionPerHost) {
     Refuse(std::move(socket), peer, Format("limit of %d connections per host reached", cfg.maxConnectionPerHost));
   } else if (ssl) {
     std::make_shared<TSession<true>>(*this, std::move(socket), peer)->Start();

@@ -178,6 +178,7 @@ class Console : public ::testing::Test {
   }
   TAnswer Get(const std::string& path, std::vector<std::string> headers = {}) {
     headers.push_back(cookie);
+    if (!token.empty()) headers.push_back(token);
     return Call("GET", Url(path), headers);
   }
   TAnswer Change(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -204,7 +205,13 @@ TEST_F(Console, LogInSetsAStrictSessionCookieAndRefusesWrongPasswords) {
   };
   for (const auto& c : cases) {
     const std::string body = c.body.dump();
-    const TAnswer a = Call("POST", Url("/api/login"), {}, &body);
+    TAnswer a = Call("POST", Url("/api/login"), {}, &body);
+    // Too soon after the last failure: refused unchecked, with the wait.
+    for (int i = 0; i < 3 && a.status == 429; ++i) {
+      EXPECT_EQ(a.Header("Retry-After"), "1");
+      std::this_thread::sleep_for(1s);
+      a = Call("POST", Url("/api/login"), {}, &body);
+    }
     EXPECT_EQ(a.status, c.status) << body << a.body;
     if (c.status != 200) {
       EXPECT_TRUE(a.Json().contains("error")) << a.body;
@@ -222,9 +229,9 @@ TEST_F(Console, LogInSetsAStrictSessionCookieAndRefusesWrongPasswords) {
   }
   // Failures are logged with the peer; the second one waits longer.
   const std::string log = LogText("Console");
-  EXPECT_NE(log.find("failed log-in as admin from host 127.0.0.1 (next answer after 250 ms)"), std::string::npos)
+  EXPECT_NE(log.find("failed log-in as admin from host 127.0.0.1 (next attempt after 250 ms)"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("failed log-in as nobody from host 127.0.0.1 (next answer after 500 ms)"), std::string::npos)
+  EXPECT_NE(log.find("failed log-in as nobody from host 127.0.0.1 (next attempt after 500 ms)"), std::string::npos)
       << log;
   EXPECT_NE(log.find("user admin logged in from host 127.0.0.1"), std::string::npos) << log;
 }
@@ -242,8 +249,13 @@ TEST_F(Console, CallsNeedASessionAndChangesItsToken) {
       {"GET", "/api/status", {}, 401},
       {"GET", "/api/messages", {}, 401},
       {"GET", "/api/session", {}, 401},
-      {"GET", "/api/status", {cookie}, 200},
-      {"GET", "/api/session", {cookie}, 200},
+      {"GET", "/api/status", {cookie}, 403},  // a cookie alone reaches every port of the host
+      {"GET", "/api/session", {cookie}, 403},
+      {"GET", "/api/messages/5/wav", {cookie}, 403},
+      {"GET", "/api/status", {cookie, bad}, 403},
+      {"GET", "/api/status", {good}, 401},
+      {"GET", "/api/status", {cookie, good}, 200},
+      {"GET", "/api/session", {cookie, good}, 200},
       {"POST", "/api/reserve", {cookie}, 403},
       {"POST", "/api/reserve", {cookie, bad}, 403},
       {"DELETE", "/api/messages/5", {cookie}, 403},
@@ -251,7 +263,7 @@ TEST_F(Console, CallsNeedASessionAndChangesItsToken) {
       {"POST", "/api/messages?raw=1", {cookie}, 403},
       {"POST", "/api/reserve", {cookie, good}, 200},
       {"POST", "/api/reserve", {good}, 401},
-      {"GET", "/api/nothing", {cookie}, 404},
+      {"GET", "/api/nothing", {cookie, good}, 404},
       {"DELETE", "/api/status", {cookie, good}, 405},
       {"GET", "/metrics", {}, 200},  // monitoring has no browser
       {"GET", "/", {}, 200},         // the pages themselves show the log-in
@@ -263,8 +275,9 @@ TEST_F(Console, CallsNeedASessionAndChangesItsToken) {
     const TAnswer a = Call(c.method, Url(c.path), c.headers, &body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.headers.size() << " " << a.body;
   }
+  // No answer but the log-in's repeats the token.
   const TAnswer session = Get("/api/session");
-  EXPECT_EQ("X-Console-Token: " + session.Json()["token"].get<std::string>(), good);
+  EXPECT_EQ(session.Json(), json({{"user", "admin"}})) << session.body;
   // After log-out the cookie is worth nothing.
   EXPECT_EQ(Change("POST", "/api/logout").status, 200);
   EXPECT_EQ(Get("/api/session").status, 401);
