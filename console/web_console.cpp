@@ -32,6 +32,7 @@
 #include "console/console_auth.h"
 #include "console/console_pages.h"
 #include "console/login_gate.h"
+#include "console/request_origin.h"
 #include "console/message_wave.h"
 #include "console/server_status.h"
 #include "http/beast_listener.h"
@@ -176,6 +177,9 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
         stream_(MakeBeastStream<kTls>(std::move(socket), c.ssl.get())),
         timer_(c.listener.Context()),
         life_(c.listener.Context()) {
+    error_code ec;
+    const auto local = Lowest().socket().local_endpoint(ec);
+    if (!ec) local_ = local.address().to_string();
     ++c_.connections;
     c_.hosts.Add(peer_);
     c_.conns.insert(this);
@@ -263,6 +267,13 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
     token_ = std::string(req["X-Console-Token"]);
     range_ = std::string(req[http::field::range]);
     expectContinue_ = beast::iequals(req[http::field::expect], "100-continue");
+    const auto hostField = req[http::field::host], originField = req[http::field::origin];
+    const std::string_view host(hostField.data(), hostField.size()), origin(originField.data(), originField.size());
+    if (host.empty() ? version_ >= 11 : !HostAdmitted(host, local_, c_.cfg.names))
+      return Refuse(421, "this console does not answer for that host name; see [WEB_CONSOLE] Names");
+    const bool change = method_ != http::verb::get && method_ != http::verb::head;
+    if (change && !OriginAdmitted(origin, host, kTls))
+      return Refuse(403, "the request comes from a page of another site");
     session_ = c_.auth.Find(CookieValue(std::string(req[http::field::cookie]), TConsoleAuth::kCookie),
                             TConsoleAuth::Clock::now());
     if (session_ && SameText(token_, session_->token)) hadSession_ = true;
@@ -760,6 +771,7 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
   Stream stream_;
   net::steady_timer timer_;  // the pause after a log-in refused, the linger
   net::steady_timer life_;   // the life without a session
+  std::string local_;        // the address the peer reached
   beast::flat_buffer buffer_{kHeaderBytes + 1024};
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> small_;

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "console/console_config.h"
 #include "console/login_gate.h"
+#include "console/request_origin.h"
 #include "console/message_list.h"
 #include "console/message_wave.h"
 #include "store/voice_lib.h"
@@ -250,6 +251,40 @@ TEST(LoginGate, AnIpv6PeerIsCountedByItsSlash64) {
   FailOnce(g, "2001:db8:1:2::1", "admin", now);
   EXPECT_GT(g.Wait("2001:db8:1:2::ffff", now), 0ms);
   EXPECT_EQ(g.Wait("2001:db8:1:3::1", now), 0ms);
+}
+
+TEST(RequestOrigin, OnlyTheConsolesOwnNamesAndPages) {
+  const std::set<std::string> names{"console.example.org"};
+  struct Case {
+    const char* host;
+    const char* local;
+    bool admitted;
+  } hosts[] = {
+      {"127.0.0.1", "127.0.0.1", true},          {"127.0.0.1:25080", "127.0.0.1", true},
+      {"localhost:25080", "127.0.0.1", true},    {"Console.Example.ORG", "192.0.2.7", true},
+      {"[::1]:25080", "::1", true},              {"[0:0::1]", "::1", true},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},   {"evil.example", "127.0.0.1", false},
+      {"evil.example:25080", "127.0.0.1", false}, {"127.0.0.2", "127.0.0.1", false},
+      {"192.0.2.7.evil.example", "192.0.2.7", false}, {"[::1", "::1", false},
+      {":25080", "127.0.0.1", false},            {"[::1]x", "::1", false},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(HostAdmitted(c.host, c.local, names), c.admitted) << c.host;
+  struct OriginCase {
+    const char* origin;
+    const char* host;
+    bool tls;
+    bool admitted;
+  } origins[] = {
+      {"", "127.0.0.1:25080", false, true},
+      {"http://127.0.0.1:25080", "127.0.0.1:25080", false, true},
+      {"HTTP://LOCALHOST:25080", "localhost:25080", false, true},
+      {"https://127.0.0.1:25080", "127.0.0.1:25080", false, false},
+      {"http://127.0.0.1:25080", "127.0.0.1:25080", true, false},
+      {"http://127.0.0.1:8080", "127.0.0.1:25080", false, false},
+      {"http://evil.example", "127.0.0.1:25080", false, false},
+      {"null", "127.0.0.1:25080", false, false},
+  };
+  for (const auto& c : origins) EXPECT_EQ(OriginAdmitted(c.origin, c.host, c.tls), c.admitted) << c.origin;
 }
 
 }  // namespace

@@ -283,6 +283,39 @@ TEST_F(Console, CallsNeedASessionAndChangesItsToken) {
   EXPECT_EQ(Get("/api/session").status, 401);
 }
 
+// DNS rebinding and cross-site log-ins: another host name, a foreign page.
+TEST_F(Console, OnlyItsOwnHostNamesAndPages) {
+  Start("IP=127.0.0.1\r\nNames=Console.Example.org\r\n");
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string login = json{{"user", "admin"}, {"password", kPassword}}.dump();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"GET", "/metrics", {"Host: evil.example"}, 421},
+      {"GET", "/", {"Host: evil.example:" + std::to_string(port)}, 421},
+      {"GET", "/metrics", {"Host: 127.0.0.2"}, 421},
+      {"GET", "/metrics", {"Host: localhost"}, 200},
+      {"GET", "/metrics", {"Host: console.example.org:443"}, 200},
+      {"POST", "/api/login", {"Host: evil.example", "Content-Type: text/plain"}, 421},
+      {"POST", "/api/login", {"Origin: http://evil.example", "Content-Type: text/plain"}, 403},
+      {"POST", "/api/login", {"Origin: null"}, 403},
+      {"POST", "/api/login", {"Origin: https://" + self}, 403},
+      {"POST", "/api/login", {"Origin: http://" + self}, 200},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = Call(c.method, Url(c.path), c.headers, std::string(c.method) == "POST" ? &login : nullptr);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.headers[0] << " " << a.body;
+  }
+  LogIn();
+  const std::string none;
+  EXPECT_EQ(Call("POST", Url("/api/reserve"), {cookie, token, "Origin: http://evil.example"}, &none).status, 403);
+  EXPECT_EQ(Call("DELETE", Url("/api/messages/5"), {cookie, token, "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(Call("POST", Url("/api/reserve"), {cookie, token, "Origin: http://" + self}, &none).status, 200);
+}
+
 TEST_F(Console, MetricsInTheOpenMetricsType) {
   Start("IP=127.0.0.1\r\n");
   const TAnswer a = Call("GET", Url("/metrics"));
