@@ -120,6 +120,8 @@ class TConsoleConnection : public TListenerConnection {
   Clock::time_point Opened() const { return opened_; }
   bool HadSession() const { return hadSession_; }
   virtual bool Closed() const = 0;
+  // A password check holds it: its peer is waiting for the answer.
+  virtual bool Checking() const = 0;
   // Closes at once, whatever it is doing.
   virtual void Evict() = 0;
 
@@ -192,6 +194,7 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
   }
 
   bool Closed() const override { return closed_; }
+  bool Checking() const override { return checking_; }
   void Evict() override { Close(); }
 
   void Start() {
@@ -451,12 +454,12 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
     Reply(ApiError(401, "wrong user or password"));
   }
 
-  // A log-in that may not be checked yet: answered at once, and this
-  // connection reads nothing more before the wait is over.
+  // A log-in that may not be checked yet: answered at once, and the
+  // connection ends, so that waiting guessers hold no room.
   void TooSoon(std::chrono::steady_clock::duration wait) {
     const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
     retryAfter_ = std::to_string(seconds);
-    Pause(wait);
+    keepAlive_ = false;
     Reply(ApiError(429, Format("too many log-in attempts: try again in %lld s", seconds)));
   }
   void Pause(std::chrono::steady_clock::duration wait) { pauseUntil_ = std::chrono::steady_clock::now() + wait; }
@@ -882,7 +885,7 @@ bool TWebConsole::Impl::MakeRoom() {
   TConsoleConnection* victim = nullptr;
   int most = 0;
   for (auto* c : conns) {
-    if (c->Closed() || c->HadSession()) continue;
+    if (c->Closed() || c->HadSession() || c->Checking()) continue;
     const int n = hosts.Of(c->Peer());
     if (!victim || n > most || (n == most && c->Opened() < victim->Opened())) {
       victim = c;

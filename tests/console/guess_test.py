@@ -92,7 +92,7 @@ class Guesses(unittest.TestCase):
             self.assertGreater(answers.get(429, 0), 0, "guesses refused unchecked")
             self.assertGreater(checked, 0)
             self.assertLessEqual(checked, MOST_CHECKS + 1)  # one may be under way as the time ends
-            self.assertEqual([status for status, _ in operator], [200] * len(operator))
+            self.assertEqual([status for status, _ in operator], [200] * len(operator), operator)
 
 
 if __name__ == "__main__":
