@@ -92,6 +92,13 @@ std::string CookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
+// A held item's key inside a quoted file name.
+std::string FileNamePart(std::string key) {
+  for (char& c : key)
+    if (c == '"' || c == '\\') c = '_';
+  return key;
+}
+
 bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -160,6 +167,7 @@ struct TWebConsole::Impl {
   // for strangers, so a flood of strangers' guesses does not queue them.
   net::thread_pool knownChecks{1};
   net::thread_pool strangerChecks{1};
+  net::thread_pool work{1};  // calls that read files
   // Declared after what the connections use: pending handlers (and the
   // connections they keep) die with the context.
   std::unique_ptr<net::ssl::context> ssl;
@@ -391,13 +399,43 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
       if (method_ != http::verb::post) return Reply(ApiError(405, "method not allowed"));
       return Reply(c_.api.Reserve(body, user));
     }
+    if (call == "held" && seg.size() == 5 && seg[4] == "raw") {
+      if (!get) return Reply(ApiError(405, "method not allowed"));
+      return SendHeld(seg[2], seg[3]);
+    }
     if (call == "held" && (seg.size() == 3 || seg.size() == 4)) {
       if (!get) return Reply(ApiError(405, "method not allowed"));
-      return Reply(seg.size() == 3 ? c_.api.HeldList(seg[2]) : c_.api.HeldItem(seg[2], seg[3], query_));
+      if (seg.size() == 3) return OffThread([&api = c_.api, kind = seg[2]] { return api.HeldList(kind); });
+      return OffThread([&api = c_.api, kind = seg[2], key = seg[3], query = query_] {
+        return api.HeldItem(kind, key, query);
+      });
     }
-    if (call == "log" && seg.size() == 2)
-      return get ? Reply(c_.api.LogTail(query_)) : Reply(ApiError(405, "method not allowed"));
+    if (call == "log" && seg.size() == 2) {
+      if (!get) return Reply(ApiError(405, "method not allowed"));
+      return OffThread([&api = c_.api, query = query_] { return api.LogTail(query); });
+    }
     Reply(ApiError(404, "no such call"));
+  }
+
+  // Calls that read files run on the console's worker, so that the other
+  // connections go on meanwhile; the answer comes back to the I/O thread.
+  template <class Call>
+  void OffThread(Call call) {
+    checking_ = true;
+    net::post(c_.work, [self = this->shared_from_this(), call = std::move(call)]() mutable {
+      TApiReply reply;
+      try {
+        reply = call();
+      } catch (const std::exception& e) {
+        Log(Format("Web console: request %s from host %s failed: %s", Logged(self->target_).c_str(),
+                   self->peer_.c_str(), e.what()));
+        reply = ApiError(500, "internal error");
+      }
+      net::post(self->c_.listener.Context(), [self, reply = std::move(reply)]() mutable {
+        self->checking_ = false;
+        self->Reply(std::move(reply));
+      });
+    });
   }
 
   // ---- log-in ----
@@ -545,13 +583,34 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX - 64)
       return Reply(ApiError(500, "the message is too large for WAV"));
     const uint32_t size = static_cast<uint32_t>(st.st_size);
-    const uint64_t total = AlawWaveSize(size);
+    SendFile(std::move(fd), AlawWaveHead(size), size, "audio/wav", Format("inline; filename=\"%u.wav\"", *id));
+  }
+
+  // A held mail or ICQ message as it is on the disk, in parts when asked.
+  void SendHeld(const std::string& kind, const std::string& key) {
+    TApiReply error;
+    const auto path = c_.api.HeldPath(kind, key, query_, error);
+    if (!path) return Reply(std::move(error));
+    platform::TFileHandle fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Reply(ApiError(404, "no such held item"));
+    SendFile(std::move(fd), "", static_cast<uint64_t>(st.st_size),
+             kind == "mail" ? "message/rfc822" : "application/octet-stream",
+             "attachment; filename=\"" + FileNamePart(key) + (kind == "mail" ? ".eml\"" : ".txt\""));
+  }
+
+  // `head` and then `size` bytes of `fd` (and a pad byte when the head is a
+  // WAV head and the size odd), streamed a chunk at a time, with Range.
+  void SendFile(platform::TFileHandle fd, std::string head, uint64_t size, const char* type,
+                const std::string& disposition) {
+    const uint64_t total = head.empty() ? size : AlawWaveSize(static_cast<uint32_t>(size));
     const TByteRange range = ParseRange(range_, total);
     if (range.kind == TByteRange::Kind::Unsatisfiable) {
       contentRange_ = "bytes */" + std::to_string(total);
       return Reply(ApiError(416, "the range is outside the file"));
     }
-    waveHead_ = AlawWaveHead(size);
+    if (total == 0) return Reply({200, "", type});
+    waveHead_ = std::move(head);
     waveFile_ = std::move(fd);
     waveData_ = size;
     from_ = range.kind == TByteRange::Kind::Part ? range.first : 0;
@@ -559,10 +618,11 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
     wres_ = {};
     wres_.version(version_);
     wres_.result(range.kind == TByteRange::Kind::Part ? http::status::partial_content : http::status::ok);
-    wres_.set(http::field::content_type, "audio/wav");
+    wres_.set(http::field::content_type, type);
     wres_.set(http::field::accept_ranges, "bytes");
     wres_.set(http::field::cache_control, "no-store");
-    wres_.set(http::field::content_disposition, Format("inline; filename=\"%u.wav\"", *id));
+    wres_.set("X-Content-Type-Options", "nosniff");
+    wres_.set(http::field::content_disposition, disposition);
     if (range.kind == TByteRange::Kind::Part)
       wres_.set(http::field::content_range,
                 "bytes " + std::to_string(from_) + "-" + std::to_string(last_) + "/" + std::to_string(total));
@@ -801,7 +861,7 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
   std::optional<http::response_serializer<http::buffer_body>> wsr_;
   platform::TFileHandle waveFile_;
   std::string waveHead_;
-  uint32_t waveData_ = 0;
+  uint64_t waveData_ = 0;
   uint64_t from_ = 0, last_ = 0;
 
   // The upload being received.
@@ -813,7 +873,7 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
   std::vector<uint8_t> converted_;
 
   bool writing_ = false;
-  bool checking_ = false;  // a password check holds the connection
+  bool checking_ = false;  // a password check or a call on the worker holds the connection
   bool linger_ = false;
   bool closed_ = false;
 };
@@ -900,6 +960,7 @@ bool TWebConsole::Impl::MakeRoom() {
 void TWebConsole::Impl::Stop() {
   knownChecks.join();
   strangerChecks.join();
+  work.join();
   const bool ran = listener.Stop([this] {
     for (auto* s : std::set<TConsoleConnection*>(conns)) s->Shutdown();
   }, connections, kStopGrace);

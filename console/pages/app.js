@@ -161,13 +161,7 @@ async function loadMessages() {
       a.className = 'download';
       a.addEventListener('click', async (ev) => {
         ev.preventDefault();
-        try {
-          const save = document.createElement('a');
-          save.href = await wavUrl(m.id);
-          save.download = m.id + '.wav';
-          save.click();
-          setTimeout(() => URL.revokeObjectURL(save.href), 60000);
-        } catch (e) { showError(e.message); }
+        try { await saveBlob('/api/messages/' + m.id + '/wav', m.id + '.wav'); } catch (e) { showError(e.message); }
       });
       td.appendChild(a);
     }
@@ -187,11 +181,20 @@ async function loadMessages() {
   }
 }
 
-async function wavUrl(id) {
-  const r = await fetch('/api/messages/' + id + '/wav', { headers: { 'X-Console-Token': state.token }, credentials: 'same-origin' });
+// A file of the interface in memory, fetched with the token.
+async function blobUrl(path) {
+  const r = await fetch(path, { headers: { 'X-Console-Token': state.token }, credentials: 'same-origin' });
   if (r.status === 401) { toLogin(); throw new Error('The session has ended: log in again.'); }
-  if (!r.ok) throw new Error('message ' + id + ': ' + r.status + ' ' + r.statusText);
+  if (!r.ok) throw new Error(path + ': ' + r.status + ' ' + r.statusText);
   return URL.createObjectURL(await r.blob());
+}
+function wavUrl(id) { return blobUrl('/api/messages/' + id + '/wav'); }
+async function saveBlob(path, name) {
+  const save = document.createElement('a');
+  save.href = await blobUrl(path);
+  save.download = name;
+  save.click();
+  setTimeout(() => URL.revokeObjectURL(save.href), 60000);
 }
 
 function upload(file) {
@@ -225,6 +228,7 @@ async function loadHeld() {
   const box = $('held-lists');
   box.replaceChildren();
   $('held-item').hidden = true;
+  $('held-more').hidden = true;
   for (const [kind, title] of [['mail', 'Held mails'], ['http', 'Held HTTP requests'], ['icq', 'ICQ messages']]) {
     const h = document.createElement('h2');
     h.textContent = title;
@@ -253,6 +257,15 @@ async function loadHeld() {
           const pre = $('held-item');
           pre.textContent = typeof d === 'string' ? d : (d.text !== undefined ? d.text : JSON.stringify(d, null, 2));
           pre.hidden = false;
+          // A large item shows its start; the whole is a download.
+          const more = $('held-more');
+          more.hidden = !(d && d.truncated && kind !== 'http');
+          if (!more.hidden) {
+            $('held-size').textContent = 'The first ' + size(d.text.length) + ' of ' + size(d.size) + '.';
+            $('held-download').onclick = () => saveBlob('/api/held/' + kind + '/' + encodeURIComponent(key) + '/raw' +
+              (it.alias ? '?alias=' + encodeURIComponent(it.alias) : ''), key + (kind === 'mail' ? '.eml' : '.txt'))
+              .catch((e) => showError(e.message));
+          }
         } catch (e) { showError(e.message); }
       });
       li.appendChild(a);

@@ -451,8 +451,75 @@ TEST_F(Console, HeldItemsListAndRead) {
       {"/api/held/mail/3f2a?alias=other", 404}, {"/api/held/mail/nothing", 404},
       {"/api/held/mail/..%2F..%2Fsecret", 400}, {"/api/held/mail/.hidden", 400},
       {"/api/held/http/nothing", 404},          {"/api/held/fax", 404},
+      {"/api/held/mail/..%2Fsecret/raw", 400},  {"/api/held/mail/nothing/raw", 404},
+      {"/api/held/http/3f2a/raw", 404},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
+}
+
+// Whoever mails a watched box picks the size of a held mail, and a day's
+// logs are large: the answers are bounded, the whole comes in parts.
+TEST_F(Console, LargeHeldMailsAndLongLogsAreReadInBoundedParts) {
+  const std::string box = dir.Slash() + "TEMP_FOR_MAIL/inbox_MailBox/";
+  fs::create_directories(box);
+  WriteFile(box + "big", "Subject: big\r\n\r\n");
+  const uint64_t size = 100'000'000;
+  fs::resize_file(box + "big", size);
+  Start("IP=127.0.0.1\r\n[BoxAlias:inbox]\r\nBoxServerName=127.0.0.1\r\nBoxServerPort=1\r\nTLS=none\r\n");
+  LogIn();
+  const TAnswer shown = Get("/api/held/mail/big?alias=inbox");
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_LT(shown.body.size(), 2u << 20) << "the start of the mail only";
+  EXPECT_EQ(shown.Json()["size"], size);
+  EXPECT_EQ(shown.Json()["truncated"], true);
+  EXPECT_EQ(shown.Json()["text"].get<std::string>().substr(0, 12), "Subject: big");
+  struct Range {
+    const char* header;
+    long status;
+    std::string body, contentRange;
+  } ranges[] = {
+      {"bytes=0-11", 206, "Subject: big", "bytes 0-11/100000000"},
+      {"bytes=-3", 206, std::string(3, '\0'), "bytes 99999997-99999999/100000000"},
+      {"bytes=100000000-", 416, "", "bytes */100000000"},
+  };
+  for (const auto& r : ranges) {
+    const TAnswer a = Get("/api/held/mail/big/raw?alias=inbox", {std::string("Range: ") + r.header});
+    EXPECT_EQ(a.status, r.status) << r.header;
+    if (r.status == 206) {
+      EXPECT_EQ(a.body, r.body) << r.header;
+      EXPECT_EQ(a.Header("Content-Type"), "message/rfc822");
+    }
+    EXPECT_EQ(a.Header("Content-Range"), r.contentRange) << r.header;
+  }
+
+  // A day of 6 MiB hourly logs: a filter that matches nothing reads a bounded
+  // part and says so; a tail ends with the newest file's last line.
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char today[16], own[32];
+  std::strftime(today, sizeof today, "%Y_%m_%d", &tm);
+  std::strftime(own, sizeof own, "%H_FileServer.bin.log", &tm);
+  const std::string day = dir.Slash() + "Logs/" + today + "/";
+  std::string hour;
+  for (int i = 0; i < 6 * 1024; ++i) hour += std::string(1000, 'x') + " " + std::to_string(i) + "\r\n";
+  for (int h = 0; h < 24; ++h) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%02d_FileServer.bin.log", h);
+    if (std::string(name) != own) WriteFile(day + name, hour);
+  }
+  const TAnswer none = Get("/api/log?lines=5000&filter=no%20such%20text");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.Json()["lines"], json::array());
+  EXPECT_EQ(none.Json()["truncated"], true);
+  const TAnswer tail = Get("/api/log?lines=2&tag=Console");
+  ASSERT_EQ(tail.status, 200) << tail.body;
+  EXPECT_EQ(tail.Json()["lines"].size(), 2u) << tail.body;
+  EXPECT_FALSE(tail.Json().contains("truncated"));
+  const TAnswer newest = Get("/api/log?lines=2&filter=xxx");
+  ASSERT_EQ(newest.Json()["lines"].size(), 2u) << newest.body;
+  EXPECT_EQ(newest.Json()["lines"][1].get<std::string>(), std::string(1000, 'x') + " 6143");
+  EXPECT_EQ(newest.Json()["lines"][0].get<std::string>(), std::string(1000, 'x') + " 6142");
 }
 
 TEST_F(Console, APeerOutsideAllowGetsNoAnswer) {
