@@ -163,15 +163,18 @@ struct TWebConsole::Impl {
   TLoginGate gate;
   std::atomic<int> connections{0};
 
-  // Password checks: one lane for addresses that have logged in before, one
-  // for strangers, so a flood of strangers' guesses does not queue them.
-  net::thread_pool knownChecks{1};
-  net::thread_pool strangerChecks{1};
-  net::thread_pool work{1};  // calls that read files
   // Declared after what the connections use: pending handlers (and the
   // connections they keep) die with the context.
   std::unique_ptr<net::ssl::context> ssl;
   TBeastListener listener;
+
+  // Password checks: one lane for addresses that have logged in before, one
+  // for strangers, so a flood of strangers' guesses does not queue them.
+  // After the listener: a task that never ran lets its connection go while
+  // the connection's context is still there.
+  net::thread_pool knownChecks{1};
+  net::thread_pool strangerChecks{1};
+  net::thread_pool work{1};  // calls that read files
 };
 
 namespace {
