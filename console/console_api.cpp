@@ -1,13 +1,14 @@
 #include "console/console_api.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <deque>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "admin/admin_log.h"
@@ -21,6 +22,7 @@
 #include "http/http_text.h"
 #include "mail/mail_box.h"
 #include "platform/code_page.h"
+#include "platform/file_handle.h"
 #include "store/file_manager.h"
 
 namespace fsrv {
@@ -33,8 +35,12 @@ constexpr size_t kDefaultList = 100;
 constexpr size_t kMaxList = 10000;
 constexpr size_t kDefaultLines = 200;
 constexpr size_t kMaxLines = 5000;
-// Of each log file only its end is read.
-constexpr std::streamoff kMaxLogRead = 4 << 20;
+// A log tail reads the day's files from their ends, newest first, and stops
+// after this many bytes however few lines matched.
+constexpr uint64_t kMaxLogRead = 8 << 20;
+constexpr size_t kLogBlock = 64 * 1024;
+// Of a held item the JSON shows its start; the whole comes from .../raw.
+constexpr size_t kHeldShown = 256 * 1024;
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -146,23 +152,50 @@ std::string Today() {
   return day;
 }
 
-// The last lines of a file (from its last kMaxLogRead bytes).
-void TailOf(const std::string& path, const std::string& filter, size_t lines, std::deque<std::string>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  const std::streamoff from = std::max<std::streamoff>(0, size - kMaxLogRead);
-  in.seekg(from);
-  std::string line;
-  if (from > 0) std::getline(in, line);  // a cut line
-  while (std::getline(in, line)) {
+// Up to `lines` lines of `paths` (oldest first) that hold `filter`, the last
+// ones, newest first: each file is read backwards in blocks, the newest file
+// first, at most `budget` bytes in all. False when the budget ran out first.
+bool TailOf(const std::vector<std::string>& paths, const std::string& filter, size_t lines, uint64_t budget,
+            std::vector<std::string>& newestFirst) {
+  auto take = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line = Utf8(line);
-    if (!filter.empty() && line.find(filter) == std::string::npos) continue;
-    out.push_back(std::move(line));
-    if (out.size() > lines) out.pop_front();
+    if (filter.empty() || line.find(filter) != std::string::npos) newestFirst.push_back(std::move(line));
+    return newestFirst.size() >= lines;
+  };
+  for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+    platform::TFileHandle fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    uint64_t end = static_cast<uint64_t>(st.st_size);
+    std::string carry;  // the start of a line whose beginning lies further back
+    bool last = true;   // the text after the file's last line end is no line yet
+    while (end > 0) {
+      if (budget == 0) return false;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({kLogBlock, end, budget}));
+      end -= n;
+      budget -= n;
+      std::string block(n, '\0');
+      const ssize_t r = ::pread(fd.Get(), block.data(), n, static_cast<off_t>(end));
+      if (r != static_cast<ssize_t>(n)) break;
+      block += carry;
+      size_t stop = block.size();
+      for (size_t nl = block.rfind('\n', stop == 0 ? 0 : stop - 1); nl != std::string::npos;
+           nl = nl == 0 ? std::string::npos : block.rfind('\n', nl - 1)) {
+        std::string line = block.substr(nl + 1, stop - nl - 1);
+        stop = nl;
+        if (last) {
+          last = false;
+          if (line.empty()) continue;
+        }
+        last = false;
+        if (take(std::move(line))) return true;
+      }
+      carry = block.substr(0, stop);
+    }
+    if (end == 0 && !(last && carry.empty()) && take(std::move(carry))) return true;
   }
+  return true;
 }
 
 }  // namespace
@@ -279,25 +312,63 @@ TApiReply TConsoleApi::HeldList(const std::string& kind) const {
   return Json(list);
 }
 
-TApiReply TConsoleApi::HeldItem(const std::string& kind, const std::string& key, const TQuery& query) const {
-  if (kind == "http") {
-    const std::string text = p_.httpServers ? p_.httpServers->Holder().MessageText(key) : std::string();
-    if (text.empty()) return ApiError(404, "no such held request");
-    return Json(json{{"key", key}, {"text", Utf8(text)}});
+std::optional<std::string> TConsoleApi::HeldPath(const std::string& kind, const std::string& key, const TQuery& query,
+                                                 TApiReply& error) const {
+  error = {};
+  if (kind != "mail" && kind != "icq") {
+    error = ApiError(404, kind == "http" ? "a held HTTP request is shown whole" : "no such kind of held items");
+    return std::nullopt;
   }
-  if (kind != "mail" && kind != "icq") return ApiError(404, "no such kind of held items");
-  if (!IsPlainName(key)) return ApiError(400, "bad key");
+  if (!IsPlainName(key)) {
+    error = ApiError(400, "bad key");
+    return std::nullopt;
+  }
   const auto alias = query.find("alias");
   for (const auto& f : Folders(p_, kind)) {
     if (alias != query.end() && Utf8(f.alias) != alias->second) continue;
-    if (!f.folder->Holds(key)) continue;
-    try {
-      return Json(json{{"alias", Utf8(f.alias)}, {"key", key}, {"text", Utf8(f.folder->Read(key))}});
-    } catch (const std::exception&) {
-      break;  // taken meanwhile
-    }
+    if (f.folder->Holds(key)) return f.folder->Dir() + key;
   }
-  return ApiError(404, "no such held item");
+  error = ApiError(404, "no such held item");
+  return std::nullopt;
+}
+
+TApiReply TConsoleApi::HeldItem(const std::string& kind, const std::string& key, const TQuery& query) const {
+  auto shown = [](std::string text, uint64_t size) {
+    json j{{"size", size}};
+    if (text.size() > kHeldShown) text.resize(kHeldShown);
+    j["truncated"] = text.size() < size;
+    j["text"] = Utf8(text);
+    return j;
+  };
+  if (kind == "http") {
+    const std::string text = p_.httpServers ? p_.httpServers->Holder().MessageText(key) : std::string();
+    if (text.empty()) return ApiError(404, "no such held request");
+    json j = shown(text, text.size());
+    j["key"] = key;
+    return Json(j);
+  }
+  TApiReply error;
+  const auto path = HeldPath(kind, key, query, error);
+  if (!path) return error;
+  // Only the start is read: whoever mails a watched box picks the size.
+  platform::TFileHandle fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return ApiError(404, "no such held item");
+  std::string text(static_cast<size_t>(std::min<uint64_t>(kHeldShown, static_cast<uint64_t>(st.st_size))), '\0');
+  const ssize_t r = ::pread(fd.Get(), text.data(), text.size(), 0);
+  if (r < 0) return ApiError(404, "no such held item");
+  text.resize(static_cast<size_t>(r));
+  const auto alias = query.find("alias");
+  std::string aliasName;
+  for (const auto& f : Folders(p_, kind))
+    if (path->rfind(f.folder->Dir(), 0) == 0 && (alias == query.end() || Utf8(f.alias) == alias->second)) {
+      aliasName = Utf8(f.alias);
+      break;
+    }
+  json j = shown(std::move(text), static_cast<uint64_t>(st.st_size));
+  j["alias"] = aliasName;
+  j["key"] = key;
+  return Json(j);
 }
 
 TApiReply TConsoleApi::LogTail(const TQuery& query) const {
@@ -331,9 +402,15 @@ TApiReply TConsoleApi::LogTail(const TQuery& query) const {
   std::sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) {
     return a.substr(tag.empty() ? 0 : tag.size() + 1) < b.substr(tag.empty() ? 0 : tag.size() + 1);
   });
-  std::deque<std::string> tail;
-  for (const auto& name : files) TailOf(day + name, filter, lines, tail);
-  return Json(json{{"lines", json(std::vector<std::string>(tail.begin(), tail.end()))}});
+  for (auto& name : files) name = day + name;
+  std::vector<std::string> tail;
+  const bool whole = TailOf(files, filter, lines, kMaxLogRead, tail);
+  std::reverse(tail.begin(), tail.end());
+  json answer{{"lines", json(tail)}};
+  // Fewer lines than asked for because the reading stopped, not because
+  // the day had no more.
+  if (!whole) answer["truncated"] = true;
+  return Json(answer);
 }
 
 }  // namespace fsrv

@@ -1,7 +1,8 @@
 // TConsoleApi: the calls under /api/ that answer from what the server holds
 // (status, messages, held items, the log) and the changes that need no
-// request body stream (delete, reserve). Each call gives the whole answer;
-// the HTTP side (web_console.cpp) adds sessions, tokens and streaming.
+// request body stream (delete, reserve). Each call gives the whole answer,
+// of a bounded size whatever the files it reads; the HTTP side
+// (web_console.cpp) adds sessions, tokens and streaming.
 //
 // Threading: calls may come from any thread; the parts borrowed must outlive
 // the object.
@@ -57,7 +58,12 @@ class TConsoleApi {
   TApiReply Delete(const std::string& idText, const std::string& user) const;
   TApiReply Reserve(const std::string& body, const std::string& user) const;
   TApiReply HeldList(const std::string& kind) const;
+  // A held item's start (the first 256 KiB) with its size.
   TApiReply HeldItem(const std::string& kind, const std::string& key, const TQuery& query) const;
+  // The file of a held mail or ICQ message, for streaming it whole; nullopt
+  // with the answer in `error` when there is none.
+  std::optional<std::string> HeldPath(const std::string& kind, const std::string& key, const TQuery& query,
+                                      TApiReply& error) const;
   TApiReply LogTail(const TQuery& query) const;
 
   TFileManager& Files() const { return *p_.files; }

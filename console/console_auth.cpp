@@ -10,11 +10,8 @@ namespace fsrv {
 
 namespace {
 
-// Bounds what a flood of sessions or failing peers may hold.
+// Bounds what a flood of sessions may hold.
 constexpr size_t kMaxSessions = 1024;
-constexpr size_t kMaxPeers = 4096;
-constexpr auto kFirstDelay = std::chrono::milliseconds(250);
-constexpr auto kMaxDelay = std::chrono::milliseconds(8000);
 
 void InitSodium() {
   if (sodium_init() < 0) throw Exception("Web console: the crypto library does not start");
@@ -76,18 +73,6 @@ void TConsoleAuth::LogOut(const std::string& id) {
 
 void TConsoleAuth::Expire(Clock::time_point now) {
   std::erase_if(sessions_, [&](const auto& s) { return now - s.second.last > idle_; });
-}
-
-std::chrono::milliseconds TConsoleAuth::Failed(const std::string& peer) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (failures_.size() >= kMaxPeers && !failures_.count(peer)) failures_.clear();
-  const unsigned n = std::min(++failures_[peer], 16u);
-  return std::min<std::chrono::milliseconds>(kFirstDelay * (1u << (n - 1)), kMaxDelay);
-}
-
-void TConsoleAuth::Succeeded(const std::string& peer) {
-  std::lock_guard<std::mutex> g(lock_);
-  failures_.erase(peer);
 }
 
 std::string TConsoleAuth::HashPassword(const std::string& password) {

@@ -1,12 +1,10 @@
 // TConsoleAuth: the console's users, log-ins and sessions.
 //
 // A session is a random 256-bit identifier (the cookie) and a random token
-// the pages send back in X-Console-Token with every change, so another
-// site's form cannot make one in the operator's name. Sessions end after
+// that only the page that logged in holds and sends in X-Console-Token with
+// every call: a cookie reaches any port of its host, and another site's form
+// carries it too, so it admits nothing alone. Sessions end after
 // SessionIdle seconds without a request, or at log-out.
-//
-// Failed log-ins are remembered per peer address: each failure doubles the
-// delay before the next answer to that peer, up to a bound.
 //
 // Threading: every member may be called from any thread (one lock; the slow
 // password check runs outside it).
@@ -39,10 +37,6 @@ class TConsoleAuth {
   std::optional<TSession> Find(const std::string& id, Clock::time_point now);
   void LogOut(const std::string& id);
 
-  // How long to hold the answer to a failed log-in from `peer`, counting it.
-  std::chrono::milliseconds Failed(const std::string& peer);
-  void Succeeded(const std::string& peer);
-
   // The hash string for a configuration line; throws Exception when the
   // library cannot make one.
   static std::string HashPassword(const std::string& password);
@@ -60,7 +54,6 @@ class TConsoleAuth {
   const Clock::duration idle_;
   std::mutex lock_;
   std::unordered_map<std::string, TLive> sessions_;
-  std::unordered_map<std::string, unsigned> failures_;  // per peer
 };
 
 }  // namespace fsrv

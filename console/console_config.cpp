@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/error.h"
+#include "common/keyvalue.h"
 #include "platform/ini.h"
 #include "platform/text.h"
 
@@ -43,6 +44,12 @@ std::optional<TConsoleConfig> Read(const platform::IniFile& ini) {
   const std::string allow = ini.ReadString(kSection, "Allow", "");
   std::string bad;
   if (!TAllowList::Parse(allow, c.allow, bad)) Bad("Allow", bad);
+  for (std::string name : SplitCommaText(ini.ReadString(kSection, "Names", ""))) {
+    name = platform::Trim(name);
+    for (char& ch : name)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (!name.empty()) c.names.insert(name);
+  }
   c.certFile = ini.ReadString(kSection, "CertFile", "");
   c.keyFile = ini.ReadString(kSection, "KeyFile", "");
   if (c.certFile.empty() != c.keyFile.empty())

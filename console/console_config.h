@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "transport/allow_list.h"
@@ -15,6 +16,7 @@ struct TConsoleConfig {
   std::string ip;  // empty: every IPv4 address
   int32_t port = 0;
   TAllowList allow;
+  std::set<std::string> names;                // host names it answers for, lower case (Names)
   std::string certFile, keyFile;              // both empty: plain HTTP
   std::map<std::string, std::string> users;   // name -> password hash string
   int32_t sessionIdle = 900;                  // seconds

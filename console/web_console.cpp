@@ -31,6 +31,8 @@
 #include "common/error.h"
 #include "console/console_auth.h"
 #include "console/console_pages.h"
+#include "console/login_gate.h"
+#include "console/request_origin.h"
 #include "console/message_wave.h"
 #include "console/server_status.h"
 #include "http/beast_listener.h"
@@ -56,7 +58,13 @@ constexpr uint32_t kHeaderBytes = 16 * 1024;
 constexpr uint64_t kSmallBody = 64 * 1024;  // every body but an upload
 constexpr size_t kChunk = 64 * 1024;
 constexpr int kMaxConnections = 64;
+constexpr int kMaxPerPeer = 8;
+// Waiting for the next request's head, whole, and for any other read or write.
+constexpr auto kHeaderTime = std::chrono::seconds(10);
 constexpr auto kIdle = std::chrono::seconds(30);
+// A connection that has shown no session by then is closed: without a
+// session nobody has a reason to hold one for long.
+constexpr auto kLifeWithoutSession = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
 void Log(const std::string& text) { LogWriteTagged(text, kTag); }
@@ -83,6 +91,13 @@ std::string CookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
+// A held item's key inside a quoted file name.
+std::string FileNamePart(std::string key) {
+  for (char& c : key)
+    if (c == '"' || c == '\\') c = '_';
+  return key;
+}
+
 bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -102,6 +117,26 @@ std::vector<std::string> Segments(const std::string& path) {
   return out;
 }
 
+// What the console knows of each connection, to make room for a new peer.
+class TConsoleConnection : public TListenerConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TConsoleConnection(std::string peer) : peer_(std::move(peer)) {}
+  const std::string& Peer() const { return peer_; }
+  Clock::time_point Opened() const { return opened_; }
+  bool HadSession() const { return hadSession_; }
+  virtual bool Closed() const = 0;
+  // A password check holds it: its peer is waiting for the answer.
+  virtual bool Checking() const = 0;
+  // Closes at once, whatever it is doing.
+  virtual void Evict() = 0;
+
+ protected:
+  const std::string peer_;
+  const Clock::time_point opened_ = Clock::now();
+  bool hadSession_ = false;
+};
+
 }  // namespace
 
 struct TWebConsole::Impl {
@@ -111,6 +146,7 @@ struct TWebConsole::Impl {
 
   void Open();
   void OnAccept(tcp::socket socket, const std::string& peer);
+  bool MakeRoom();
   void Stop();
 
   const TConsoleConfig cfg;
@@ -120,39 +156,65 @@ struct TWebConsole::Impl {
   std::string scheme;
 
   // Touched on the I/O thread only.
-  std::set<TListenerConnection*> conns;
+  std::set<TConsoleConnection*> conns;
+  TPeerConnections hosts;
   TRefusalThrottle refusals;
+  TLoginGate gate;
   std::atomic<int> connections{0};
 
-  net::thread_pool checks{1};  // password checks
   // Declared after what the connections use: pending handlers (and the
   // connections they keep) die with the context.
   std::unique_ptr<net::ssl::context> ssl;
   TBeastListener listener;
+
+  // Password checks: one lane for addresses that have logged in before, one
+  // for strangers, so a flood of strangers' guesses does not queue them.
+  // After the listener: a task that never ran lets its connection go while
+  // the connection's context is still there.
+  net::thread_pool knownChecks{1};
+  net::thread_pool strangerChecks{1};
+  net::thread_pool work{1};  // calls that read files
 };
 
 namespace {
 
 template <bool kTls>
-class TConn : public TListenerConnection, public std::enable_shared_from_this<TConn<kTls>> {
+class TConn : public TConsoleConnection, public std::enable_shared_from_this<TConn<kTls>> {
  public:
   using Stream = TBeastStream<kTls>;
 
   TConn(TWebConsole::Impl& c, tcp::socket socket, std::string peer)
-      : c_(c),
+      : TConsoleConnection(std::move(peer)),
+        c_(c),
         stream_(MakeBeastStream<kTls>(std::move(socket), c.ssl.get())),
         timer_(c.listener.Context()),
-        peer_(std::move(peer)) {
+        life_(c.listener.Context()) {
+    error_code ec;
+    const auto local = Lowest().socket().local_endpoint(ec);
+    if (!ec) local_ = local.address().to_string();
     ++c_.connections;
+    c_.hosts.Add(peer_);
     c_.conns.insert(this);
   }
   ~TConn() override {
     if (upload_) AbandonUpload();
     c_.conns.erase(this);
+    c_.hosts.Remove(peer_);
     --c_.connections;
   }
 
+  bool Closed() const override { return closed_; }
+  bool Checking() const override { return checking_; }
+  void Evict() override { Close(); }
+
   void Start() {
+    life_.expires_after(kLifeWithoutSession);
+    life_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      if (ec || self->hadSession_) return;
+      // A request under way is answered first; then the connection ends.
+      if (self->writing_ || self->checking_) self->keepAlive_ = false;
+      else self->Close();
+    });
     if constexpr (kTls) {
       Lowest().expires_after(kIdle);
       stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](const error_code& ec) {
@@ -175,6 +237,7 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    life_.cancel();
     error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().socket().close(ec);
@@ -184,10 +247,19 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
 
   void ReadHeader() {
     if (c_.listener.Stopping() || closed_) return Close();
+    // After a refused or failed log-in, not even the next request is read
+    // before the wait is over.
+    if (const auto now = std::chrono::steady_clock::now(); pauseUntil_ > now) {
+      timer_.expires_at(pauseUntil_);
+      return timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+        if (ec) return self->Close();
+        self->ReadHeader();
+      });
+    }
     head_.emplace();
     head_->header_limit(kHeaderBytes);
     head_->body_limit(std::numeric_limits<uint64_t>::max());  // each route sets its own
-    Lowest().expires_after(kIdle);
+    Lowest().expires_after(kHeaderTime);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = this->shared_from_this()](const error_code& ec, size_t) { self->OnHeader(ec); });
   }
@@ -209,8 +281,16 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
     range_ = std::string(req[http::field::range]);
     accept_ = std::string(req[http::field::accept]);
     expectContinue_ = beast::iequals(req[http::field::expect], "100-continue");
+    const auto hostField = req[http::field::host], originField = req[http::field::origin];
+    const std::string_view host(hostField.data(), hostField.size()), origin(originField.data(), originField.size());
+    if (host.empty() ? version_ >= 11 : !HostAdmitted(host, local_, c_.cfg.names))
+      return Refuse(421, "this console does not answer for that host name; see [WEB_CONSOLE] Names");
+    const bool change = method_ != http::verb::get && method_ != http::verb::head;
+    if (change && !OriginAdmitted(origin, host, kTls))
+      return Refuse(403, "the request comes from a page of another site");
     session_ = c_.auth.Find(CookieValue(std::string(req[http::field::cookie]), TConsoleAuth::kCookie),
                             TConsoleAuth::Clock::now());
+    if (session_ && SameText(token_, session_->token)) hadSession_ = true;
     const auto seg = Segments(path_);
     const bool upload =
         seg.size() >= 2 && seg[0] == "api" && seg[1] == "messages" &&
@@ -249,13 +329,15 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
 
   // ---- routing ----
 
-  // The session and, for a change, its token; false after answering.
-  bool Admitted(bool change) {
+  // The session and its token, for reads as for changes: a cookie alone
+  // reaches any port of the host (another program there gets it), so it
+  // admits nothing by itself. False after answering.
+  bool Admitted() {
     if (!session_) {
       Reply(ApiError(401, "not logged in"));
       return false;
     }
-    if (change && !SameText(token_, session_->token)) {
+    if (!SameText(token_, session_->token)) {
       Reply(ApiError(403, "the X-Console-Token header is missing or wrong"));
       return false;
     }
@@ -286,16 +368,15 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
       return Reply({200, std::move(page.body), page.type});
     }
     const std::string call = seg.size() > 1 ? seg[1] : "";
-    const bool change = method_ == http::verb::post || method_ == http::verb::put || method_ == http::verb::delete_;
     if (call == "login" && seg.size() == 2) {
       if (method_ != http::verb::post) return Reply(ApiError(405, "method not allowed"));
       return LogIn(body);
     }
-    if (!Admitted(change)) return;
+    if (!Admitted()) return;
     const std::string& user = session_->user;
     if (call == "session" && seg.size() == 2) {
       if (!get) return Reply(ApiError(405, "method not allowed"));
-      return Reply({200, json{{"user", user}, {"token", session_->token}}.dump()});
+      return Reply({200, json{{"user", user}}.dump()});  // the token only ever in the log-in's answer
     }
     if (call == "logout" && seg.size() == 2) {
       if (method_ != http::verb::post) return Reply(ApiError(405, "method not allowed"));
@@ -322,13 +403,43 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
       if (method_ != http::verb::post) return Reply(ApiError(405, "method not allowed"));
       return Reply(c_.api.Reserve(body, user));
     }
+    if (call == "held" && seg.size() == 5 && seg[4] == "raw") {
+      if (!get) return Reply(ApiError(405, "method not allowed"));
+      return SendHeld(seg[2], seg[3]);
+    }
     if (call == "held" && (seg.size() == 3 || seg.size() == 4)) {
       if (!get) return Reply(ApiError(405, "method not allowed"));
-      return Reply(seg.size() == 3 ? c_.api.HeldList(seg[2]) : c_.api.HeldItem(seg[2], seg[3], query_));
+      if (seg.size() == 3) return OffThread([&api = c_.api, kind = seg[2]] { return api.HeldList(kind); });
+      return OffThread([&api = c_.api, kind = seg[2], key = seg[3], query = query_] {
+        return api.HeldItem(kind, key, query);
+      });
     }
-    if (call == "log" && seg.size() == 2)
-      return get ? Reply(c_.api.LogTail(query_)) : Reply(ApiError(405, "method not allowed"));
+    if (call == "log" && seg.size() == 2) {
+      if (!get) return Reply(ApiError(405, "method not allowed"));
+      return OffThread([&api = c_.api, query = query_] { return api.LogTail(query); });
+    }
     Reply(ApiError(404, "no such call"));
+  }
+
+  // Calls that read files run on the console's worker, so that the other
+  // connections go on meanwhile; the answer comes back to the I/O thread.
+  template <class Call>
+  void OffThread(Call call) {
+    checking_ = true;
+    net::post(c_.work, [self = this->shared_from_this(), call = std::move(call)]() mutable {
+      TApiReply reply;
+      try {
+        reply = call();
+      } catch (const std::exception& e) {
+        Log(Format("Web console: request %s from host %s failed: %s", Logged(self->target_).c_str(),
+                   self->peer_.c_str(), e.what()));
+        reply = ApiError(500, "internal error");
+      }
+      net::post(self->c_.listener.Context(), [self, reply = std::move(reply)]() mutable {
+        self->checking_ = false;
+        self->Reply(std::move(reply));
+      });
+    });
   }
 
   // ---- log-in ----
@@ -340,12 +451,19 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
       return Reply(ApiError(400, "the body is not {\"user\": ..., \"password\": ...}"));
     auto user = j["user"].get<std::string>();
     auto password = j["password"].get<std::string>();
+    const auto verdict = c_.gate.Begin(peer_, user, TLoginGate::Clock::now());
+    if (!verdict.admitted) {
+      sodium_memzero(password.data(), password.size());
+      return TooSoon(verdict.retryAfter);
+    }
     // The connection waits for nothing else meanwhile: the check keeps it,
     // and hands it back to the I/O thread, where it may end.
     auto self = this->shared_from_this();
     TWebConsole::Impl& c = c_;
-    net::post(c_.checks, [self = std::move(self), &c, user = std::move(user),
-                          password = std::move(password)]() mutable {
+    checking_ = true;
+    const bool known = verdict.known || hadSession_;
+    net::post(known ? c_.knownChecks : c_.strangerChecks, [self = std::move(self), &c, user = std::move(user),
+                                                           password = std::move(password), verdict]() mutable {
       std::optional<TConsoleAuth::TSession> s;
       try {
         s = c.auth.LogIn(user, password, TConsoleAuth::Clock::now());
@@ -353,29 +471,40 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
         Log(std::string("Web console: password check failed: ") + e.what());
       }
       sodium_memzero(password.data(), password.size());
-      net::post(c.listener.Context(),
-                [self = std::move(self), s = std::move(s), user = std::move(user)] { self->LoggedIn(user, s); });
+      net::post(c.listener.Context(), [self = std::move(self), s = std::move(s), user = std::move(user), verdict] {
+        self->LoggedIn(user, verdict, s);
+      });
     });
   }
 
-  void LoggedIn(const std::string& user, const std::optional<TConsoleAuth::TSession>& s) {
+  void LoggedIn(const std::string& user, const TLoginGate::TVerdict& verdict,
+                const std::optional<TConsoleAuth::TSession>& s) {
+    checking_ = false;
+    const auto wait = c_.gate.Done(peer_, user, verdict, s.has_value(), TLoginGate::Clock::now());
     if (closed_) return;
     if (s) {
-      c_.auth.Succeeded(peer_);
+      hadSession_ = true;
       Log(Format("Web console: user %s logged in from host %s", Logged(user).c_str(), peer_.c_str()));
       cookie_ = std::string(TConsoleAuth::kCookie) + "=" + s->id + "; Path=/; HttpOnly; SameSite=Strict" +
                 (kTls ? "; Secure" : "");
       return Reply({200, json{{"user", s->user}, {"token", s->token}}.dump()});
     }
-    const auto delay = c_.auth.Failed(peer_);
-    Log(Format("Web console: failed log-in as %s from host %s (next answer after %lld ms)", Logged(user).c_str(),
-               peer_.c_str(), static_cast<long long>(delay.count())));
-    timer_.expires_after(delay);
-    timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
-      if (ec) return self->Close();
-      self->Reply(ApiError(401, "wrong user or password"));
-    });
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    Log(Format("Web console: failed log-in as %s from host %s (next attempt after %lld ms)", Logged(user).c_str(),
+               peer_.c_str(), static_cast<long long>(ms)));
+    Pause(wait);
+    Reply(ApiError(401, "wrong user or password"));
   }
+
+  // A log-in that may not be checked yet: answered at once, and the
+  // connection ends, so that waiting guessers hold no room.
+  void TooSoon(std::chrono::steady_clock::duration wait) {
+    const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    retryAfter_ = std::to_string(seconds);
+    keepAlive_ = false;
+    Reply(ApiError(429, Format("too many log-in attempts: try again in %lld s", seconds)));
+  }
+  void Pause(std::chrono::steady_clock::duration wait) { pauseUntil_ = std::chrono::steady_clock::now() + wait; }
 
   // ---- answers ----
 
@@ -387,11 +516,13 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
     res_.set(http::field::content_type, r.type);
     res_.set(http::field::cache_control, "no-store");
     res_.set("X-Content-Type-Options", "nosniff");
-    res_.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+    res_.set("Content-Security-Policy", "default-src 'self'; media-src 'self' blob:; frame-ancestors 'none'");
     if (!cookie_.empty()) res_.set(http::field::set_cookie, cookie_);
     cookie_.clear();
     if (!contentRange_.empty()) res_.set(http::field::content_range, contentRange_);
     contentRange_.clear();
+    if (!retryAfter_.empty()) res_.set(http::field::retry_after, retryAfter_);
+    retryAfter_.clear();
     res_.keep_alive(keepAlive_ && !c_.listener.Stopping());
     const bool head = method_ == http::verb::head;
     res_.body() = std::move(r.body);
@@ -456,13 +587,34 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX - 64)
       return Reply(ApiError(500, "the message is too large for WAV"));
     const uint32_t size = static_cast<uint32_t>(st.st_size);
-    const uint64_t total = AlawWaveSize(size);
+    SendFile(std::move(fd), AlawWaveHead(size), size, "audio/wav", Format("inline; filename=\"%u.wav\"", *id));
+  }
+
+  // A held mail or ICQ message as it is on the disk, in parts when asked.
+  void SendHeld(const std::string& kind, const std::string& key) {
+    TApiReply error;
+    const auto path = c_.api.HeldPath(kind, key, query_, error);
+    if (!path) return Reply(std::move(error));
+    platform::TFileHandle fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Reply(ApiError(404, "no such held item"));
+    SendFile(std::move(fd), "", static_cast<uint64_t>(st.st_size),
+             kind == "mail" ? "message/rfc822" : "application/octet-stream",
+             "attachment; filename=\"" + FileNamePart(key) + (kind == "mail" ? ".eml\"" : ".txt\""));
+  }
+
+  // `head` and then `size` bytes of `fd` (and a pad byte when the head is a
+  // WAV head and the size odd), streamed a chunk at a time, with Range.
+  void SendFile(platform::TFileHandle fd, std::string head, uint64_t size, const char* type,
+                const std::string& disposition) {
+    const uint64_t total = head.empty() ? size : AlawWaveSize(static_cast<uint32_t>(size));
     const TByteRange range = ParseRange(range_, total);
     if (range.kind == TByteRange::Kind::Unsatisfiable) {
       contentRange_ = "bytes */" + std::to_string(total);
       return Reply(ApiError(416, "the range is outside the file"));
     }
-    waveHead_ = AlawWaveHead(size);
+    if (total == 0) return Reply({200, "", type});
+    waveHead_ = std::move(head);
     waveFile_ = std::move(fd);
     waveData_ = size;
     from_ = range.kind == TByteRange::Kind::Part ? range.first : 0;
@@ -470,10 +622,11 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
     wres_ = {};
     wres_.version(version_);
     wres_.result(range.kind == TByteRange::Kind::Part ? http::status::partial_content : http::status::ok);
-    wres_.set(http::field::content_type, "audio/wav");
+    wres_.set(http::field::content_type, type);
     wres_.set(http::field::accept_ranges, "bytes");
     wres_.set(http::field::cache_control, "no-store");
-    wres_.set(http::field::content_disposition, Format("inline; filename=\"%u.wav\"", *id));
+    wres_.set("X-Content-Type-Options", "nosniff");
+    wres_.set(http::field::content_disposition, disposition);
     if (range.kind == TByteRange::Kind::Part)
       wres_.set(http::field::content_range,
                 "bytes " + std::to_string(from_) + "-" + std::to_string(last_) + "/" + std::to_string(total));
@@ -683,8 +836,9 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
 
   TWebConsole::Impl& c_;
   Stream stream_;
-  net::steady_timer timer_;
-  const std::string peer_;
+  net::steady_timer timer_;  // the pause after a log-in refused, the linger
+  net::steady_timer life_;   // the life without a session
+  std::string local_;        // the address the peer reached
   beast::flat_buffer buffer_{kHeaderBytes + 1024};
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> small_;
@@ -701,6 +855,8 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
   std::optional<TConsoleAuth::TSession> session_;
   std::string cookie_;         // Set-Cookie of the next answer
   std::string contentRange_;   // of the next answer
+  std::string retryAfter_;     // of the next answer
+  std::chrono::steady_clock::time_point pauseUntil_{};  // no reading before
   std::string token_, range_;  // the request's X-Console-Token and Range
   std::string accept_;         // and Accept, for the metrics' format
   bool expectContinue_ = false;
@@ -710,7 +866,7 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
   std::optional<http::response_serializer<http::buffer_body>> wsr_;
   platform::TFileHandle waveFile_;
   std::string waveHead_;
-  uint32_t waveData_ = 0;
+  uint64_t waveData_ = 0;
   uint64_t from_ = 0, last_ = 0;
 
   // The upload being received.
@@ -722,6 +878,7 @@ class TConn : public TListenerConnection, public std::enable_shared_from_this<TC
   std::vector<uint8_t> converted_;
 
   bool writing_ = false;
+  bool checking_ = false;  // a password check or a call on the worker holds the connection
   bool linger_ = false;
   bool closed_ = false;
 };
@@ -770,7 +927,12 @@ void TWebConsole::Impl::OnAccept(tcp::socket socket, const std::string& peer) {
       Log(Format("Web console: host %s not in Allow, refused", peer.c_str()));
     error_code e;
     socket.close(e);
-  } else if (connections >= kMaxConnections) {
+  } else if (hosts.Of(peer) >= kMaxPerPeer) {
+    if (refusals.ShouldLog(peer, TRefusalThrottle::Clock::now()))
+      Log(Format("Web console: limit of %d connections per host reached, host %s refused", kMaxPerPeer, peer.c_str()));
+    error_code e;
+    socket.close(e);
+  } else if (connections >= kMaxConnections && !MakeRoom()) {
     if (refusals.ShouldLog(peer, TRefusalThrottle::Clock::now()))
       Log(Format("Web console: connection limit %d reached, host %s refused", kMaxConnections, peer.c_str()));
     error_code e;
@@ -782,10 +944,30 @@ void TWebConsole::Impl::OnAccept(tcp::socket socket, const std::string& peer) {
   }
 }
 
+// Full: the oldest connection without a session of the peer that holds the
+// most goes, so that many peers together cannot keep a new one out either.
+bool TWebConsole::Impl::MakeRoom() {
+  TConsoleConnection* victim = nullptr;
+  int most = 0;
+  for (auto* c : conns) {
+    if (c->Closed() || c->HadSession() || c->Checking()) continue;
+    const int n = hosts.Of(c->Peer());
+    if (!victim || n > most || (n == most && c->Opened() < victim->Opened())) {
+      victim = c;
+      most = n;
+    }
+  }
+  if (!victim) return false;
+  victim->Evict();
+  return true;
+}
+
 void TWebConsole::Impl::Stop() {
-  checks.join();
+  knownChecks.join();
+  strangerChecks.join();
+  work.join();
   const bool ran = listener.Stop([this] {
-    for (auto* s : std::set<TListenerConnection*>(conns)) s->Shutdown();
+    for (auto* s : std::set<TConsoleConnection*>(conns)) s->Shutdown();
   }, connections, kStopGrace);
   if (ran) Log("Web console stopped");
 }

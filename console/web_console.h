@@ -2,7 +2,9 @@
 // /api/ and /metrics. Listens from construction to Stop or destruction.
 //
 // Threading: one I/O thread runs every connection; password checks run on
-// one worker thread of their own, so a log-in does not hold up the others.
+// two threads of their own (one for addresses that have logged in before,
+// one for strangers) and the calls that read files on a third, so neither
+// holds up the other connections.
 // Construction throws Exception when the address cannot be bound or the TLS
 // files do not load.
 #pragma once

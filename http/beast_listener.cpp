@@ -11,6 +11,16 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
+int TPeerConnections::Of(const std::string& peer) const {
+  const auto it = open_.find(peer);
+  return it == open_.end() ? 0 : it->second;
+}
+
+void TPeerConnections::Remove(const std::string& peer) {
+  const auto it = open_.find(peer);
+  if (it != open_.end() && --it->second <= 0) open_.erase(it);
+}
+
 TBeastListener::~TBeastListener() {
   if (thread_.joinable()) {
     ioc_.stop();

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +49,18 @@ class TListenerConnection {
  public:
   virtual ~TListenerConnection() = default;
   virtual void Shutdown() = 0;
+};
+
+// Open connections per peer address, for a limit per address. Holds only
+// addresses with a connection open. I/O thread only.
+class TPeerConnections {
+ public:
+  int Of(const std::string& peer) const;
+  void Add(const std::string& peer) { ++open_[peer]; }
+  void Remove(const std::string& peer);
+
+ private:
+  std::map<std::string, int> open_;
 };
 
 class TBeastListener {

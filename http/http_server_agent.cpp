@@ -82,7 +82,7 @@ struct THTTPServerAgent::Impl {
   std::set<TListenerConnection*> sessions;
   std::set<THeldSession*> held;
   bool watching = false;
-  std::map<std::string, int> hosts;  // open connections per peer address
+  TPeerConnections hosts;
   TRefusalThrottle refusals;
   std::atomic<int> connections{0};
   THTTPServerStats stats;
@@ -126,7 +126,7 @@ class TSession : public TListenerConnection,
         peer_(std::move(peer)),
         caller_(CallerOf(Socket(), peer_)) {
     ++a_.connections;
-    ++a_.hosts[peer_];
+    a_.hosts.Add(peer_);
     a_.sessions.insert(this);
     a_.Log(Format("Connected to HTTP server on port %d from host %s", a_.port, peer_.c_str()));
   }
@@ -135,7 +135,7 @@ class TSession : public TListenerConnection,
     if (!uidl_.empty()) a_.holder.Take(uidl_);
     a_.held.erase(this);
     a_.sessions.erase(this);
-    if (--a_.hosts[peer_] <= 0) a_.hosts.erase(peer_);
+    a_.hosts.Remove(peer_);
     --a_.connections;
     a_.Log(Format("Disconnected to HTTP server on port %d from host %s", a_.port, peer_.c_str()));
   }
@@ -524,7 +524,7 @@ void THTTPServerAgent::Impl::OnAccept(tcp::socket socket, const std::string& pee
     socket.close(ec);
   } else if (connections >= cfg.maxConnection) {
     Refuse(std::move(socket), peer, Format("connection limit %d reached", cfg.maxConnection));
-  } else if (cfg.maxConnectionPerHost > 0 && hosts.count(peer) && hosts[peer] >= cfg.maxConnectionPerHost) {
+  } else if (cfg.maxConnectionPerHost > 0 && hosts.Of(peer) >= cfg.maxConnectionPerHost) {
     Refuse(std::move(socket), peer, Format("limit of %d connections per host reached", cfg.maxConnectionPerHost));
   } else if (ssl) {
     std::make_shared<TSession<true>>(*this, std::move(socket), peer)->Start();

@@ -142,6 +142,11 @@ std::string MakeUnitText(const std::string& templ, const std::string& exePath, s
     return ErrnoText(EINVAL);
   for (char c : access.user)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return ErrnoText(EINVAL);
+  for (const auto& path : access.writable) {
+    std::string quoted;
+    if (path.empty() || path[0] != '/' || !QuoteForUnit("-" + path, quoted)) return ErrnoText(EINVAL);
+    dir += " " + quoted;
+  }
   text = templ;
   ReplaceAll(text, "@FS_EXEC@", exe);
   ReplaceAll(text, "@FS_DIR@", dir);

@@ -27,10 +27,12 @@ struct SystemdSettings {
 struct UnitAccess {
   std::string user;           // runs as this user and its group; "" = root
   bool bindLowPorts = false;  // keeps CAP_NET_BIND_SERVICE for a port below 1024
+  std::vector<std::string> writable;  // absolute folders beside the program folder it writes (when they exist)
 };
 
 // The unit file text for the executable at `exePath`: `templ` with @FS_EXEC@
-// and @FS_DIR@ replaced by the quoted executable path and its folder,
+// and @FS_DIR@ replaced by the quoted executable path and its folder (and
+// the `writable` folders, each ignored by systemd while it does not exist),
 // @FS_USER@, @FS_CAPS@ and @FS_PROTECT_HOME@ from `access` (the User= and
 // Group= lines go when the user is root). Fails for a path a unit file
 // cannot hold.

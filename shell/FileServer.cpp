@@ -6,6 +6,7 @@
 #include "platform/console_signals.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "shell/file_modes.h"
 #include "shell/service_task_fs.h"
 
 int main(int argc, char** argv) {
@@ -15,8 +16,12 @@ int main(int argc, char** argv) {
 
   const std::string config = platform::ConfigPath();
   const std::string version = VersionText();
+  const platform::IniFile ini(config);
+  // Before any file is made, the first log line included.
+  std::string modeError;
+  ApplyFileModes(FileModesOf(ini.ReadString("FILESERVER", "FileMode", ""), modeError));
   // Read before a missing configuration is recreated, so a first start logs.
-  if (platform::IniFile(config).ReadBool("OPTIONS", "Log", true)) {
+  if (ini.ReadBool("OPTIONS", "Log", true)) {
     LogOpen();
     const std::string stars(67, '*');
     LogWrite("");
@@ -24,6 +29,7 @@ int main(int argc, char** argv) {
     LogWrite("ZELO File Server service v" + version);
     LogWrite("Using config file: " + config);
     LogWrite(stars);
+    if (!modeError.empty()) LogWrite(modeError);
   }
   int code = 0;
   {

@@ -63,7 +63,9 @@ def main():
         login = urllib.request.Request(s.url + "/api/login", method="POST",
                                        data=json.dumps({"user": s.user, "password": s.password}).encode(),
                                        headers={"Content-Type": "application/json"})
-        web.open(login, timeout=30).read()
+        token = json.loads(web.open(login, timeout=30).read())["token"]
+        # The session is the cookie and the token, on every call.
+        web.addheaders = [("X-Console-Token", token)]
 
         def api_list():
             with web.open(f"{s.url}/api/messages?from=1&to={MESSAGES}&limit={MESSAGES}", timeout=120) as r:
@@ -84,7 +86,7 @@ def main():
 
         def api_wav():
             out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "-H",
-                                  f"Cookie: {cookie}", f"{s.url}/api/messages/{LONG_ID}/wav"],
+                                  f"Cookie: {cookie}", "-H", f"X-Console-Token: {token}", f"{s.url}/api/messages/{LONG_ID}/wav"],
                                  capture_output=True, text=True, check=True).stdout
             assert LONG_BYTES < int(out) < LONG_BYTES + 100, out  # the data and a RIFF header
 

@@ -1,9 +1,11 @@
 'use strict';
 // The operators' console: one page, views by the address's hash, the REST
-// interface under /api/ behind it. The session is an HttpOnly cookie; every
-// change carries the session's token in X-Console-Token.
+// interface under /api/ behind it. The session is an HttpOnly cookie and a
+// token that only this tab holds (sessionStorage): every call carries it in
+// X-Console-Token, since the cookie alone reaches any port of the host.
 
-const state = { user: '', token: '', timer: 0 };
+const tokenKey = 'fsConsoleToken';
+const state = { user: '', token: sessionStorage.getItem(tokenKey) || '', timer: 0 };
 const $ = (id) => document.getElementById(id);
 const views = ['login', 'overview', 'messages', 'held', 'log'];
 
@@ -15,7 +17,7 @@ function showError(text) {
 
 async function api(method, path, body, headers) {
   const h = Object.assign({}, headers || {});
-  if (method !== 'GET' && method !== 'HEAD') h['X-Console-Token'] = state.token;
+  if (state.token) h['X-Console-Token'] = state.token;
   if (body !== undefined && !(body instanceof Blob) && typeof body !== 'string') {
     h['Content-Type'] = 'application/json';
     body = JSON.stringify(body);
@@ -69,6 +71,7 @@ function show(view) {
 
 function toLogin() {
   state.user = state.token = '';
+  sessionStorage.removeItem(tokenKey);
   $('nav').hidden = true;
   show('login');
 }
@@ -82,6 +85,7 @@ function route() {
 function loggedIn(s) {
   state.user = s.user;
   state.token = s.token;
+  sessionStorage.setItem(tokenKey, s.token);
   $('who').textContent = '(' + s.user + ')';
   $('nav').hidden = false;
   route();
@@ -134,16 +138,31 @@ async function loadMessages() {
     cell(tr, m.duration !== undefined ? Number(m.duration).toFixed(2) + ' s' : '');
     const td = cell(tr, '');
     if (String(m.kind).startsWith('voice')) {
+      // Fetched with the token, then played or saved from memory: neither
+      // an <audio> source nor a link can carry the header.
       const audio = document.createElement('audio');
       audio.controls = true;
       audio.preload = 'none';
-      audio.src = '/api/messages/' + m.id + '/wav';
+      const play = document.createElement('button');
+      play.type = 'button';
+      play.textContent = 'Play';
+      play.className = 'play';
+      play.addEventListener('click', async () => {
+        try {
+          if (!audio.src) audio.src = await wavUrl(m.id);
+          await audio.play();
+        } catch (e) { showError(e.message); }
+      });
+      td.appendChild(play);
       td.appendChild(audio);
       const a = document.createElement('a');
-      a.href = '/api/messages/' + m.id + '/wav';
-      a.download = m.id + '.wav';
+      a.href = '#messages';
       a.textContent = ' Download ';
       a.className = 'download';
+      a.addEventListener('click', async (ev) => {
+        ev.preventDefault();
+        try { await saveBlob('/api/messages/' + m.id + '/wav', m.id + '.wav'); } catch (e) { showError(e.message); }
+      });
       td.appendChild(a);
     }
     const del = document.createElement('button');
@@ -160,6 +179,22 @@ async function loadMessages() {
     td.appendChild(del);
     body.appendChild(tr);
   }
+}
+
+// A file of the interface in memory, fetched with the token.
+async function blobUrl(path) {
+  const r = await fetch(path, { headers: { 'X-Console-Token': state.token }, credentials: 'same-origin' });
+  if (r.status === 401) { toLogin(); throw new Error('The session has ended: log in again.'); }
+  if (!r.ok) throw new Error(path + ': ' + r.status + ' ' + r.statusText);
+  return URL.createObjectURL(await r.blob());
+}
+function wavUrl(id) { return blobUrl('/api/messages/' + id + '/wav'); }
+async function saveBlob(path, name) {
+  const save = document.createElement('a');
+  save.href = await blobUrl(path);
+  save.download = name;
+  save.click();
+  setTimeout(() => URL.revokeObjectURL(save.href), 60000);
 }
 
 function upload(file) {
@@ -193,6 +228,7 @@ async function loadHeld() {
   const box = $('held-lists');
   box.replaceChildren();
   $('held-item').hidden = true;
+  $('held-more').hidden = true;
   for (const [kind, title] of [['mail', 'Held mails'], ['http', 'Held HTTP requests'], ['icq', 'ICQ messages']]) {
     const h = document.createElement('h2');
     h.textContent = title;
@@ -221,6 +257,15 @@ async function loadHeld() {
           const pre = $('held-item');
           pre.textContent = typeof d === 'string' ? d : (d.text !== undefined ? d.text : JSON.stringify(d, null, 2));
           pre.hidden = false;
+          // A large item shows its start; the whole is a download.
+          const more = $('held-more');
+          more.hidden = !(d && d.truncated && kind !== 'http');
+          if (!more.hidden) {
+            $('held-size').textContent = 'The first ' + size(d.text.length) + ' of ' + size(d.size) + '.';
+            $('held-download').onclick = () => saveBlob('/api/held/' + kind + '/' + encodeURIComponent(key) + '/raw' +
+              (it.alias ? '?alias=' + encodeURIComponent(it.alias) : ''), key + (kind === 'mail' ? '.eml' : '.txt'))
+              .catch((e) => showError(e.message));
+          }
         } catch (e) { showError(e.message); }
       });
       li.appendChild(a);
@@ -263,9 +308,11 @@ function start() {
     for (const f of ev.dataTransfer.files) upload(f);
   });
   window.addEventListener('hashchange', route);
-  fetch('/api/session', { credentials: 'same-origin' })
+  // A reload of this tab keeps its session; another tab logs in anew.
+  if (!state.token) return toLogin();
+  fetch('/api/session', { headers: { 'X-Console-Token': state.token }, credentials: 'same-origin' })
     .then((r) => (r.ok ? r.json() : null))
-    .then((s) => (s && s.token ? loggedIn(s) : toLogin()))
+    .then((s) => (s && s.user ? loggedIn({ user: s.user, token: state.token }) : toLogin()))
     .catch(() => toLogin());
 }
 

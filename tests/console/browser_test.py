@@ -5,13 +5,18 @@
 A failing test leaves a screenshot of the page in ARTIFACT_DIR.
 """
 import functools
+import http.server
+import json
 import math
 import os
 import struct
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -110,14 +115,15 @@ class ConsolePages(unittest.TestCase):
         # The browser's own player reads the WAV: its duration is the message's.
         duration = b.js(f"""new Promise((ok, fail) => {{
             const a = {row}.querySelector('audio');
-            a.preload = 'metadata';
+            a.muted = true;
             a.addEventListener('loadedmetadata', () => ok(a.duration));
             a.addEventListener('error', () => fail(new Error('audio error ' + (a.error && a.error.code))));
-            a.load();
+            {row}.querySelector('button.play').click();
         }})""")
         self.assertAlmostEqual(duration, 1.5, places=2)
         # It can seek: the server answers ranges.
-        self.assertEqual(b.js(f"fetch('/api/messages/{mid}/wav', {{headers: {{Range: 'bytes=0-3'}}}})"
+        self.assertEqual(b.js(f"fetch('/api/messages/{mid}/wav', {{headers: {{Range: 'bytes=0-3', "
+                              f"'X-Console-Token': sessionStorage.getItem('fsConsoleToken')}}}})"
                               ".then(r => r.status + ' ' + r.headers.get('Content-Range'))").split()[0], "206")
 
         b.js(f"{row}.querySelector('a.download').click()")
@@ -138,7 +144,8 @@ class ConsolePages(unittest.TestCase):
 
         b.js(f"{row}.querySelector('button.delete').click()")  # the confirmation is accepted
         b.wait_for(f"!{row}", what="the row gone")
-        self.assertEqual(b.js(f"fetch('/api/messages/{mid}').then(r => r.status)"), 404)
+        self.assertEqual(b.js(f"fetch('/api/messages/{mid}', {{headers: "
+                              "{'X-Console-Token': sessionStorage.getItem('fsConsoleToken')}}).then(r => r.status)"), 404)
 
     @keeps_screenshot
     def test_4_a_change_without_the_token_is_refused(self):
@@ -161,6 +168,85 @@ class ConsolePages(unittest.TestCase):
                 self.assertLessEqual(b.js("document.documentElement.scrollWidth"), 391, view)
         finally:
             b.call("Emulation.clearDeviceMetricsOverride")
+
+
+    @keeps_screenshot
+    def test_6_a_cookie_alone_reads_and_changes_nothing(self):
+        """Another program on the host that the operator's browser visits gets
+        the session cookie (cookies go to every port); with it alone it gets
+        neither the token nor any answer."""
+        b = self.browser
+        if b.js("document.getElementById('nav').hidden"):
+            self.log_in(self.server.password)
+            b.wait_for("!document.getElementById('nav').hidden")
+        token = b.js("sessionStorage.getItem('fsConsoleToken')")
+        self.assertTrue(token, "the tab keeps its token")
+        mid = b.js("fetch('/api/messages?raw=1', {method: 'POST', body: new Uint8Array(800), headers: "
+                   "{'X-Console-Token': sessionStorage.getItem('fsConsoleToken')}}).then(r => r.json()).then(j => j.id)")
+        self.assertTrue(mid)
+
+        seen = []
+
+        class Snoop(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.headers.get("Cookie") or "")
+                page = b"<html><body><img src='/pixel.gif'></body></html>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html" if self.path == "/" else "image/gif")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        snoop = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Snoop)
+        threading.Thread(target=snoop.serve_forever, daemon=True).start()
+        try:
+            self.assertEqual(b.navigate(f"http://127.0.0.1:{snoop.server_address[1]}/"), "")
+            deadline = time.time() + 10
+            while len(seen) < 2 and time.time() < deadline:
+                time.sleep(0.05)
+        finally:
+            snoop.shutdown()
+            snoop.server_close()
+        cookie = next((c for c in seen if "fs_console=" in c), "")
+        self.assertTrue(cookie, f"the other port got the cookie: {seen}")
+
+        def call(method, path):
+            req = urllib.request.Request(self.server.url + path, method=method, headers={"Cookie": cookie})
+            try:
+                with urllib.request.urlopen(req, timeout=10) as r:
+                    return r.status, r.read().decode("latin-1")
+            except urllib.error.HTTPError as e:
+                return e.code, e.read().decode("latin-1")
+
+        # The attack: the token from the session call, then a delete with both.
+        status, body = call("GET", "/api/session")
+        self.assertNotIn(token, body)
+        stolen = ""
+        try:
+            stolen = json.loads(body).get("token", "")
+        except ValueError:
+            pass
+        for method, path in (("GET", "/api/session"), ("GET", "/api/status"), ("GET", f"/api/messages/{mid}"),
+                             ("GET", f"/api/messages/{mid}/wav"), ("GET", "/api/log"), ("GET", "/api/held/mail")):
+            status, body = call(method, path)
+            self.assertIn(status, (401, 403), f"{method} {path} with the cookie alone: {body}")
+            self.assertNotIn(token, body)
+        req = urllib.request.Request(self.server.url + f"/api/messages/{mid}", method="DELETE",
+                                     headers={"Cookie": cookie, "X-Console-Token": stolen})
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(req, timeout=10)
+        self.assertEqual(refused.exception.code, 403)
+
+        # The tab that logged in still has its session, and the message is there.
+        self.assertEqual(b.navigate(self.server.url + "/"), "")
+        b.wait_for("!document.getElementById('nav').hidden", what="the session kept by the tab")
+        self.assertEqual(b.js(f"fetch('/api/messages/{mid}', {{headers: "
+                              "{'X-Console-Token': sessionStorage.getItem('fsConsoleToken')}}).then(r => r.status)"), 200)
+        self.assertNotIn(token, b.js("fetch('/api/session', {headers: {'X-Console-Token': "
+                                     "sessionStorage.getItem('fsConsoleToken')}}).then(r => r.text())"))
 
 
 class RefusedPeer(unittest.TestCase):

@@ -1,11 +1,14 @@
 // The console's parts that need no server: its configuration, the WAV made
-// on the fly and the byte ranges over it, and the store's listing.
+// on the fly and the byte ranges over it, the store's listing and the gate of
+// log-in attempts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "common/error.h"
 #include "console/console_config.h"
+#include "console/login_gate.h"
+#include "console/request_origin.h"
 #include "console/message_list.h"
 #include "console/message_wave.h"
 #include "store/voice_lib.h"
@@ -18,6 +21,7 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
+using namespace std::chrono_literals;
 
 const char kHash[] = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo";
 
@@ -156,6 +160,131 @@ TEST(MessageList, NewestFirstWithinTheRange) {
   EXPECT_EQ(all[0].kind, MessageKind::Voice);
   EXPECT_EQ(ListMessages(root, 1000, 1000, 1)[0].kind, MessageKind::Mail);
   EXPECT_EQ(ListMessages(root, 2000001, 2000001, 1)[0].kind, MessageKind::Http);
+}
+
+// Fails one check of `user` from `peer` at `now`; the wait it returns (or -1
+// when the attempt was not even admitted).
+TLoginGate::Clock::duration FailOnce(TLoginGate& g, const std::string& peer, const std::string& user,
+                                     TLoginGate::Clock::time_point now) {
+  const auto v = g.Begin(peer, user, now);
+  if (!v.admitted) return -1ms;
+  return g.Done(peer, user, v, false, now);
+}
+
+TEST(LoginGate, OneCheckAtATimeThenAGrowingWait) {
+  TLoginGate g;
+  auto now = TLoginGate::Clock::now();
+  const auto first = g.Begin("10.0.0.1", "admin", now);
+  ASSERT_TRUE(first.admitted);
+  // While it runs, neither the address (under any name) nor the name (from
+  // any stranger) gets another.
+  EXPECT_FALSE(g.Begin("10.0.0.1", "other", now).admitted);
+  EXPECT_FALSE(g.Begin("10.0.0.2", "admin", now).admitted);
+  auto wait = g.Done("10.0.0.1", "admin", first, false, now);
+  EXPECT_EQ(wait, 250ms);
+  for (const auto want : {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 8000ms}) {
+    EXPECT_FALSE(g.Begin("10.0.0.1", "admin", now + wait - 1ms).admitted) << want.count();
+    const auto refused = g.Begin("10.0.0.3", "admin", now + wait - 1ms);
+    EXPECT_FALSE(refused.admitted) << "the name waits for every stranger";
+    EXPECT_EQ(refused.retryAfter, 1ms);
+    now += wait;
+    wait = FailOnce(g, "10.0.0.1", "admin", now);
+    EXPECT_EQ(wait, want);
+  }
+  // A quiet quarter of an hour forgets it.
+  now += 16min;
+  EXPECT_EQ(FailOnce(g, "10.0.0.1", "admin", now), 250ms);
+}
+
+TEST(LoginGate, AKnownAddressSkipsTheNamesWaitAndSuccessClearsItsOwn) {
+  TLoginGate g;
+  auto now = TLoginGate::Clock::now();
+  const auto ok = g.Begin("10.0.0.7", "admin", now);
+  ASSERT_TRUE(ok.admitted);
+  EXPECT_FALSE(ok.known);
+  EXPECT_EQ(g.Done("10.0.0.7", "admin", ok, true, now), 0ms);
+  for (int i = 0; i < 6; ++i) {
+    now += 9s;
+    EXPECT_GT(FailOnce(g, "192.0.2." + std::to_string(i), "admin", now), 0ms);
+  }
+  EXPECT_FALSE(g.Begin("192.0.2.99", "admin", now).admitted);
+  const auto known = g.Begin("10.0.0.7", "admin", now);
+  EXPECT_TRUE(known.admitted);
+  EXPECT_TRUE(known.known);
+  g.Done("10.0.0.7", "admin", known, true, now);
+  // The stranger's wait on the name is still there.
+  EXPECT_FALSE(g.Begin("192.0.2.99", "admin", now).admitted);
+}
+
+TEST(LoginGate, AFullTableForgetsNoAddressThatStillWaits) {
+  TLoginGate g(64);
+  auto now = TLoginGate::Clock::now();
+  for (int i = 0; i < 4; ++i, now += 9s) FailOnce(g, "127.0.0.1", "admin", now);
+  // Thousands of other addresses fail, each under a name of its own.
+  int admitted = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string peer = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1";
+    if (FailOnce(g, peer, "name" + std::to_string(i), now) >= 0ms) ++admitted;
+  }
+  EXPECT_LE(admitted, 64);
+  EXPECT_FALSE(g.Begin("10.250.0.1", "late", now).admitted) << "a new address waits while the table is full";
+  EXPECT_EQ(FailOnce(g, "127.0.0.1", "admin", now), 4000ms) << "127.0.0.1 is still remembered";
+  // Entries that have gone quiet make room again.
+  now += 16min;
+  EXPECT_TRUE(g.Begin("10.200.0.1", "someone", now).admitted);
+}
+
+TEST(LoginGate, AnIpv6PeerIsCountedByItsSlash64) {
+  struct Case {
+    const char* peer;
+    const char* key;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"?", "?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TLoginGate::AddressKey(c.peer), c.key) << c.peer;
+  TLoginGate g;
+  const auto now = TLoginGate::Clock::now();
+  FailOnce(g, "2001:db8:1:2::1", "admin", now);
+  EXPECT_GT(g.Wait("2001:db8:1:2::ffff", now), 0ms);
+  EXPECT_EQ(g.Wait("2001:db8:1:3::1", now), 0ms);
+}
+
+TEST(RequestOrigin, OnlyTheConsolesOwnNamesAndPages) {
+  const std::set<std::string> names{"console.example.org"};
+  struct Case {
+    const char* host;
+    const char* local;
+    bool admitted;
+  } hosts[] = {
+      {"127.0.0.1", "127.0.0.1", true},          {"127.0.0.1:25080", "127.0.0.1", true},
+      {"localhost:25080", "127.0.0.1", true},    {"Console.Example.ORG", "192.0.2.7", true},
+      {"[::1]:25080", "::1", true},              {"[0:0::1]", "::1", true},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},   {"evil.example", "127.0.0.1", false},
+      {"evil.example:25080", "127.0.0.1", false}, {"127.0.0.2", "127.0.0.1", false},
+      {"192.0.2.7.evil.example", "192.0.2.7", false}, {"[::1", "::1", false},
+      {":25080", "127.0.0.1", false},            {"[::1]x", "::1", false},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(HostAdmitted(c.host, c.local, names), c.admitted) << c.host;
+  struct OriginCase {
+    const char* origin;
+    const char* host;
+    bool tls;
+    bool admitted;
+  } origins[] = {
+      {"", "127.0.0.1:25080", false, true},
+      {"http://127.0.0.1:25080", "127.0.0.1:25080", false, true},
+      {"HTTP://LOCALHOST:25080", "localhost:25080", false, true},
+      {"https://127.0.0.1:25080", "127.0.0.1:25080", false, false},
+      {"http://127.0.0.1:25080", "127.0.0.1:25080", true, false},
+      {"http://127.0.0.1:8080", "127.0.0.1:25080", false, false},
+      {"http://evil.example", "127.0.0.1:25080", false, false},
+      {"null", "127.0.0.1:25080", false, false},
+  };
+  for (const auto& c : origins) EXPECT_EQ(OriginAdmitted(c.origin, c.host, c.tls), c.admitted) << c.origin;
 }
 
 }  // namespace

@@ -178,6 +178,7 @@ class Console : public ::testing::Test {
   }
   TAnswer Get(const std::string& path, std::vector<std::string> headers = {}) {
     headers.push_back(cookie);
+    if (!token.empty()) headers.push_back(token);
     return Call("GET", Url(path), headers);
   }
   TAnswer Change(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -204,7 +205,13 @@ TEST_F(Console, LogInSetsAStrictSessionCookieAndRefusesWrongPasswords) {
   };
   for (const auto& c : cases) {
     const std::string body = c.body.dump();
-    const TAnswer a = Call("POST", Url("/api/login"), {}, &body);
+    TAnswer a = Call("POST", Url("/api/login"), {}, &body);
+    // Too soon after the last failure: refused unchecked, with the wait.
+    for (int i = 0; i < 3 && a.status == 429; ++i) {
+      EXPECT_EQ(a.Header("Retry-After"), "1");
+      std::this_thread::sleep_for(1s);
+      a = Call("POST", Url("/api/login"), {}, &body);
+    }
     EXPECT_EQ(a.status, c.status) << body << a.body;
     if (c.status != 200) {
       EXPECT_TRUE(a.Json().contains("error")) << a.body;
@@ -222,9 +229,9 @@ TEST_F(Console, LogInSetsAStrictSessionCookieAndRefusesWrongPasswords) {
   }
   // Failures are logged with the peer; the second one waits longer.
   const std::string log = LogText("Console");
-  EXPECT_NE(log.find("failed log-in as admin from host 127.0.0.1 (next answer after 250 ms)"), std::string::npos)
+  EXPECT_NE(log.find("failed log-in as admin from host 127.0.0.1 (next attempt after 250 ms)"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("failed log-in as nobody from host 127.0.0.1 (next answer after 500 ms)"), std::string::npos)
+  EXPECT_NE(log.find("failed log-in as nobody from host 127.0.0.1 (next attempt after 500 ms)"), std::string::npos)
       << log;
   EXPECT_NE(log.find("user admin logged in from host 127.0.0.1"), std::string::npos) << log;
 }
@@ -242,8 +249,13 @@ TEST_F(Console, CallsNeedASessionAndChangesItsToken) {
       {"GET", "/api/status", {}, 401},
       {"GET", "/api/messages", {}, 401},
       {"GET", "/api/session", {}, 401},
-      {"GET", "/api/status", {cookie}, 200},
-      {"GET", "/api/session", {cookie}, 200},
+      {"GET", "/api/status", {cookie}, 403},  // a cookie alone reaches every port of the host
+      {"GET", "/api/session", {cookie}, 403},
+      {"GET", "/api/messages/5/wav", {cookie}, 403},
+      {"GET", "/api/status", {cookie, bad}, 403},
+      {"GET", "/api/status", {good}, 401},
+      {"GET", "/api/status", {cookie, good}, 200},
+      {"GET", "/api/session", {cookie, good}, 200},
       {"POST", "/api/reserve", {cookie}, 403},
       {"POST", "/api/reserve", {cookie, bad}, 403},
       {"DELETE", "/api/messages/5", {cookie}, 403},
@@ -251,7 +263,7 @@ TEST_F(Console, CallsNeedASessionAndChangesItsToken) {
       {"POST", "/api/messages?raw=1", {cookie}, 403},
       {"POST", "/api/reserve", {cookie, good}, 200},
       {"POST", "/api/reserve", {good}, 401},
-      {"GET", "/api/nothing", {cookie}, 404},
+      {"GET", "/api/nothing", {cookie, good}, 404},
       {"DELETE", "/api/status", {cookie, good}, 405},
       {"GET", "/metrics", {}, 200},  // monitoring has no browser
       {"GET", "/", {}, 200},         // the pages themselves show the log-in
@@ -263,11 +275,45 @@ TEST_F(Console, CallsNeedASessionAndChangesItsToken) {
     const TAnswer a = Call(c.method, Url(c.path), c.headers, &body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.headers.size() << " " << a.body;
   }
+  // No answer but the log-in's repeats the token.
   const TAnswer session = Get("/api/session");
-  EXPECT_EQ("X-Console-Token: " + session.Json()["token"].get<std::string>(), good);
+  EXPECT_EQ(session.Json(), json({{"user", "admin"}})) << session.body;
   // After log-out the cookie is worth nothing.
   EXPECT_EQ(Change("POST", "/api/logout").status, 200);
   EXPECT_EQ(Get("/api/session").status, 401);
+}
+
+// DNS rebinding and cross-site log-ins: another host name, a foreign page.
+TEST_F(Console, OnlyItsOwnHostNamesAndPages) {
+  Start("IP=127.0.0.1\r\nNames=Console.Example.org\r\n");
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string login = json{{"user", "admin"}, {"password", kPassword}}.dump();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"GET", "/metrics", {"Host: evil.example"}, 421},
+      {"GET", "/", {"Host: evil.example:" + std::to_string(port)}, 421},
+      {"GET", "/metrics", {"Host: 127.0.0.2"}, 421},
+      {"GET", "/metrics", {"Host: localhost"}, 200},
+      {"GET", "/metrics", {"Host: console.example.org:443"}, 200},
+      {"POST", "/api/login", {"Host: evil.example", "Content-Type: text/plain"}, 421},
+      {"POST", "/api/login", {"Origin: http://evil.example", "Content-Type: text/plain"}, 403},
+      {"POST", "/api/login", {"Origin: null"}, 403},
+      {"POST", "/api/login", {"Origin: https://" + self}, 403},
+      {"POST", "/api/login", {"Origin: http://" + self}, 200},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = Call(c.method, Url(c.path), c.headers, std::string(c.method) == "POST" ? &login : nullptr);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.headers[0] << " " << a.body;
+  }
+  LogIn();
+  const std::string none;
+  EXPECT_EQ(Call("POST", Url("/api/reserve"), {cookie, token, "Origin: http://evil.example"}, &none).status, 403);
+  EXPECT_EQ(Call("DELETE", Url("/api/messages/5"), {cookie, token, "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(Call("POST", Url("/api/reserve"), {cookie, token, "Origin: http://" + self}, &none).status, 200);
 }
 
 TEST_F(Console, MetricsInTheOpenMetricsType) {
@@ -405,8 +451,75 @@ TEST_F(Console, HeldItemsListAndRead) {
       {"/api/held/mail/3f2a?alias=other", 404}, {"/api/held/mail/nothing", 404},
       {"/api/held/mail/..%2F..%2Fsecret", 400}, {"/api/held/mail/.hidden", 400},
       {"/api/held/http/nothing", 404},          {"/api/held/fax", 404},
+      {"/api/held/mail/..%2Fsecret/raw", 400},  {"/api/held/mail/nothing/raw", 404},
+      {"/api/held/http/3f2a/raw", 404},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
+}
+
+// Whoever mails a watched box picks the size of a held mail, and a day's
+// logs are large: the answers are bounded, the whole comes in parts.
+TEST_F(Console, LargeHeldMailsAndLongLogsAreReadInBoundedParts) {
+  const std::string box = dir.Slash() + "TEMP_FOR_MAIL/inbox_MailBox/";
+  fs::create_directories(box);
+  WriteFile(box + "big", "Subject: big\r\n\r\n");
+  const uint64_t size = 100'000'000;
+  fs::resize_file(box + "big", size);
+  Start("IP=127.0.0.1\r\n[BoxAlias:inbox]\r\nBoxServerName=127.0.0.1\r\nBoxServerPort=1\r\nTLS=none\r\n");
+  LogIn();
+  const TAnswer shown = Get("/api/held/mail/big?alias=inbox");
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_LT(shown.body.size(), 2u << 20) << "the start of the mail only";
+  EXPECT_EQ(shown.Json()["size"], size);
+  EXPECT_EQ(shown.Json()["truncated"], true);
+  EXPECT_EQ(shown.Json()["text"].get<std::string>().substr(0, 12), "Subject: big");
+  struct Range {
+    const char* header;
+    long status;
+    std::string body, contentRange;
+  } ranges[] = {
+      {"bytes=0-11", 206, "Subject: big", "bytes 0-11/100000000"},
+      {"bytes=-3", 206, std::string(3, '\0'), "bytes 99999997-99999999/100000000"},
+      {"bytes=100000000-", 416, "", "bytes */100000000"},
+  };
+  for (const auto& r : ranges) {
+    const TAnswer a = Get("/api/held/mail/big/raw?alias=inbox", {std::string("Range: ") + r.header});
+    EXPECT_EQ(a.status, r.status) << r.header;
+    if (r.status == 206) {
+      EXPECT_EQ(a.body, r.body) << r.header;
+      EXPECT_EQ(a.Header("Content-Type"), "message/rfc822");
+    }
+    EXPECT_EQ(a.Header("Content-Range"), r.contentRange) << r.header;
+  }
+
+  // A day of 6 MiB hourly logs: a filter that matches nothing reads a bounded
+  // part and says so; a tail ends with the newest file's last line.
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char today[16], own[32];
+  std::strftime(today, sizeof today, "%Y_%m_%d", &tm);
+  std::strftime(own, sizeof own, "%H_FileServer.bin.log", &tm);
+  const std::string day = dir.Slash() + "Logs/" + today + "/";
+  std::string hour;
+  for (int i = 0; i < 6 * 1024; ++i) hour += std::string(1000, 'x') + " " + std::to_string(i) + "\r\n";
+  for (int h = 0; h < 24; ++h) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%02d_FileServer.bin.log", h);
+    if (std::string(name) != own) WriteFile(day + name, hour);
+  }
+  const TAnswer none = Get("/api/log?lines=5000&filter=no%20such%20text");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.Json()["lines"], json::array());
+  EXPECT_EQ(none.Json()["truncated"], true);
+  const TAnswer tail = Get("/api/log?lines=2&tag=Console");
+  ASSERT_EQ(tail.status, 200) << tail.body;
+  EXPECT_EQ(tail.Json()["lines"].size(), 2u) << tail.body;
+  EXPECT_FALSE(tail.Json().contains("truncated"));
+  const TAnswer newest = Get("/api/log?lines=2&filter=xxx");
+  ASSERT_EQ(newest.Json()["lines"].size(), 2u) << newest.body;
+  EXPECT_EQ(newest.Json()["lines"][1].get<std::string>(), std::string(1000, 'x') + " 6143");
+  EXPECT_EQ(newest.Json()["lines"][0].get<std::string>(), std::string(1000, 'x') + " 6142");
 }
 
 TEST_F(Console, APeerOutsideAllowGetsNoAnswer) {

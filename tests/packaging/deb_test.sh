@@ -30,7 +30,7 @@ grep -q "^ libsystemd0\|libsystemd0" <(dpkg-deb -f "$deb" Depends) || fail "Depe
 # The unit runs the program folder's executable under the notify protocol.
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/$unit >"$work/unit"
 for line in 'Type=notify' 'ExecStart="/opt/FileServer/FileServer.bin"' 'Restart=on-failure' \
-            'ReadWritePaths="/opt/FileServer"' 'ProtectSystem=full' 'NoNewPrivileges=yes' 'PrivateTmp=yes' \
+            'ReadWritePaths="/opt/FileServer"' 'ProtectSystem=strict' 'NoNewPrivileges=yes' 'PrivateTmp=yes' \
             'Description=ZELO Multimedia File Server service' 'WantedBy=multi-user.target' \
             'User=fileserver' 'Group=fileserver' 'UMask=0027' 'ProtectHome=yes' 'ProtectKernelTunables=yes' \
             'ProtectControlGroups=yes' 'SystemCallFilter=@system-service' 'CapabilityBoundingSet=' \
@@ -54,6 +54,37 @@ for s in postinst prerm postrm; do
   [[ -x "$work/control/$s" ]] || fail "$s missing or not executable"
   sh -n "$work/control/$s" || fail "$s is not valid shell"
 done
+
+# postinst as root on an upgrade, in a mount namespace of its own (the host's
+# accounts and /opt untouched): links the server's user planted where the
+# server's files were lead nowhere.
+if [[ $(id -u) -eq 0 ]] && unshare -m true 2>/dev/null; then
+  mkdir -p "$work/ns/up" "$work/ns/wk"
+  echo "not the server's" >"$work/victim"
+  chmod 644 "$work/victim"
+  mkdir "$work/victim-dir"
+  touch "$work/victim-dir/file"
+  cat >"$work/ns/attack.sh" <<'EOS'
+set -e
+work=$1
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/ns/up,workdir=$work/ns/wk" /etc
+mount -t tmpfs none /opt
+mkdir -p /opt/FileServer/Logs
+ln -s "$work/victim" /opt/FileServer/FileServer.ini
+ln -s "$work/victim-dir" /opt/FileServer/Logs/2027_01_01
+ln -s "$work/victim-dir" /opt/FileServer/FileServer
+env -u DPKG_ROOT sh "$work/control/postinst" configure >"$work/ns/postinst.log" 2>&1
+stat -c '%a %U' /opt/FileServer | tr '\n' ' '
+stat -c '%U' /opt/FileServer/Logs
+EOS
+  out=$(unshare -m bash "$work/ns/attack.sh" "$work") || { cat "$work/ns/postinst.log"; fail "postinst in a namespace"; }
+  [[ $out == "1770 root fileserver" ]] || { cat "$work/ns/postinst.log"; fail "the folder after postinst: $out"; }
+  [[ $(stat -c '%a %U' "$work/victim") == "644 root" ]] || fail "postinst changed a link's target: $(stat -c '%a %U' "$work/victim")"
+  [[ $(stat -c '%U' "$work/victim-dir" "$work/victim-dir/file" | sort -u) == root ]] || fail "postinst followed a folder link"
+  echo "postinst: links planted in the folder are not followed"
+else
+  echo "skip: not root or no mount namespaces; postinst's handling of links is not checked"
+fi
 
 # Scratch root: scripts run outside a chroot with DPKG_ROOT set.
 root="$work/root"

@@ -42,15 +42,15 @@ TEST(UnitText, AccountCapabilitiesAndHomeFollowTheAccess) {
     std::vector<std::string> present, absent;
   };
   const Case cases[] = {
-      {"/opt/FileServer/FileServer.bin", {"fileserver", false},
+      {"/opt/FileServer/FileServer.bin", {"fileserver", false, {}},
        {"\nUser=fileserver\n", "\nGroup=fileserver\n", "\nCapabilityBoundingSet=\n", "\nAmbientCapabilities=\n",
         "\nProtectHome=yes\n", "\nUMask=0027\n"},
        {}},
-      {"/opt/FileServer/FileServer.bin", {"", true},
+      {"/opt/FileServer/FileServer.bin", {"", true, {}},
        {"\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"},
        {"User=", "Group="}},
-      {"/root/build/bin/FileServer.bin", {"", false}, {"\nProtectHome=read-only\n"}, {"ProtectHome=yes"}},
-      {"/home/op/fs/FileServer.bin", {"op", false}, {"\nProtectHome=read-only\n", "\nUser=op\n"}, {}},
+      {"/root/build/bin/FileServer.bin", {"", false, {}}, {"\nProtectHome=read-only\n"}, {"ProtectHome=yes"}},
+      {"/home/op/fs/FileServer.bin", {"op", false, {}}, {"\nProtectHome=read-only\n", "\nUser=op\n"}, {}},
   };
   for (const auto& c : cases) {
     std::string text;
@@ -60,7 +60,7 @@ TEST(UnitText, AccountCapabilitiesAndHomeFollowTheAccess) {
     for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << text;
   }
   std::string text;
-  EXPECT_NE(MakeUnitText(ServiceUnitTemplate(), "/opt/a/FileServer.bin", text, {"x\nExecStartPre=/bin/sh", false}), "");
+  EXPECT_NE(MakeUnitText(ServiceUnitTemplate(), "/opt/a/FileServer.bin", text, {"x\nExecStartPre=/bin/sh", false, {}}), "");
 }
 
 TEST(UnitText, TemplateHasEveryPlaceholderFilled) {

@@ -1,6 +1,8 @@
 // The service commands against a stand-in systemctl that records its calls,
 // and the running service against a real notify socket.
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,6 +35,16 @@ class Service : public ProgramFolder {
     fs::create_directory(dir.Path() / "standin");
     ::setenv("FILESERVER_SYSTEMCTL", FS_SOURCE_DIR "/tests/shell/systemctl-standin.sh", 1);
     ::setenv("STANDIN_DIR", (dir.Slash() + "standin").c_str(), 1);
+    // A folder root owns runs as the unprivileged account, whose group has it.
+    ::setenv("FILESERVER_ACCOUNT", "nobody", 1);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir.Path().c_str(), 0, NobodyGroup()), 0);
+      ASSERT_EQ(::chmod(dir.Path().c_str(), 01770), 0);
+    }
+  }
+  static gid_t NobodyGroup() {
+    const passwd* pw = ::getpwnam("nobody");
+    return pw ? pw->pw_gid : 65534;
   }
   std::string Unit() const { return dir.Slash() + "units/File_Server.service"; }
   void Installed(const std::string& activeState) {
@@ -58,7 +70,7 @@ TEST_F(Service, InstallWritesTheUnitEnablesAndStartsIt) {
                                                "start File_Server.service"}));
   const std::string unit = ReadFile(Unit());
   for (const std::string& line : std::vector<std::string>{"[Unit]\n", "Description=ZELO Multimedia File Server service\n", "[Service]\n", "Type=notify\n",
-        "ExecStart=\"" + Exe() + "\"\n", "Restart=on-failure\n", "NoNewPrivileges=yes\n", "ProtectSystem=full\n",
+        "ExecStart=\"" + Exe() + "\"\n", "Restart=on-failure\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
         "ReadWritePaths=\"" + dir.Path().string() + "\"\n", "PrivateTmp=yes\n", "[Install]\n",
         "WantedBy=multi-user.target\n"})
     EXPECT_NE(unit.find("\n" + line), std::string::npos) << line << unit;
@@ -79,7 +91,7 @@ TEST_F(Service, InstallRunsAsTheFolderOwnerAndBindsLowPortsOnlyWhenConfigured) {
     std::vector<std::string> present, absent;
   };
   const Case cases[] = {
-      {"[KERN_CONTROL_POINT]\r\nPort=25000\r\n", false, {"\nCapabilityBoundingSet=\n"}, {"User="}},
+      {"[KERN_CONTROL_POINT]\r\nPort=25000\r\n", false, {"\nCapabilityBoundingSet=\n"}, {}},
       {"[HTTPServerAlias:web]\r\nRequest.1=Msg=%Msg%\r\n", false,  // an agent's port defaults to 80
        {"\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"}, {}},
       {"[ADMIN_DATA_POINT]\r\nPort=900\r\n", true, {"=CAP_NET_BIND_SERVICE\n", "\nUser=nobody\n"}, {}},
@@ -93,12 +105,70 @@ TEST_F(Service, InstallRunsAsTheFolderOwnerAndBindsLowPortsOnlyWhenConfigured) {
     }
     Run({"INSTALL"});
     if (c.nobodyOwns) {
-      ASSERT_EQ(::chown(dir.Path().c_str(), 0, 0), 0);
+      ASSERT_EQ(::chown(dir.Path().c_str(), 0, NobodyGroup()), 0);
     }
     const std::string unit = ReadFile(Unit());
     for (const auto& p : c.present) EXPECT_NE(unit.find(p), std::string::npos) << p << unit;
     for (const auto& a : c.absent) EXPECT_EQ(unit.find(a), std::string::npos) << a << unit;
   }
+}
+
+// A folder root owns: the service runs as the account, never as root; the
+// files the server writes become the account's without a link followed.
+TEST_F(Service, AFolderRootOwnsRunsAsTheAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root owns such a folder";
+  const std::string victim = dir.Slash() + "standin/victim";
+  struct Case {
+    const char* account;
+    mode_t folderMode;
+    std::string error;  // "" : installed
+  } cases[] = {
+      {"no-such-account", 01770, "the account no-such-account the server is to run as does not exist"},
+      {"nobody", 0755, "which cannot write there: chgrp nobody " + dir.Slash() + " && chmod 1770 " + dir.Slash()},
+      {"root", 01770, "the account root is root's"},
+      {"nobody", 01770, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(Unit());
+    fs::remove_all(dir.Path() / "Logs");
+    fs::remove(Ini());
+    ::setenv("FILESERVER_ACCOUNT", c.account, 1);
+    ASSERT_EQ(::chmod(dir.Path().c_str(), c.folderMode), 0);
+    // What an earlier run as root left, and a link planted in the
+    // configuration's place.
+    fs::create_directories(dir.Path() / "Logs/2027_01_01");
+    WriteFile(dir.Slash() + "Logs/2027_01_01/00_FileServer.bin.log", "line\n");
+    WriteFile(victim, "not the server's\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    fs::create_symlink(victim, Ini());
+    const std::string out = Run({"INSTALL"});
+    if (!c.error.empty()) {
+      EXPECT_NE(out.find("Error installing ZELO File Server service - "), std::string::npos) << out;
+      EXPECT_NE(out.find(c.error), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(Unit())) << c.account;
+      continue;
+    }
+    EXPECT_EQ(out, "Install \"ZELO File Server service\" - OK\n");
+    EXPECT_NE(ReadFile(Unit()).find("\nUser=nobody\n"), std::string::npos) << ReadFile(Unit());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.Slash() + "Logs/2027_01_01/00_FileServer.bin.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getpwnam("nobody")->pw_uid);
+    ASSERT_EQ(::lstat(Ini().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getpwnam("nobody")->pw_uid) << "the link itself";
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the link's target";
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the link's target";
+  }
+  fs::remove(Ini());
+  ::setenv("FILESERVER_ACCOUNT", "nobody", 1);
+}
+
+TEST_F(Service, AStoreOutsideTheFolderIsWritableToo) {
+  WriteFile(Ini(), "[FILESERVER]\r\nRootDir=/srv/voice store\r\n");
+  EXPECT_EQ(Run({"INSTALL"}), "Install \"ZELO File Server service\" - OK\n");
+  EXPECT_NE(ReadFile(Unit()).find("\nReadWritePaths=\"" + dir.Path().string() + "\" \"-/srv/voice store\"\n"),
+            std::string::npos)
+      << ReadFile(Unit());
 }
 
 TEST_F(Service, InstallFailures) {
