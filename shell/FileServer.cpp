@@ -5,12 +5,20 @@
 #include "log/log.h"
 #include "platform/console_signals.h"
 #include "platform/ini.h"
+#include "platform/malloc_arenas.h"
 #include "platform/paths.h"
 #include "shell/file_modes.h"
 #include "shell/service_task_fs.h"
 
+namespace {
+// The soak's figures: one arena keeps the resident size flat; see the README.
+constexpr int kMallocArenas = 1;
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace fsrv;
+  // Before any thread: one arena per core would grow with every transfer thread.
+  platform::BoundMallocArenas(kMallocArenas);
   // Stop signals are taken by a thread of ours; every thread inherits the mask.
   platform::ConsoleSignals::Block();
 

@@ -279,7 +279,7 @@ TFileManager::TLeaf& TFileManager::ListLeaf(const std::string& folder, uint32_t 
     // Only regular files hold messages; folders and other entries are passed over.
     std::error_code tec;
     if (!it->is_regular_file(tec)) continue;
-    leaf.names[uint16_t(std::stoi(name.substr(0, 3)))].push_back(std::move(name));
+    leaf.names.Add(uint16_t(std::stoi(name.substr(0, 3))), name);
   }
   if (leaves_.size() >= kMaxLeaves && !leaves_.count(key)) {
     auto oldest = std::min_element(leaves_.begin(), leaves_.end(),
@@ -298,10 +298,8 @@ bool TFileManager::FindCached(const std::string& root, uint32_t id, uint64_t ran
   auto it = leaves_.find(key);
   TLeaf* leaf = it == leaves_.end() ? nullptr : &it->second;
   if (leaf) {
-    auto names = leaf->names.find(slot);
-    const bool cached = names != leaf->names.end() && !names->second.empty();
-    if (cached) {
-      for (const std::string& name : names->second)
+    if (!leaf->names.Empty(slot)) {
+      for (const std::string& name : leaf->names.Names(slot))
         if (IsRegular(folder + "/" + name)) {
           leaf->used = ++uses_;
           fileName = folder + "/" + name;
@@ -317,9 +315,8 @@ bool TFileManager::FindCached(const std::string& root, uint32_t id, uint64_t ran
   }
   if (!leaf) leaf = &ListLeaf(folder, key);
   leaf->used = ++uses_;
-  auto names = leaf->names.find(slot);
-  if (names != leaf->names.end() && !names->second.empty()) {
-    fileName = folder + "/" + names->second.front();
+  if (!leaf->names.Empty(slot)) {
+    fileName = folder + "/" + leaf->names.Names(slot).front();
     return true;
   }
   fileName = stem + ".fsf";
@@ -330,11 +327,11 @@ void TFileManager::Remember(uint32_t id, const std::string& fileName, bool prese
   std::lock_guard<std::mutex> g(cacheLock_);
   auto it = leaves_.find(id / 1000);
   if (it == leaves_.end()) return;  // listed when first asked
-  std::vector<std::string>& names = it->second.names[uint16_t(id % 1000)];
   const std::string name = fs::path(fileName).filename().string();
-  auto at = std::find(names.begin(), names.end(), name);
-  if (present && at == names.end()) names.push_back(name);
-  if (!present && at != names.end()) names.erase(at);
+  if (present)
+    it->second.names.Add(uint16_t(id % 1000), name);
+  else
+    it->second.names.Remove(uint16_t(id % 1000), name);
 }
 
 bool TFileManager::FindMessageFile(uint32_t id, bool createFolders, std::string& fileName) const {

@@ -50,6 +50,7 @@
 #include "common/error.h"
 #include "platform/file_handle.h"
 #include "store/cluster_config.h"
+#include "store/leaf_names.h"
 
 namespace fsrv {
 
@@ -109,7 +110,7 @@ class TFileManager {
  private:
   // The names of one leaf folder's message files, by the last three digits.
   struct TLeaf {
-    std::unordered_map<uint16_t, std::vector<std::string>> names;
+    TLeafNames names;
     timespec mtime{-1, 0};  // of the folder when listed; -1 when it was missing
     bool trusted = false;   // mtime old enough to reveal every later change
     uint64_t range = 0;     // ranges_ when listed
