@@ -22,6 +22,7 @@
 #include "tests/support/log_file.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
+#include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fsadmin/admin_client.h"
 #include "tools/kernclient/kern_client.h"
@@ -48,46 +49,9 @@ std::string MessagePath(const std::string& store, uint32_t id, const char* ext =
 }
 
 // One server's program folder (local) and process, its store on `store`.
-struct Server {
+struct Server : test::TRecordingServer {
   Server(const std::string& name, char sound, char upload, const std::string& store, const std::string& cluster)
-      : name(name), sound(sound), upload(upload), store(store) {
-    const fs::path bin = FS_BIN_DIR;
-    for (const char* f : {"FileServer.bin", "srv_ZELO_TPKT_Transport.so", "LogClient.so", "SimDriver.so"})
-      fs::copy_file(bin / f, dir.Path() / f);
-    std::string sim = ReadFile((bin / "SimDriver.ini").string());
-    const auto pos = sim.find("\n[Driver]");
-    // Each server records its own byte, so a file written by both shows.
-    if (pos != std::string::npos)
-      sim.insert(pos + 9, "\nSpeed=0\nRecordSource=source.al\nRecordMaxBytes=" + std::to_string(kRecordBytes));
-    WriteFile(dir.Slash() + "SimDriver.ini", sim);
-    WriteFile(dir.Slash() + "source.al", std::string(kRecordBytes, sound));
-    kern = test::FreePort();
-    control = test::FreePort();
-    data = test::FreePort();
-    WriteFile(dir.Slash() + "FileServer.ini",
-              "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(kern) +
-                  "\r\n[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(control) +
-                  "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(data) +
-                  "\r\n[DLL]\r\n0=SimDriver.so\r\n[FILESERVER]\r\nRootDir=" + store + "\r\n[CLUSTER]\r\nServerName=" +
-                  name + "\r\nSharedStore=1\r\n" + cluster);
-  }
-  ~Server() {
-    if (process) Kill();
-  }
-  void Start() {
-    process = std::make_unique<ChildProcess>(dir.Slash() + "FileServer.bin", std::vector<std::string>{"RUN"});
-    ASSERT_TRUE(process->WaitFor("Running as application - OK", 30s)) << name << process->Output();
-  }
-  void Kill() {
-    process->Signal(SIGKILL);
-    process->Wait(10s);
-  }
-  void Stop() {
-    process->Signal(SIGINT);
-    const int status = process->Wait(30s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << process->Output();
-    process.reset();
-  }
+      : TRecordingServer(name, sound, kRecordBytes, store, "SharedStore=1\r\n" + cluster), upload(upload), store(store) {}
   std::string Log() const {
     std::string all;
     std::error_code ec;
@@ -119,12 +83,8 @@ struct Server {
     o.Timeout = 5s;
     return admin::TAdminClient(o);
   }
-  std::string name;
-  char sound, upload;
+  char upload;
   std::string store;  // this server's mount of the store, with a trailing '/'
-  test::TempDir dir;
-  int kern = 0, control = 0, data = 0;
-  std::unique_ptr<ChildProcess> process;
 };
 
 // Every identifier handed out, with who got it, and what was written into it.

@@ -15,6 +15,7 @@
 #include "kernel/kern_records.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
+#include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fsadmin/admin_client.h"
 #include "tools/kernclient/kern_client.h"
@@ -33,47 +34,9 @@ constexpr size_t kRecordBytes = 800;  // each recording ends after this many byt
 constexpr uint16_t kChannels = 3;     // the sample driver settings' channels
 
 // One server's program folder and process.
-struct Server {
+struct Server : test::TRecordingServer {
   Server(const std::string& name, char sound, const std::string& store, const std::string& cluster)
-      : name(name), sound(sound) {
-    const fs::path bin = FS_BIN_DIR;
-    for (const char* f : {"FileServer.bin", "srv_ZELO_TPKT_Transport.so", "LogClient.so", "SimDriver.so"})
-      fs::copy_file(bin / f, dir.Path() / f);
-    std::string sim = ReadFile((bin / "SimDriver.ini").string());
-    const auto pos = sim.find("\n[Driver]");
-    // Each server records its own byte, so a file written by both shows.
-    if (pos != std::string::npos)
-      sim.insert(pos + 9, "\nSpeed=0\nRecordSource=source.al\nRecordMaxBytes=" + std::to_string(kRecordBytes));
-    WriteFile(dir.Slash() + "SimDriver.ini", sim);
-    WriteFile(dir.Slash() + "source.al", std::string(kRecordBytes, sound));
-    kern = test::FreePort();
-    control = test::FreePort();
-    data = test::FreePort();
-    WriteFile(dir.Slash() + "FileServer.ini",
-              "[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(kern) +
-                  "\r\n[ADMIN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(control) +
-                  "\r\n[ADMIN_DATA_POINT]\r\nIP=127.0.0.1\r\nPort=" + std::to_string(data) +
-                  "\r\n[DLL]\r\n0=SimDriver.so\r\n[FILESERVER]\r\nRootDir=" + store + "\r\n[CLUSTER]\r\nServerName=" +
-                  name + "\r\n" + cluster);
-  }
-  void Start() {
-    process = std::make_unique<ChildProcess>(dir.Slash() + "FileServer.bin", std::vector<std::string>{"RUN"});
-    ASSERT_TRUE(process->WaitFor("Running as application - OK", 20s)) << name << process->Output();
-  }
-  void Kill() {
-    process->Signal(SIGKILL);
-    process->Wait(10s);
-  }
-  void Stop() {
-    process->Signal(SIGINT);
-    const int status = process->Wait(30s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << process->Output();
-  }
-  std::string name;
-  char sound;
-  test::TempDir dir;
-  int kern = 0, control = 0, data = 0;
-  std::unique_ptr<ChildProcess> process;
+      : TRecordingServer(name, sound, kRecordBytes, store, cluster) {}
 };
 
 // Every identifier handed out, with who got it.
