@@ -6,9 +6,16 @@ function(fs_export_only target version_script)
   target_link_options(${target} PRIVATE -Wl,--version-script=${version_script} -Wl,--no-undefined)
 endfunction()
 
-# fs_add_gtest(name sources...): one test executable, its cases registered with CTest.
+# fs_add_gtest(name [COST seconds] sources...): one test executable, its
+# cases registered with CTest. COST, what a case takes, lets a first run
+# (without CTest's own timings) start long cases first, beside the rest.
 function(fs_add_gtest name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(A "" "COST" "" ${ARGN})
+  set(cost)
+  if(A_COST)
+    set(cost COST ${A_COST})
+  endif()
+  add_executable(${name} ${A_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE FS_BIN_DIR="${FS_BIN_DIR}" FS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(TARGET fs_test_pch)
@@ -25,7 +32,7 @@ function(fs_add_gtest name)
   # The sanitizer runtime of GCC 12 can misread the thread-local blocks of
   # dlopen'ed libraries when its leak checker runs at exit, and then dies
   # (a flake, not a leak); leaks are still checked with this off.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${cost}
     ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:detect_leaks=1")
 endfunction()
 

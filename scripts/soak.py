@@ -45,7 +45,8 @@ class Soak:
         self.seconds = minutes * 60
         self.out = out
         self.dir = tempfile.mkdtemp(prefix="fssoak.")
-        self.kern, self.control, self.data = soak_gateways.free_ports(3)
+        self.reserved = []
+        self.kern, self.control, self.data = soak_gateways.free_ports(3, self.reserved)
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.expected = {}          # id -> bytes expected on download (None: length only)
@@ -74,8 +75,12 @@ class Soak:
         self.server_out = open(os.path.join(self.out, "server-stdout.txt"), "w")
         self.server = subprocess.Popen([os.path.join(self.dir, "FileServer.bin"), "RUN"], cwd=self.dir,
                                        stdout=self.server_out, stderr=subprocess.STDOUT)
-        if not soak_gateways.wait_port(self.kern):
-            raise SystemExit("server did not open its kernel point")
+        # Every point in the server's own hands: a port another process took
+        # meanwhile would send this run's clients to that process.
+        ports = [self.kern, self.control, self.data] + ([self.gw.http] if self.gw else [])
+        missing = soak_gateways.wait_listening(self.server, ports)
+        if missing:
+            raise SystemExit(f"the server does not listen on {sorted(missing)}")
 
     # ---- clients ----
     def kernclient(self, *args, wait=300):
@@ -390,6 +395,7 @@ def main():
         if soak.gw:
             soak.gw.settle()
             gw_lines, gw_ok = soak.gw.verdict()
+            soak.gw.closing = True   # the accepting kernel goes with the server
         soak.stop_server()
     finally:
         if getattr(soak, "server", None) and soak.server.poll() is None:

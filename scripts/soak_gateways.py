@@ -19,13 +19,20 @@ BOX_USER, BOX_PASSWORD = "soak", "soakpw"
 NOBODY = 65534
 
 
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
+def free_ports(n, keep):
+    """Ports for servers started next, which bind them with SO_REUSEADDR.
+    Each stays held by a socket bound to every address, never listening,
+    appended to `keep` (the caller holds it for the run): a port merely
+    free a moment ago can meanwhile go to another bind or outgoing
+    connection, on any loopback address, while the server's own bind and
+    listen beside the held socket succeed."""
+    ports = []
+    for _ in range(n):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", 0))
+        keep.append(s)
+        ports.append(s.getsockname()[1])
     return ports
 
 
@@ -38,6 +45,47 @@ def wait_port(port, seconds=30):
         except OSError:
             time.sleep(0.1)
     return False
+
+
+def listening_ports(pid):
+    """The TCP ports process `pid` listens on (its own sockets, not a port
+    someone else happens to hold)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        return set()
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if cols[3] == "0A" and cols[9] in inodes:
+                        ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
+def wait_listening(proc, ports, seconds=60):
+    """Waits until `proc` itself listens on every one of `ports`; the ports
+    it does not hold by then, or None."""
+    end = time.time() + seconds
+    missing = set(ports)
+    while time.time() < end and proc.poll() is None:
+        missing = set(ports) - listening_ports(proc.pid)
+        if not missing:
+            return None
+        time.sleep(0.1)
+    return missing
 
 
 def expire_idle(idle, keep):
@@ -67,10 +115,11 @@ class Kernel:
     """A persistent kernel connection over TPKT: accepts every gateway
     announcement and sends mail on request."""
 
-    def __init__(self, port, on_record):
+    def __init__(self, port, on_record, on_end):
         self.sock = socket.create_connection(("127.0.0.1", port), 10)
         self.sock.settimeout(None)
         self.on_record = on_record
+        self.on_end = on_end
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -86,16 +135,18 @@ class Kernel:
             while True:
                 data = self.sock.recv(65536)
                 if not data:
-                    return
+                    return self.on_end("the server closed the connection")
                 buf += data
                 while len(buf) >= 4:
                     n = struct.unpack(">H", buf[2:4])[0]
+                    if buf[0] != 3 or n < 4:
+                        return self.on_end(f"malformed TPKT frame {buf[:8].hex()}")
                     if len(buf) < n:
                         break
                     rec, buf = buf[4:n], buf[n:]
                     self.on_record(rec)
-        except OSError:
-            return
+        except OSError as e:
+            return self.on_end(str(e))
 
     def close(self):
         try:
@@ -111,17 +162,20 @@ class Gateways:
         self.src = srcdir
         self.root = os.path.join(soak.dir, "peers")
         os.makedirs(self.root)
-        (self.http, self.smtp, self.pop3, self.imap) = free_ports(4)
+        self.reserved = []
+        (self.http, self.smtp, self.pop3, self.imap) = free_ports(4, self.reserved)
         self.fake_pop3 = 0
         self.procs = []
         self.lock = threading.Lock()
         self.sent = {"http": set(), "mail": set(), "icq": set()}      # tokens that went in
         self.seen = {"http": set(), "mail": set(), "icq": set()}      # tokens the kernel got
         self.http_answered = set()
+        self.http_refused = {}   # token -> the status line's code and reason
         self.counts = {k: 0 for k in ("http", "http_hostile", "mail_sent", "mail_accepted", "icq",
                                       "icq_hostile", "icq_accepted", "mail_hostile", "fake_pop3")}   # fake_pop3: fetches refused
         self.oscar = None
         self.kernel = None
+        self.closing = False
         self.records = {}     # what the accepting kernel received, by gateway code and sub-command
 
     # ---- configuration and peers ----
@@ -181,9 +235,10 @@ class Gateways:
             os.setgid(NOBODY)
             os.setuid(NOBODY)
 
-        self.procs.append(subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", os.path.join(dv, "dovecot.conf")],
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                           preexec_fn=as_nobody if os.geteuid() == 0 else None))
+        dovecot = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", os.path.join(dv, "dovecot.conf")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=as_nobody if os.geteuid() == 0 else None)
+        self.procs.append(dovecot)
         # The SMTP sink, delivering into the same maildir as nobody.
         events = os.path.join(self.root, "smtp")
         os.makedirs(events)
@@ -199,8 +254,12 @@ class Gateways:
         if smtp.stdout.readline().strip() != "READY":
             raise SystemExit("the SMTP sink did not start")
         self.procs.append(smtp)
-        if not wait_port(self.imap) or not wait_port(self.smtp):
-            raise SystemExit("Dovecot or the SMTP sink did not listen")
+        # Its own listeners: a connection alone could reach whoever holds the port.
+        missing = wait_listening(dovecot, [self.imap, self.pop3])
+        if missing:
+            raise SystemExit(f"Dovecot does not listen on {sorted(missing)}")
+        if not wait_port(self.smtp):
+            raise SystemExit("the SMTP sink did not listen")
         self.maildir = maildir
         # The hostile mail server: two billion mails claimed, every one refused.
         fake = subprocess.Popen(["python3", os.path.join(self.src, "tests/mail/hostile_mail_server.py"), "pop3",
@@ -213,6 +272,7 @@ class Gateways:
         threading.Thread(target=self._count_fetches, args=(fake,), daemon=True).start()
 
     def stop_peers(self):
+        self.closing = True
         if self.kernel:
             self.kernel.close()
         if self.oscar and self.oscar.poll() is None:
@@ -231,7 +291,19 @@ class Gateways:
 
     # ---- the accepting kernel ----
     def connect_kernel(self):
-        self.kernel = Kernel(self.soak.kern, self._on_record)
+        """Connects the accepting kernel and waits until the server knows it:
+        a caller before that is refused (no kernel to answer it), which is
+        the server telling the caller, not a loss."""
+        self.known = threading.Event()
+        self.kernel = Kernel(self.soak.kern, self._on_record, self._kernel_ended)
+        self.kernel.send(bytes([0x80, 0]))   # the mail aliases: any reply will do
+        if not self.known.wait(60):
+            raise SystemExit("the server did not answer the accepting kernel")
+
+    def _kernel_ended(self, why):
+        # Every announcement after this would be missed: say so, not "lost".
+        if not self.closing:
+            self.soak.fail(f"the accepting kernel's connection ended: {why}")
 
     def _on_record(self, rec):
         if len(rec) < 2:
@@ -241,7 +313,9 @@ class Gateways:
             kind = "%02x/%d" % (gw, code) + (":" + keys.get("alias", "?") if gw == 0x80 else "")
             self.records[kind] = self.records.get(kind, 0) + 1
         uidl = keys.get("uidl", "")
-        if gw == 0x84 and code == 4:           # an HTTP caller waits: answer it
+        if gw == 0x80 and code == 0:
+            self.known.set()
+        elif gw == 0x84 and code == 4:           # an HTTP caller waits: answer it
             token = keys.get("msg", "")
             with self.lock:
                 self.seen["http"].add(token)
@@ -285,24 +359,7 @@ class Gateways:
             token = f"soak-{what}-{seed}-{n}"
             try:
                 if what == "http":
-                    with self.lock:
-                        self.sent["http"].add(token)
-                    s = socket.create_connection(("127.0.0.1", self.http), 10)
-                    s.settimeout(30)
-                    s.sendall(f"GET /call?Msg={token} HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n".encode())
-                    reply = b""
-                    while True:
-                        d = s.recv(65536)
-                        if not d:
-                            break
-                        reply += d
-                    s.close()
-                    if reply.startswith(b"HTTP/1.1 200") and reply.endswith(b"echo:" + token.encode()):
-                        with self.lock:
-                            self.http_answered.add(token)
-                        self.counts["http"] += 1
-                    else:
-                        self.soak.fail(f"HTTP caller {token} got {reply[:120]!r}")
+                    self._http_call(token)
                 elif what == "mail":
                     token = f"soak-mail-{seed * 1000000 + n}"
                     self.kernel.send(bytes([0x80, 2]) + _items(
@@ -316,6 +373,41 @@ class Gateways:
             except OSError as e:
                 self.soak.fail(f"{what} caller {token}: {e}")
             self.soak.stop.wait(rnd.uniform(0.05, 0.4))
+
+    def _http_call(self, token):
+        """One caller. A request counts as gone in once written on an open
+        connection; an answer other than 200 is the server refusing it (the
+        caller is told), which the verdict names apart from a loss."""
+        try:
+            s = socket.create_connection(("127.0.0.1", self.http), 10)
+        except OSError as e:
+            self.soak.fail(f"HTTP caller {token} could not connect: {e}")
+            return
+        with s:
+            s.settimeout(30)
+            with self.lock:
+                self.sent["http"].add(token)
+            s.sendall(f"GET /call?Msg={token} HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n".encode())
+            reply = b""
+            try:
+                while True:
+                    d = s.recv(65536)
+                    if not d:
+                        break
+                    reply += d
+            except OSError as e:
+                self.soak.fail(f"HTTP caller {token} got no answer: {e}")
+                return
+        if reply.startswith(b"HTTP/1.1 200") and reply.endswith(b"echo:" + token.encode()):
+            with self.lock:
+                self.http_answered.add(token)
+            self.counts["http"] += 1
+            return
+        status = reply.split(b"\r\n", 1)[0].decode("latin-1")
+        if status.startswith("HTTP/1.1 ") and not status.startswith("HTTP/1.1 200"):
+            with self.lock:
+                self.http_refused[token] = status[9:]
+        self.soak.fail(f"HTTP caller {token} got {reply[:120]!r}")
 
     def hostile_worker(self, seed):
         rnd = random.Random(seed)
@@ -402,14 +494,22 @@ class Gateways:
     def verdict(self):
         lines, ok = [], True
         with self.lock:
+            refused = set(self.http_refused)
             for k in ("http", "mail", "icq"):
-                lost = self.sent[k] - self.seen[k]
+                lost = self.sent[k] - self.seen[k] - (refused if k == "http" else set())
                 lines.append(f"{k}: {len(self.sent[k])} went in, {len(self.sent[k] & self.seen[k])} reached "
                              f"the kernel, {len(lost)} lost")
                 if lost:
                     ok = False
                     lines.append(f"  lost {k}: {sorted(lost)[:10]}")
             unanswered = self.sent["http"] - self.http_answered
+            reasons = {}
+            for why in self.http_refused.values():
+                reasons[why] = reasons.get(why, 0) + 1
+        if reasons:
+            ok = False
+            lines.append("HTTP callers refused by the server (answered, not lost): " +
+                         ", ".join(f"{n} x {why}" for why, n in sorted(reasons.items())))
         if unanswered:
             ok = False
             lines.append(f"HTTP callers not answered 200: {len(unanswered)}")

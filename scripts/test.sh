@@ -10,4 +10,7 @@ cmake --build "$BUILD" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
-ctest --output-on-failure -j2 --timeout 600 "$@"
+# Four at a time on two cores: the long tests mostly wait (time-outs,
+# leases, servers starting); one that keeps a core busy takes two of the
+# four slots (its PROCESSORS property).
+ctest --output-on-failure -j4 --timeout 600 "$@"

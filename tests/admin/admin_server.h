@@ -23,23 +23,10 @@
 
 namespace fsrv::test {
 
-// Two ports free on 127.0.0.1 at the time of the call.
+// Two ports kept for the administrator's points (see FreePort).
 inline std::pair<uint16_t, uint16_t> FreePorts() {
-  auto open = [] {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    return std::make_pair(s, ntohs(a.sin_port));
-  };
-  auto [s1, p1] = open();
-  auto [s2, p2] = open();
-  ::close(s1);
-  ::close(s2);
-  return {p1, p2};
+  const int control = FreePort();
+  return {static_cast<uint16_t>(control), static_cast<uint16_t>(FreePort())};
 }
 
 // How many descriptors of this process are open on `path`.

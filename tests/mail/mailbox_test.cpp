@@ -547,7 +547,13 @@ TEST(MailBoxTls, KeysChooseHowTheConnectionIsProtected) {
     EXPECT_EQ(boxes.CheckNewMail(c.alias, names), c.result);
     if (c.result != grOk) continue;
     EXPECT_EQ(names.size(), 1u);
-    const std::string log = server.LogText().substr(logins);
+    // The server's log process writes the line a little after the session
+    // has ended; waiting for it also keeps it out of the next case.
+    std::string log;
+    test::WaitUntil([&] {
+      log = server.LogText().substr(logins);
+      return log.find("Login: user=<box>") != std::string::npos;
+    });
     const size_t login = log.find("Login: user=<box>");
     ASSERT_NE(login, std::string::npos) << log;
     const std::string line = log.substr(login, log.find('\n', login) - login);
@@ -587,7 +593,13 @@ TEST_F(MailBoxTest, CredentialsGoInClearOnlyWhenTLSNoneSaysSo) {
     const size_t before = server_->LogText().size();
     std::vector<std::string> names;
     EXPECT_EQ(boxes_->CheckNewMail(c.alias, names), c.result);
-    const std::string serverLog = server_->LogText().substr(before);
+    // A login's line comes a little after the session (see above); one that
+    // is not to come is looked for once.
+    std::string serverLog;
+    test::WaitUntil([&] {
+      serverLog = server_->LogText().substr(before);
+      return c.result != grOk || serverLog.find("Login: user=<box>") != std::string::npos;
+    });
     EXPECT_EQ(serverLog.find("Login: user=<box>") != std::string::npos, c.result == grOk) << serverLog;
     EXPECT_EQ(Log().find(std::string("Внимание: почтовый ящик ") + c.alias +
                          " передаёт имя и пароль серверу открытым текстом (TLS=none)") != std::string::npos,

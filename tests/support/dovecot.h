@@ -130,6 +130,7 @@ class Dovecot {
       ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // Each port held for it (see FreePort) answers only once it listens.
     ready_ = WaitUntil([this] {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -139,7 +140,7 @@ class Dovecot {
       for (int port : {pop3_, imap_, pop3s_, imaps_})
         if (port && !Accepts(port)) return false;
       return true;
-    }) && pid_ > 0;
+    }, std::chrono::seconds(30)) && pid_ > 0;
   }
 
   // Stops the server; its ports then refuse connections.

@@ -6,20 +6,38 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace fsrv::test {
 
-// A loopback TCP port that was free a moment ago.
+// A port for a server the caller starts next, which binds it with
+// SO_REUSEADDR (every server the tests start does). A port that was merely
+// free a moment ago can meanwhile go to another test's bind or outgoing
+// connection, on any loopback address (tests run side by side), and a
+// server binding all addresses then fails. So the port stays held until
+// this process ends: a socket bound to every address, never listening,
+// keeps the system from handing the port to anyone else, while the
+// server's own bind and listen beside it succeed; a connection to it is
+// refused until the server listens.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  static std::mutex lock;
+  static std::vector<int> held;  // closed by the process's end
+  const int one = 1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  std::lock_guard g(lock);
+  held.push_back(fd);
   return ntohs(a.sin_port);
 }
 
