@@ -19,7 +19,9 @@
 #include "admin/save_target.h"
 #include "gateway/holding_folder.h"
 #include "store/file_manager.h"
+#include "tests/admin/admin_server.h"
 #include "tests/durability/sync_trace.h"
+#include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
 
 namespace fsrv {
@@ -303,6 +305,29 @@ TEST_F(DurableWrite, AKillAtAnyStepLeavesTheOldContentOrTheNew) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace fsrv
+
+namespace fsrv {
+namespace {
+
+// Through the data point: once the administrator's confirmation (the stored
+// size its load reads back) arrives, the upload is durable.
+TEST(DurableUpload, TheConfirmationComesAfterDataNameAndFolderAreFlushed) {
+  test::AdminServer server;
+  const std::string store = server.Folder() + "store";
+  const std::string trace = server.Folder() + "trace";
+  fs_sync_trace_start(store.c_str(), trace.c_str(), 0, 0);
+  auto c = server.Client();
+  for (uint32_t id : {903u, 903u}) {  // new, then replaced
+    const admin::TSaveResult s = c->Save(false, id, reinterpret_cast<const uint8_t*>(kNew.data()), kNew.size());
+    ASSERT_EQ(s.Status, admin::stOk);
+    ASSERT_TRUE(test::WaitUntil([&] { return c->StoredSize(id) == kNew.size(); }));
+    EXPECT_EQ(NotDurable(ReadTrace(trace), server.PathOf(id)), "");
+  }
+  fs_sync_trace_stop();
 }
 
 }  // namespace
