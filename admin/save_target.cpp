@@ -1,6 +1,7 @@
 #include "admin/save_target.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,29 +12,37 @@
 namespace fsrv {
 
 bool TSaveTarget::Open(TFileManager& files, uint32_t id, bool named, std::string& path) {
-  const bool existed = named && files.FindMessageFile(id, true, path);
+  existed_ = named && files.FindMessageFile(id, true, path);
   path_ = path;
-  // A message that did not exist is created exclusively: one that appears
-  // meanwhile is another writer's. An existing one is opened without
-  // truncating and record-locked (a lock a shared file system passes on), so
-  // that a second writer is refused before it touches the first one's bytes.
-  const int create = existed ? 0 : O_CREAT | O_EXCL;
-  platform::TFileHandle message(::open(path_.c_str(), O_WRONLY | create | O_CLOEXEC, 0644));
-  if (!message || TryWriteLock(message.Get()) != 0) return false;
-  if (!existed) {
-    file_ = std::move(message);
-    return true;
+  if (existed_) {
+    // Opened without truncating and record-locked (a lock a shared file
+    // system passes on), so that a second writer is refused before it
+    // touches the first one's bytes.
+    platform::TFileHandle message(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!message || TryWriteLock(message.Get()) != 0) return false;
+    lock_ = std::move(message);
   }
   // A leading dot keeps the store from taking it for a file of the message.
+  // One name per message: its lock refuses a second writer of a new message,
+  // and a temporary left by a crash is taken over.
   const size_t slash = path_.rfind('/') + 1;
-  temp_ = path_.substr(0, slash) + "." + path_.substr(slash) + ".part";
-  platform::TFileHandle temp(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!temp) {
-    temp_.clear();
+  const std::string temp = path_.substr(0, slash) + "." + path_.substr(slash) + ".part";
+  platform::TFileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!file || TryWriteLock(file.Get()) != 0) {
+    lock_.Close();
     return false;
   }
-  file_ = std::move(temp);
-  lock_ = std::move(message);
+  struct stat st{};
+  // A new message must still be missing once its temporary is ours.
+  if (::ftruncate(file.Get(), 0) != 0 || (!existed_ && ::stat(path_.c_str(), &st) == 0)) {
+    const int error = errno;
+    ::unlink(temp.c_str());  // locked: ours to remove
+    lock_.Close();
+    errno = error;
+    return false;
+  }
+  temp_ = temp;
+  file_ = std::move(file);
   return true;
 }
 
@@ -52,24 +61,35 @@ bool TSaveTarget::Write(const uint8_t* data, size_t length) {
 }
 
 void TSaveTarget::Empty() {
-  if (file_ && temp_.empty()) {
+  if (file_) {
     (void)::ftruncate(file_.Get(), 0);
     (void)::lseek(file_.Get(), 0, SEEK_SET);
   }
 }
 
 bool TSaveTarget::Commit() {
-  if (temp_.empty()) return true;
-  if (!file_.Close() || ::rename(temp_.c_str(), path_.c_str()) != 0) return false;
+  if (temp_.empty()) return false;
+  try {
+    FlushFile(file_, temp_);
+    // The temporary's lock goes with its name: published, it is the message.
+    if (!PublishFile(temp_, path_, existed_)) {
+      errno = EEXIST;
+      return false;
+    }
+  } catch (const EFileServerError&) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
   temp_.clear();
   return true;
 }
 
 bool TSaveTarget::Close() {
-  const bool closed = file_.Close();
-  const int error = errno;
+  // Removed while still locked, so no second writer's temporary goes with it.
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  const bool closed = file_.Close();
+  const int error = errno;
   lock_.Close();
   errno = error;
   return closed;

@@ -111,33 +111,21 @@ std::string THoldingFolder::Hold(const std::string& message) {
     FlushData();
     if (lost_) std::rethrow_exception(lost_);
   }
-  const std::string temp = dir_ + kTempPrefix + NewUidl();
-  platform::TFileHandle file = StartNewFile(temp, message);
-  try {
-    std::string uidl = DrawUidl([&](const std::string& candidate) {
-      // Never over a message already held.
-      const std::string target = dir_ + candidate;
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-      int err = errno;
-      // A file system without the flag (FUSE ones among them): a link
-      // refuses an existing name as well.
-      if (err == EINVAL) {
-        if (::link(temp.c_str(), target.c_str()) == 0) {
-          ::unlink(temp.c_str());
-          return true;
-        }
-        err = errno;
-      }
-      if (err != EEXIST) throw Exception(target + ": " + std::strerror(err));
-      return false;
-    });
-    unsynced_.push_back({uidl, std::move(file)});
-    ++open_;
-    return uidl;
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
+  // The temporary, created exclusively, claims its UIDL among the writers of
+  // the folder until Sync puts it in place.
+  platform::TFileHandle file;
+  std::string temp;
+  std::string uidl = DrawUidl([&](const std::string& candidate) {
+    struct stat st{};
+    if (::lstat((dir_ + candidate).c_str(), &st) == 0) return false;
+    temp = dir_ + kTempPrefix + candidate;
+    if (::lstat(temp.c_str(), &st) == 0) return false;
+    file = StartNewFile(temp, message);
+    return true;
+  });
+  unsynced_.push_back({uidl, std::move(temp), std::move(file)});
+  ++open_;
+  return uidl;
 }
 
 void THoldingFolder::FlushData() {
@@ -182,10 +170,21 @@ void THoldingFolder::FlushData() {
 
 void THoldingFolder::Sync() {
   FlushData();
-  const std::exception_ptr lost = std::exchange(lost_, nullptr);
-  unsynced_.clear();
+  std::exception_ptr lost = std::exchange(lost_, nullptr);
+  std::vector<TUnsynced> batch = std::exchange(unsynced_, {});
+  // Only flushed data gets a name.
+  for (auto& u : batch) {
+    try {
+      if (!lost && !PublishFile(u.temp, dir_ + u.name, false, false))
+        throw Exception(dir_ + u.name + ": " + std::strerror(EEXIST));
+      if (!lost) continue;
+    } catch (...) {
+      lost = std::current_exception();
+    }
+    ::unlink(u.temp.c_str());
+  }
   if (lost) std::rethrow_exception(lost);
-  SyncPath(dir_);
+  if (!batch.empty()) SyncPath(dir_);
 }
 
 }  // namespace fsrv

@@ -2,12 +2,13 @@
 // kernel accepts or rejects them (a mailbox's mails, an ICQ account's
 // messages); one file per message, named by its UIDL.
 //
-// A message appears under its name only complete: it is written to a hidden
-// temporary file first and renamed into place, never over another message.
-// Hold starts writing out and keeps the file open; Sync makes every message
-// held since the last Sync durable, data and names, in one pass, so a batch
-// waits for the disk once. Holding and syncing belong to one thread; List,
-// Holds, Read and Remove may run on another.
+// A message appears under its name only complete and on the disk: Hold
+// writes it to a hidden temporary that carries its UIDL, starts writing out
+// and keeps the file open; Sync flushes the data of every message held since
+// the last Sync, renames each into place (never over another message) and
+// then flushes the folder, in one pass, so a batch waits for the disk once.
+// Until Sync a held message is not listed. Holding and syncing belong to one
+// thread; List, Holds, Read and Remove may run on another.
 #pragma once
 #include <exception>
 #include <functional>
@@ -50,17 +51,20 @@ class THoldingFolder {
   // Removes the held message `name`; false (errno set) when that failed.
   bool Remove(const std::string& name) const;
 
-  // Holds `message` under a fresh UIDL and returns it. Throws with the
-  // system's text on any failure, and then leaves nothing behind.
+  // Holds `message` under a fresh UIDL, which it returns; the message is
+  // listed from the next Sync. Throws with the system's text on any failure,
+  // and then leaves nothing behind.
   std::string Hold(const std::string& message);
-  // Makes every message held since the last sync durable; throws on failure
-  // (also when a flush failed earlier in the batch), and then none of the
-  // batch counts as durable.
+  // Makes every message held since the last sync durable and listed; throws
+  // on failure (also when a flush failed earlier in the batch), and then
+  // none of the batch counts as durable and what was not yet in place is
+  // removed.
   void Sync();
 
  private:
   struct TUnsynced {
     std::string name;
+    std::string temp;
     platform::TFileHandle file;  // closed once its data is flushed
   };
   // Flushes the data of every open file of the batch and closes it; the

@@ -110,6 +110,17 @@ void TVoiceProcessor::RecordEnded(TResourceRecord& r, int32_t error) {
   // Only a running recording ends, once: a doubled or stale end is dropped.
   if (r.RecordOwner == kNobody || !r.RecordRunning) return;
   r.RecordRunning = false;
+  // The driver wrote the file in place: on the disk before the kernel hears
+  // of its end.
+  if (r.RecordMsgID) {
+    try {
+      std::string name;
+      if (files_.FindMessageFile(*r.RecordMsgID, false, name)) SyncFileAndFolder(name);
+    } catch (const std::exception& e) {
+      LogWrite(Format("Ошибка записи файла (ResourseID: %d): ", r.ResID) + e.what());
+      if (error == DRV_ER_NONE) error = stFailure;
+    }
+  }
   if (stats_) (error == DRV_ER_NONE ? stats_->recordsOk : stats_->recordsFailed).Add();
   SendRecord(r, opRecord, error);
   if (error == DRV_ER_FILE_OPEN || error == DRV_ER_RESOURCE_BUSY)

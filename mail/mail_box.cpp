@@ -202,6 +202,9 @@ void TMailBox::TimerTick(const TAnnounce& announce) {
   takenOver();
   std::vector<std::string> uidls;
   CountedFetch(&uidls);
+  // From the end: a check that outlasts its period (a server that answers
+  // slowly) is not due again at once, between every two kernel commands.
+  lastCheck_ = platform::GetTickCount();
   for (const auto& uidl : uidls) {
     TMailInfo info;
     if (GetMailInfo(uidl, info) == grOk) announce(*this, info);
@@ -437,6 +440,7 @@ TMailBoxList::TMailBoxList(const std::string& configPath, TFileManager& files, c
     server.Host = ini.ReadString(section, "BoxServerName", "");
     server.Port = ini.ReadInteger(section, "BoxServerPort", pop3 ? 110 : 143);
     server.MaxMailsPerCheck = ini.ReadInteger(section, "MaxMailsPerCheck", server.MaxMailsPerCheck);
+    server.Stop = &stop_;
     if (server.Tls == tlNone && HasCredentials(server))
       LogWrite("Внимание: почтовый ящик " + alias + " передаёт имя и пароль серверу открытым текстом (TLS=none)");
     // Seconds to milliseconds, kept inside 32 bits.
@@ -469,6 +473,10 @@ void TMailBoxList::TimerPass(const TMailBox::TAnnounce& announce) {
     }
   }
 }
+
+void TMailBoxList::StopChecks() { stop_.Stop(); }
+
+void TMailBoxList::ResumeChecks() { stop_.Resume(); }
 
 uint8_t TMailBoxList::GetBoxInfo(const std::string& alias, TMailBoxInfo& info) const {
   if (TMailBox* box = FindBox(alias)) {

@@ -71,7 +71,8 @@ class TMailBox {
   // check_new_msg: downloads (while holding the lease), then lists every
   // held mail (also after a failure).
   uint8_t CheckNewMail(std::vector<std::string>& names);
-  // The automatic check when its period has passed: downloads and announces
+  // The automatic check when its period, counted from the end of the last
+  // one, has passed: downloads and announces
   // each new mail that can be read, while holding the lease. The lease is
   // tried at the first pass and then at each check.
   void TimerTick(const TAnnounce& announce);
@@ -172,6 +173,11 @@ class TMailBoxList {
 
   // TimerTick of every mailbox in list order.
   void TimerPass(const TMailBox::TAnnounce& announce);
+  // A stop: the check under way ends now (its mailbox answers 11, what it
+  // held stays held) and every check fails at once until ResumeChecks. Any
+  // thread.
+  void StopChecks();
+  void ResumeChecks();
 
   // The kernels' commands: 10 and the log line when no mailbox has the name,
   // otherwise the mailbox operation's result.
@@ -184,6 +190,7 @@ class TMailBoxList {
   void AddAliasNames(std::vector<std::string>& names) const;
 
  private:
+  TMailStop stop_;  // before the mailboxes, whose sessions borrow it
   std::vector<std::unique_ptr<TMailBox>> boxes_;
 };
 

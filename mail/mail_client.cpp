@@ -1,6 +1,10 @@
 #include "mail/mail_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,35 @@
 #include "mail/mail_answers.h"
 
 namespace fsrv {
+
+void TMailStop::Stop() {
+  std::lock_guard<std::mutex> g(lock_);
+  stopped_ = true;
+  // Shut down, not closed: the descriptors stay the sessions' to close.
+  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TMailStop::Resume() {
+  std::lock_guard<std::mutex> g(lock_);
+  stopped_ = false;
+}
+
+bool TMailStop::Stopped() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return stopped_;
+}
+
+bool TMailStop::Opened(int fd) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopped_) return false;
+  open_.push_back(fd);
+  return true;
+}
+
+void TMailStop::Closing(int fd) {
+  std::lock_guard<std::mutex> g(lock_);
+  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+}
 
 long CurlUseSsl(TMailTls tls, bool credentials) {
   switch (tls) {
@@ -39,6 +72,21 @@ size_t AppendTo(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (!static_cast<TMailStop*>(user)->Opened(fd)) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int CloseSocket(void* user, curl_socket_t fd) {
+  static_cast<TMailStop*>(user)->Closing(fd);
+  return ::close(fd);
+}
 
 }  // namespace
 
@@ -78,12 +126,19 @@ void TMailSession::Setup() {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(server.StallTimeoutSec));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, AppendTo);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers_);
+  if (server.Stop) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, server.Stop);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, server.Stop);
+  }
 }
 
 TMailSession::~TMailSession() = default;
 
 void TMailSession::Perform(const std::string& path, const std::string& custom, bool noBody,
                            std::string* body) {
+  if (server_.Stop && server_.Stop->Stopped()) throw EMailConnection("the check was stopped");
   CURL* c = h_->curl;
   const std::string url = base_ + path;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

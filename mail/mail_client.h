@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,28 @@ class EMailConnection : public Exception {
 // server, or a man in the middle, that hides it).
 long CurlUseSsl(TMailTls tls, bool credentials);
 
+// Ends the sessions of a check from another thread, so that a stop does not
+// wait for a server that answers slowly or not at all: Stop shuts down every
+// connection the sessions opened (their commands fail as a dropped
+// connection) and makes new ones fail until Resume. Thread-safe; it outlives
+// the sessions that use it.
+class TMailStop {
+ public:
+  void Stop();
+  void Resume();
+  bool Stopped() const;
+
+  // For the sessions: a socket opened (false, and nothing kept, once
+  // stopped) and one about to be closed.
+  bool Opened(int fd);
+  void Closing(int fd);
+
+ private:
+  mutable std::mutex lock_;
+  bool stopped_ = false;
+  std::vector<int> open_;
+};
+
 struct TMailServer : TMailLogin {
   std::string Host;
   int32_t Port = 0;
@@ -42,6 +65,8 @@ struct TMailServer : TMailLogin {
   int32_t StallTimeoutSec = 60;
   // Messages one check takes at most, whatever count the server announces.
   int32_t MaxMailsPerCheck = 1000;
+  // Borrowed; none: nothing ends a session early.
+  TMailStop* Stop = nullptr;
 };
 
 class TMailSession {

@@ -11,6 +11,16 @@ namespace fsrv {
 
 uint8_t TMailGateway::Code() const { return gcMail; }
 
+void TMailGateway::Start(TKernelAnnouncer& announcer) {
+  if (lists_.boxes) lists_.boxes->ResumeChecks();
+  announcer_.Attach(announcer);
+}
+
+void TMailGateway::Stop() {
+  if (lists_.boxes) lists_.boxes->StopChecks();
+  announcer_.Detach();
+}
+
 std::optional<std::string> TMailGateway::Handle(int32_t client, const uint8_t* data, size_t length) {
   if (length < 2) return std::nullopt;
   try {

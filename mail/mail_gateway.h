@@ -19,8 +19,10 @@ class TMailGateway : public TGateway {
   const char* Name() const override { return "MAIL"; }
   // Each command replies itself, through the announcer; nothing is returned.
   std::optional<std::string> Handle(int32_t client, const uint8_t* data, size_t length) override;
-  void Start(TKernelAnnouncer& announcer) override { announcer_.Attach(announcer); }
-  void Stop() override { announcer_.Detach(); }
+  void Start(TKernelAnnouncer& announcer) override;
+  // Ends a mailbox check under way, so that the worker's stop does not wait
+  // for a server that answers slowly.
+  void Stop() override;
   // The mailbox timer pass runs between commands, so checks never overlap one.
   int32_t IdleInterval() const override { return 1000; }
   void Idle() override;

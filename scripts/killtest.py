@@ -2,10 +2,9 @@
 """Kill test of the message store (see scripts/killtest.sh): the server is
 killed with SIGKILL at random moments while kernels record, the administrator
 uploads and reserves identifiers; after every restart no identifier may have
-been handed out twice. A finished upload is not confirmed by the protocol, so
-a stored upload must be a prefix of what was sent, and whole when the server
-lived on for a while after the administrator had sent everything; a recording
-must be silence up to the limit."""
+been handed out twice. An upload appears in the store only whole and on the
+disk, so one the administrator's tool confirmed must be stored exactly as
+sent, whenever the kill came; a recording must be silence up to the limit."""
 import argparse
 import os
 import random
@@ -24,11 +23,6 @@ from soak import NODES, RECORD_BYTES, Soak  # noqa: E402
 def stored_path(root, mid):
     d = f"{mid:010d}"
     return os.path.join(root, d[0], d[1:4], d[4:7], d[7:10] + ".fsf")
-
-
-# How long the server may still be writing an upload after the administrator
-# has sent its last byte.
-GRACE = 2.0
 
 
 class KillTest(Soak):
@@ -97,24 +91,20 @@ class KillTest(Soak):
         for t in threads:
             t.join()
 
-    def check_store(self, grace):
+    def check_store(self):
         root = os.path.join(self.dir, "store")
-        bad, short = [], 0
+        bad = []
         with self.lock:
             uploads = list(self.uploads.items())
             recorded = list(self.recorded)
-        for mid, (data, done) in uploads:
-            # Whole unless a kill came within `grace` seconds of the end of sending.
-            must_be_whole = not any(done <= k < done + grace for k in self.killed_at)
+        for mid, (data, _) in uploads:
             try:
                 with open(stored_path(root, mid), "rb") as f:
                     got = f.read()
             except OSError:
                 got = None
-            if got is None or not data.startswith(got) or (must_be_whole and got != data):
+            if got != data:
                 bad.append(mid)
-            elif got != data:
-                short += 1
         for mid in recorded:
             try:
                 with open(stored_path(root, mid), "rb") as f:
@@ -123,7 +113,7 @@ class KillTest(Soak):
                 continue   # a recording the kill cut before its file
             if len(got) > RECORD_BYTES or got != b"\xd5" * len(got):
                 bad.append(mid)
-        return bad, short
+        return bad
 
 
 def main():
@@ -149,11 +139,10 @@ def main():
     rc, _ = t.fsadmin("reserve", "Owner=killtest")
     t.server.send_signal(signal.SIGINT)
     t.server.wait(60)
-    bad, short = t.check_store(GRACE)
+    bad = t.check_store()
     print(f"kills: {a.kills}, identifiers handed out: {len(t.handed)}, uploads: {len(t.uploads)}, "
           f"recordings: {len(t.recorded)}")
     print(f"identifiers handed out twice: {len(t.twice)} {t.twice[:5]}")
-    print(f"uploads cut by a kill within {GRACE} s of their end (stored as a prefix): {short}")
     print(f"messages stored wrong: {len(bad)} {bad[:5]}")
     print(f"failed starts: {failed_starts}; reserve after the last start: {'OK' if rc == 0 else 'FAILED'}")
     ok = not t.twice and not bad and not failed_starts and rc == 0

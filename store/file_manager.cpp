@@ -129,13 +129,14 @@ bool LinkNewFile(const std::string& path, const std::string& bytes) {
   std::random_device random;
   const std::string temp = HiddenBeside(target, Format(".%08x%08x.part", unsigned(random()), unsigned(random())));
   WriteNewFile(temp, bytes, true);
-  const int rc = ::link(temp.c_str(), path.c_str());
-  const int err = errno;
+  try {
+    if (PublishFile(temp, path, false)) return true;
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
   ::unlink(temp.c_str());
-  if (rc != 0 && err == EEXIST) return false;
-  if (rc != 0) RaiseErrno(path, err);
-  SyncFolderOf(target);
-  return true;
+  return false;
 }
 
 // The counter in the first 4 bytes of the open fsf.bin; `longer` tells
@@ -595,17 +596,44 @@ void SyncPath(const std::string& path) {
   if (rc != 0) RaiseErrno(path, errno);
 }
 
+bool PublishFile(const std::string& temp, const std::string& path, bool replace, bool syncFolder) {
+  if (replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) RaiseErrno(path, errno);
+  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    // A file system without the flag (FUSE ones among them): a link refuses
+    // an existing name as well.
+    if (err == EINVAL) {
+      if (::link(temp.c_str(), path.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        err = 0;
+      } else {
+        err = errno;
+      }
+    }
+    if (err == EEXIST) return false;
+    if (err) RaiseErrno(path, err);
+  }
+  if (syncFolder) SyncFolderOf(fs::path(path));
+  return true;
+}
+
+void SyncFileAndFolder(const std::string& path) {
+  SyncPath(path);
+  SyncFolderOf(fs::path(path));
+}
+
 void WriteFileDurably(const std::string& path, const std::string& bytes) {
   const fs::path target(path);
   const std::string temp = HiddenBeside(target, ".part");
   ::unlink(temp.c_str());  // left by an interrupted write of the same file
   WriteNewFile(temp, bytes, true);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  try {
+    PublishFile(temp, path, true);
+  } catch (...) {
     ::unlink(temp.c_str());
-    RaiseErrno(path, err);
+    throw;
   }
-  SyncFolderOf(target);
 }
 
 void CreateFileDurably(const std::string& path, const std::string& bytes) {

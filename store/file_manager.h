@@ -163,6 +163,18 @@ void WriteFileDurably(const std::string& path, const std::string& bytes);
 // throw EFileServerError, leaving nothing behind.
 void CreateFileDurably(const std::string& path, const std::string& bytes);
 
+// The one publishing step of every durable write: puts the temporary `temp`,
+// whose data the caller has flushed, in place as `path`, over a file already
+// there (`replace`) or only where none is (false then, the temporary left
+// for the caller), and then, unless `syncFolder` is false (a batch flushing
+// its folder once), flushes the folder's entries. A crash leaves the old file
+// or the new one, never a part. Throws EFileServerError with the system's
+// text; the temporary is then left for the caller.
+bool PublishFile(const std::string& temp, const std::string& path, bool replace, bool syncFolder = true);
+// Makes a file written in place (by a driver) durable: its data, then its
+// folder's entries. Throws EFileServerError.
+void SyncFileAndFolder(const std::string& path);
+
 // Low-level steps of the above, shared with the holding folders. Writes all
 // of `bytes` to the new file `path` (never opened over an existing one);
 // `flush` waits for the data to reach the disk, otherwise writing out is only

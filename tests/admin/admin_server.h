@@ -126,6 +126,13 @@ class AdminServer {
   }
   void Store(uint32_t id, const std::string& bytes) const { WriteFile(PathOf(id), bytes); }
   std::string Stored(uint32_t id) const { return ReadFile(PathOf(id)); }
+  // What an upload under way has written so far (into its hidden temporary).
+  std::string PartialPathOf(uint32_t id) const {
+    const std::string path = PathOf(id);
+    const size_t slash = path.rfind('/') + 1;
+    return path.substr(0, slash) + "." + path.substr(slash) + ".part";
+  }
+  std::string Partial(uint32_t id) const { return ReadFile(PartialPathOf(id)); }
   bool Exists(uint32_t id) const {
     std::string name;
     return files_->FindMessageFile(id, false, name);

@@ -24,6 +24,7 @@
 
 using namespace fsrv;
 using namespace fsrv::admin;
+namespace fs = std::filesystem;
 using fsrv::test::AdminServer;
 using fsrv::test::OpenCount;
 using fsrv::test::WaitUntil;
@@ -714,15 +715,17 @@ TEST_F(AdminTest, ShortUploadEndsWithTheDataConnectionAndClosesTheFile) {
   auto c = server.Client();
   const std::string body = Pattern(500);
   SaveRaw(*c, false, 900, body, 1000);
-  EXPECT_TRUE(WaitUntil([&] { return server.Stored(900).size() == 500; }));
-  EXPECT_EQ(OpenCount(server.PathOf(900)), 1);  // still receiving
+  EXPECT_TRUE(WaitUntil([&] { return server.Partial(900).size() == 500; }));
+  EXPECT_EQ(OpenCount(server.PartialPathOf(900)), 1);  // still receiving
+  EXPECT_FALSE(server.Exists(900));
   const Bytes expected = Notification(*c, rtSaveNotify, stClosing);
   c->CloseData();
   auto note = c->WaitRecord(rtSaveNotify, std::chrono::seconds(10));
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(*note, expected);
-  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0; }));
-  EXPECT_EQ(server.Stored(900), body);
+  // A short upload is a failed one: no part of it stays.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(server.PartialPathOf(900)); }));
+  EXPECT_FALSE(server.Exists(900));
 }
 
 TEST_F(AdminTest, CancelAndSecondSaveWhileReceiving) {
@@ -735,19 +738,20 @@ TEST_F(AdminTest, CancelAndSecondSaveWhileReceiving) {
   EXPECT_FALSE(server.Exists(901));
   EXPECT_EQ(Ask(*c, MakeCancel(rtSaveNotify, c->DataAddress(), c->DataPortSeen())),
             Notification(*c, rtSaveNotify, stSaveCancelled));
-  EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0; }));
-  EXPECT_EQ(server.Stored(900), "abc");
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(server.PartialPathOf(900)); }));
+  EXPECT_FALSE(server.Exists(900));
 }
 
 TEST_F(AdminTest, TwoDataConnectionsCannotWriteOneMessageAtOnce) {
   auto a = server.Client();
   auto b = server.Client();
   SaveRaw(*a, false, 900, "first", 1000);
-  ASSERT_TRUE(WaitUntil([&] { return server.Stored(900) == "first"; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.Partial(900) == "first"; }));
   Attach(*b);
   const Bytes reply = Ask(*b, MakeSave(false, b->DataAddress(), b->DataPortSeen(), 900));
   EXPECT_EQ(reply.at(kStatusOffset), stCannotCreate);
-  EXPECT_EQ(server.Stored(900), "first");
+  EXPECT_EQ(server.Partial(900), "first");
+  EXPECT_FALSE(server.Exists(900));
 }
 
 // A save into an existing message replaces it only once the upload is whole.
@@ -818,7 +822,7 @@ TEST_F(AdminTest, LosingTheControlConnectionDoesNotStopAReceivingSave) {
   const std::string body = Pattern(300000);
   // The first byte on disk shows the save is receiving, not just prepared.
   SaveRaw(*c, false, 900, body.substr(0, 1), static_cast<uint32_t>(body.size()));
-  ASSERT_TRUE(WaitUntil([&] { return server.Stored(900).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.Partial(900).size() == 1; }));
   c->CloseControl();
   c->SendData(body.data() + 1, body.size() - 1);
   EXPECT_TRUE(WaitUntil([&] { return OpenCount(server.PathOf(900)) == 0 && server.Stored(900).size() == body.size(); }));
@@ -1084,7 +1088,7 @@ TEST_F(AdminToolTest, UploadThatCannotBeConfirmedFails) {
   fsrv::test::WriteFile(folder + "in.raw", Pattern(100000, 5));
   const auto [status, out] = run({"--timeout", "1500", "upload", "--raw", "--id", "610", folder + "in.raw"});
   EXPECT_NE(status, 0) << out;
-  EXPECT_NE(out.find("not confirmed: message 610 holds 0 bytes, 100000 expected"), std::string::npos) << out;
+  EXPECT_NE(out.find("not confirmed: message 610 holds nothing readable, 100000 expected"), std::string::npos) << out;
   EXPECT_EQ(out.find("as message"), std::string::npos) << out;
 }
 

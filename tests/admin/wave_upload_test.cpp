@@ -108,8 +108,8 @@ class WaveUploadTest : public ::testing::Test {
     client->SendData(head, sizeof head);
     for (size_t at = 0; at < wav.size(); at += piece) client->SendData(wav.data() + at, std::min(piece, wav.size() - at));
     const std::string path = server.PathOf(id);
-    // The message is closed once the save has ended, either way.
-    if (!WaitUntil([&] { return OpenCount(path) == 0; }, std::chrono::seconds(60))) return {};
+    // The message is in place and closed once the save has ended.
+    if (!WaitUntil([&] { return server.Exists(id) && OpenCount(path) == 0; }, std::chrono::seconds(60))) return {};
     if (auto note = client->WaitRecord(rtSaveNotify, std::chrono::milliseconds(0))) {
       ADD_FAILURE() << "save notification " << int(note->at(kStatusOffset));
       return {};

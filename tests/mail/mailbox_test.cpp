@@ -422,7 +422,8 @@ TEST_P(FetchTest, AFailedFlushDeletesNothing) {
   EXPECT_EQ(CheckInChild([] { ::setenv("FS_TEST_FAIL_HELD_FLUSH", "1", 1); }), grCheckFailed);
   std::vector<std::string> names;
   ASSERT_EQ(boxes_->CheckNewMail(alias, names), grOk) << Log();
-  EXPECT_EQ(Subjects(names), (std::multiset<std::string>{"m0", "m0", "m1", "m1", "m2", "m2"}));
+  // Nothing unflushed was put in place: each mail is held once, from the second check.
+  EXPECT_EQ(Subjects(names), (std::multiset<std::string>{"m0", "m1", "m2"}));
 }
 
 // Killed in the middle of a check: every mail is held, still on the server, or both.
