@@ -358,7 +358,13 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
       upload_.reset();
       if (!named) id = files_.AllocateMessageId(saveName_);
       saveId_ = id;
-      status = OpenSaveTarget(id, named) ? stOk : stCannotCreate;
+      if (named && id == 0) {
+        // A failed reply carries 0: a message there would pass for one.
+        Log("Save into identifier 0 refused: 0 is not for messages (a failed reply carries it)");
+        status = stCannotCreate;
+      } else {
+        status = OpenSaveTarget(id, named) ? stOk : stCannotCreate;
+      }
     }
   } catch (const std::exception& e) {
     status = stUnexpected;

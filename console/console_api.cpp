@@ -206,7 +206,7 @@ std::optional<uint32_t> ParseMessageId(const std::string& text) {
   uint64_t v = 0;
   if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
   std::from_chars(text.data(), text.data() + text.size(), v);
-  if (v == 0 || v > UINT32_MAX) return std::nullopt;
+  if (v > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(v);
 }
 
@@ -233,7 +233,7 @@ TServerStatus TConsoleApi::Snapshot() const { return p_.status->Snapshot(); }
 TApiReply TConsoleApi::Status() const { return Json(StatusJson(p_.status->Snapshot())); }
 
 TApiReply TConsoleApi::Messages(const TQuery& query) const {
-  uint64_t from = 1, to = UINT32_MAX, limit = kDefaultList;
+  uint64_t from = 0, to = UINT32_MAX, limit = kDefaultList;
   try {
     from = Number(query, "from").value_or(from);
     to = Number(query, "to").value_or(to);

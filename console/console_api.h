@@ -31,7 +31,8 @@ struct TApiReply {
 
 // A JSON error answer.
 TApiReply ApiError(unsigned status, const std::string& text);
-// A message identifier as a path segment: decimal, 1 to 4294967295.
+// A message identifier as a path segment: decimal, 0 to 4294967295. An old
+// message 0 stays readable; writes into 0 are refused by their callers.
 std::optional<uint32_t> ParseMessageId(const std::string& text);
 
 using TQuery = std::map<std::string, std::string>;

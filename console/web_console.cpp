@@ -33,6 +33,7 @@
 #include "console/console_pages.h"
 #include "console/login_gate.h"
 #include "console/request_origin.h"
+#include "console/message_list.h"
 #include "console/message_wave.h"
 #include "console/server_status.h"
 #include "http/beast_listener.h"
@@ -581,6 +582,11 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
     if (!id) return Reply(ApiError(400, "bad message identifier"));
     std::string path;
     if (!c_.api.Files().FindMessageFile(*id, false, path)) return Reply(ApiError(404, "no such message"));
+    // A mail's attachment or a gateway's record in a WAV head would play as noise.
+    TMessageEntry entry;
+    if (!DescribeMessage(*id, path, entry)) return Reply(ApiError(404, "no such message"));
+    if (entry.kind != MessageKind::Voice)
+      return Reply(ApiError(415, Format("message %u is not voice but %s", *id, KindName(entry.kind))));
     platform::TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.Get(), &st) != 0) return Reply(ApiError(404, "no such message"));
@@ -708,6 +714,7 @@ class TConn : public TConsoleConnection, public std::enable_shared_from_this<TCo
     if (!SameText(token_, session_->token)) return Refuse(403, "the X-Console-Token header is missing or wrong");
     std::optional<uint32_t> id;
     if (seg.size() == 3 && !(id = ParseMessageId(seg[2]))) return Refuse(400, "bad message identifier");
+    if (id && *id == 0) return Refuse(400, "identifier 0 is not for messages (a failed reply carries it)");
     if (head_->chunked() || !head_->content_length()) return Refuse(411, "a Content-Length is needed");
     const uint64_t length = *head_->content_length();
     if (length > c_.cfg.maxUpload)

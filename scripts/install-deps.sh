@@ -14,6 +14,8 @@ PKGS=(build-essential cmake ninja-build pkg-config
       ccache
       # the Debian package: cpack needs dpkg-shlibdeps; systemd-analyze judges the unit
       dpkg-dev systemd adduser
+      # Debian's own checker of the package
+      lintian
       # the package under a real systemd: a Debian root booted with systemd-nspawn
       debootstrap systemd-container
       # the soak run's memory plot

@@ -625,6 +625,22 @@ TEST_F(AdminTest, SaveWithoutIdentifierAllocatesOne) {
   EXPECT_TRUE(WaitUntil([&] { return server.Stored(2) == "abc"; }));
 }
 
+// 0 is what a failed reply carries: no client may store a message there.
+TEST_F(AdminTest, SaveIntoIdentifierZeroIsRefusedAndLogged) {
+  const std::string line = "Save into identifier 0 refused";
+  const size_t before = Count(line);
+  auto c = server.Client();
+  Attach(*c);
+  for (const bool wave : {false, true}) {
+    const Bytes reply = Ask(*c, MakeSave(wave, c->DataAddress(), c->DataPortSeen(), 0));
+    EXPECT_EQ(reply.at(kStatusOffset), stCannotCreate) << wave;
+  }
+  EXPECT_TRUE(LogGains(line, before + 1));
+  EXPECT_FALSE(server.Exists(0));
+  // The refusal leaves the connection free for a save elsewhere.
+  EXPECT_EQ(Ask(*c, MakeSave(false, c->DataAddress(), c->DataPortSeen(), 5)).at(kStatusOffset), stOk);
+}
+
 TEST_F(AdminTest, WaveUploadIsStoredAsALaw) {
   // 16-bit 8 kHz mono, sent in pieces that split samples and the header.
   const std::string samples = Pcm16(8000);

@@ -160,12 +160,37 @@ class ConsolePages(unittest.TestCase):
     @keeps_screenshot
     def test_5_usable_at_a_phone_width(self):
         b = self.browser
+        if b.js("document.getElementById('nav').hidden"):
+            self.log_in(self.server.password)
+            b.wait_for("!document.getElementById('nav').hidden")
         b.call("Emulation.setDeviceMetricsOverride", width=390, height=800, deviceScaleFactor=2, mobile=True)
         try:
             for view in ("overview", "messages", "held", "log"):
                 b.js(f"location.hash = '#{view}'")
                 b.wait_for(f"!document.getElementById('{view}').hidden")
                 self.assertLessEqual(b.js("document.documentElement.scrollWidth"), 391, view)
+            # A listed message: its player and buttons within the screen,
+            # with no sideways scroll of the list to reach them.
+            wav = os.path.join(self.tmp.name, "phone.wav")
+            write_wav(wav, 0.5)
+            b.js("location.hash = '#messages'")
+            b.set_files("#file", [wav])
+            mid = int(b.wait_for("(document.getElementById('upload-result').textContent.match(/as message (\\d+)/)"
+                                 " || [])[1]", what="the upload confirmed"))
+            row = f"document.querySelector('#message-list tr[data-id=\"{mid}\"]')"
+            b.wait_for(f"!!{row}", what=f"message {mid} listed")
+            box = b.js("(() => { const s = document.getElementById('message-list').parentElement;"
+                       " return [s.scrollWidth, s.clientWidth, document.documentElement.scrollWidth]; })()")
+            self.assertLessEqual(box[0], box[1], "the list scrolls sideways")
+            self.assertLessEqual(box[2], 391)
+            for part in ("button.play", "audio", "a.download", "button.delete"):
+                r = b.js(f"(() => {{ const e = {row}.querySelector('{part}').getBoundingClientRect();"
+                         " return [e.left, e.right, e.width, e.height, innerWidth]; })()")
+                self.assertTrue(r[2] > 0 and r[3] > 0, f"{part} not shown: {r}")
+                self.assertGreaterEqual(r[0], 0, part)
+                self.assertLessEqual(r[1], r[4], f"{part} beyond the screen's right edge: {r}")
+            b.js(f"{row}.querySelector('button.delete').click()")
+            b.wait_for(f"!{row}", what="the row gone")
         finally:
             b.call("Emulation.clearDeviceMetricsOverride")
 

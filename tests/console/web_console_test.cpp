@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "console/message_wave.h"
+#include "store/file_manager.h"
 #include "tests/support/log_file.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -392,7 +393,7 @@ TEST_F(Console, MessagesUpDownAndAway) {
     long status;
   } bad[] = {
       {"GET", "/api/messages/abc", "", 400},
-      {"GET", "/api/messages/0", "", 400},
+      {"GET", "/api/messages/0", "", 404},
       {"GET", "/api/messages/4294967296", "", 400},
       {"GET", "/api/messages/77777", "", 404},
       {"GET", "/api/messages/77777/wav", "", 404},
@@ -428,6 +429,68 @@ TEST_F(Console, MessagesUpDownAndAway) {
   const TAnswer log = Get("/api/log?lines=3&filter=listening&tag=Console");
   ASSERT_EQ(log.status, 200);
   ASSERT_EQ(log.Json()["lines"].size(), 1u) << log.body;
+}
+
+// The store holds mails' attachments and the gateways' records beside the
+// voice: only voice is played as WAV. An old message 0 (from before 0 was
+// kept for failed replies) is listed, read and removed, never written.
+TEST_F(Console, OnlyVoicePlaysAndMessageZeroIsReadNotWritten) {
+  Start("IP=127.0.0.1\r\n");
+  LogIn();
+  TFileManager files(dir.Slash() + "FileServer.ini");
+  files.SetRootDir(dir.Slash() + "store");
+  std::string zeroPath;
+  files.FindMessageFile(0, true, zeroPath);
+  const std::string voice(800, '\xD5');
+  WriteFile(zeroPath, voice);
+
+  struct Case {
+    uint32_t id;
+    std::string bytes;
+    const char* kind;
+    long wav;
+  } cases[] = {
+      {0, voice, "voice (A-law, 8000 Hz)", 200},
+      {10, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n", "PDF document", 415},
+      {11, "----------Message Description----------\r\nFrom: a@b\r\n", "mail", 415},
+      {12, std::string("RIFF\x24\0\0\0WAVEfmt ", 16), "WAV file", 415},
+      {13, "a plain note, with spaces\n", "text", 415},
+  };
+  for (const auto& k : cases)
+    if (k.id != 0) ASSERT_EQ(Change("PUT", "/api/messages/" + std::to_string(k.id) + "?raw=1", k.bytes).status, 201);
+  const json list = Get("/api/messages").Json();
+  for (const auto& k : cases) {
+    const std::string path = "/api/messages/" + std::to_string(k.id);
+    const TAnswer head = Get(path);
+    EXPECT_EQ(head.status, 200) << path << head.body;
+    EXPECT_EQ(head.Json()["kind"], k.kind) << path;
+    bool listed = false;
+    for (const auto& e : list) listed |= e["id"] == k.id && e["kind"] == k.kind;
+    EXPECT_TRUE(listed) << k.id << list.dump();
+    const TAnswer wav = Get(path + "/wav");
+    EXPECT_EQ(wav.status, k.wav) << path;
+    if (k.wav == 200) {
+      EXPECT_EQ(wav.Header("Content-Type"), "audio/wav");
+      EXPECT_TRUE(wav.body == AlawWaveHead(uint32_t(voice.size())) + voice);
+    } else {
+      EXPECT_EQ(wav.Header("Content-Type"), "application/json") << path;
+      EXPECT_EQ(wav.Json()["error"], "message " + std::to_string(k.id) + " is not voice but " + k.kind) << wav.body;
+    }
+  }
+
+  // 0 is not written, whatever the upload.
+  const std::pair<const char*, std::string> uploads[] = {{"/api/messages/0?raw=1", std::string(900, 'x')},
+                                                         {"/api/messages/0", PcmWave(8000, 200)},
+                                                         {"/api/messages/00?raw=1", std::string(900, 'x')}};
+  for (const auto& [target, body] : uploads) {
+    const TAnswer a = Change("PUT", target, body);
+    EXPECT_EQ(a.status, 400) << target << a.body;
+    EXPECT_EQ(a.Json()["error"], "identifier 0 is not for messages (a failed reply carries it)") << target;
+  }
+  EXPECT_EQ(ReadFile(zeroPath), voice);
+  // Removing the old one is not a write into 0.
+  EXPECT_EQ(Change("DELETE", "/api/messages/0").status, 200);
+  EXPECT_EQ(Get("/api/messages/0").status, 404);
 }
 
 // A mail a mailbox holds (left there as by an earlier check) can be listed

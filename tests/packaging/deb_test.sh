@@ -15,16 +15,42 @@ cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.lo
 deb=$(ls "$work"/out/fileserver_*.deb)
 echo "package: $(basename "$deb")"
 
+# Debian's checker: no error and no warning, but the /opt ones the package
+# overrides (and says why).
+command -v lintian >/dev/null || fail "no lintian here (scripts/install-deps.sh installs it)"
+# (Shown overrides count for lintian's exit status: its lines are judged.)
+lintian --tag-display-limit 0 --show-overrides "$deb" >"$work/lintian.log" 2>&1 || true
+if grep -E '^[EW]: ' "$work/lintian.log"; then fail "lintian reports the lines above"; fi
+grep -q '^O: fileserver: dir-or-file-in-opt' "$work/lintian.log" || { cat "$work/lintian.log"; fail "the /opt override is not used"; }
+echo "lintian: clean but for the overridden /opt tags"
+
 # Contents: the program folder and the unit, nothing the server makes itself.
 dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$work/contents"
 for f in ./opt/FileServer/FileServer.bin ./opt/FileServer/srv_ZELO_TPKT_Transport.so \
-         ./opt/FileServer/LogClient.so ./lib/systemd/system/$unit; do
+         ./opt/FileServer/LogClient.so ./lib/systemd/system/$unit \
+         ./usr/share/doc/fileserver/copyright ./usr/share/doc/fileserver/changelog.gz \
+         ./usr/share/fileserver/monitoring/fileserver-alerts.rules.yml \
+         ./usr/share/fileserver/monitoring/fileserver-dashboard.json; do
   grep -qx "$f" "$work/contents" || fail "$f missing from the package"
 done
 if grep -E 'FileServer\.ini$|/Logs/|PreinstalledServices' "$work/contents"; then
   fail "the package holds files the server makes"
 fi
 [[ $(dpkg-deb -f "$deb" Package) == fileserver ]] || fail "package name"
+# Stripped programs, each with its debug symbols in the -dbgsym package under
+# its build ID, and linked to them.
+ddeb=$(ls "$work"/out/fileserver-dbgsym_*.ddeb) || fail "no -dbgsym package"
+dpkg-deb -c "$ddeb" | awk '{print $6}' >"$work/dbgsym"
+mkdir "$work/files"
+dpkg-deb -x "$deb" "$work/files"
+for f in FileServer.bin srv_ZELO_TPKT_Transport.so LogClient.so kernclient fsadmin; do
+  elf="$work/files/opt/FileServer/$f"
+  ! readelf -S "$elf" | grep -qE '\.symtab|\.debug_info' || fail "$f is not stripped"
+  readelf -S "$elf" | grep -q '\.gnu_debuglink' || fail "$f has no link to its debug symbols"
+  id=$(readelf -n "$elf" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+  grep -qx "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$work/dbgsym" || fail "no debug symbols for $f ($id)"
+done
+rm -rf "$work/files"
 grep -q "^ libsystemd0\|libsystemd0" <(dpkg-deb -f "$deb" Depends) || fail "Depends lacks libsystemd0"
 
 # The unit runs the program folder's executable under the notify protocol.
@@ -126,7 +152,8 @@ echo message >"$prog/FileServer/1/000/000/001.fsf"
 sdpkg -r fileserver >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "remove"; }
 [[ ! -e "$prog/FileServer.bin" ]] || fail "FileServer.bin left after removal"
 [[ ! -e "$root/lib/systemd/system/$unit" ]] || fail "unit left after removal"
-[[ ! -L "$root/etc/systemd/system/multi-user.target.wants/$unit" ]] || fail "unit still enabled after removal"
+# As deb-systemd-helper leaves it: masked until purge or a reinstall.
+[[ $(readlink "$root/etc/systemd/system/$unit") == /dev/null ]] || fail "unit not masked after removal"
 for f in FileServer.ini FileServer/1/000/000/001.fsf Logs; do
   [[ -e "$prog/$f" ]] || fail "removal took $f"
 done
@@ -136,6 +163,8 @@ sdpkg -P fileserver >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "pu
 grep -q "left in place in /opt/FileServer" "$work/purge.log" || { cat "$work/purge.log"; fail "purge is silent"; }
 grep -q "FileServer.ini" "$work/purge.log" || fail "purge does not name FileServer.ini"
 [[ -e "$prog/FileServer.ini" && -d "$prog/Logs" ]] || fail "purge took the server's files"
+[[ ! -L "$root/etc/systemd/system/multi-user.target.wants/$unit" ]] || fail "unit still enabled after purge"
+[[ ! -L "$root/etc/systemd/system/$unit" ]] || fail "unit still masked after purge"
 echo "scratch root: install, run, remove, purge OK"
 
 # For real, only on a machine that runs systemd, as root, with no server installed.
