@@ -456,8 +456,9 @@ TEST_F(Console, OnlyVoicePlaysAndMessageZeroIsReadNotWritten) {
       {12, std::string("RIFF\x24\0\0\0WAVEfmt ", 16), "WAV file", 415},
       {13, "a plain note, with spaces\n", "text", 415},
   };
-  for (const auto& k : cases)
+  for (const auto& k : cases) {
     if (k.id != 0) ASSERT_EQ(Change("PUT", "/api/messages/" + std::to_string(k.id) + "?raw=1", k.bytes).status, 201);
+  }
   const json list = Get("/api/messages").Json();
   for (const auto& k : cases) {
     const std::string path = "/api/messages/" + std::to_string(k.id);
