@@ -457,7 +457,8 @@ TEST_F(Console, OnlyVoicePlaysAndMessageZeroIsReadNotWritten) {
       {13, "a plain note, with spaces\n", "text", 415},
   };
   for (const auto& k : cases) {
-    if (k.id != 0) ASSERT_EQ(Change("PUT", "/api/messages/" + std::to_string(k.id) + "?raw=1", k.bytes).status, 201);
+    if (k.id == 0) continue;
+    ASSERT_EQ(Change("PUT", "/api/messages/" + std::to_string(k.id) + "?raw=1", k.bytes).status, 201);
   }
   const json list = Get("/api/messages").Json();
   for (const auto& k : cases) {
