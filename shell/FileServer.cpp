@@ -11,7 +11,7 @@
 #include "shell/service_task_fs.h"
 
 namespace {
-// The soak's figures: one arena keeps the resident size flat; see the README.
+// One arena costs nothing measurable and keeps the resident size lowest (the README's soak figures).
 constexpr int kMallocArenas = 1;
 }  // namespace
 
