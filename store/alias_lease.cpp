@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "log/log.h"
+#include "store/record_lock.h"
 
 namespace fsrv {
 
@@ -121,20 +122,6 @@ void TAliasLease::Release() {
   Note(TNoted::Released, "");
 }
 
-int TAliasLease::Lock(int fd) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (ofd_) {
-    // Bound to this descriptor, not to the process: no other descriptor of
-    // the file that this process closes can drop it.
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-    if (errno != EINVAL) return errno;
-    ofd_ = false;
-  }
-  return ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
-}
-
 bool TAliasLease::Take() {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
@@ -143,7 +130,7 @@ bool TAliasLease::Take() {
     Note(TNoted::Failed, path_ + ": " + std::strerror(errno));
     return false;
   }
-  const int e = Lock(fd.Get());
+  const int e = TryWriteLock(fd.Get());
   if (e == EAGAIN || e == EACCES) {
     std::string text(kHolderBytes, '\0');
     const ssize_t n = ::pread(fd.Get(), text.data(), text.size(), 0);
@@ -179,7 +166,7 @@ bool TAliasLease::Take() {
 
 bool TAliasLease::Reassert() {
   std::string why;
-  if (const int e = Lock(fd_.Get()); e != 0) {
+  if (const int e = TryWriteLock(fd_.Get()); e != 0) {
     why = std::strerror(e);
   } else {
     // A lock file deleted or replaced would let another server lock a new

@@ -43,14 +43,11 @@ class TAliasLease {
  private:
   bool Take();
   bool Reassert();
-  // The lock request on `fd`: 0, or the errno.
-  int Lock(int fd);
   enum class TNoted { None, Taken, Other, Released, Lost, Failed };
   void Note(TNoted what, const std::string& detail);
 
   const std::string kind_, name_, server_, folder_, path_;
   platform::TFileHandle fd_;  // open while held
-  bool ofd_ = true;           // open-file-description locks, until the system refuses them
   TNoted noted_ = TNoted::None;
   std::string notedDetail_;
 
