@@ -116,39 +116,16 @@ class Ledger {
   std::vector<TWritten> written_;
 };
 
-// A kernel recording on channel `node` of `server` into new messages until
-// `until`; reconnects while the server is away.
+// A kernel recording on channel `node` of `server` until `until`.
 void RecordLoop(const Server& server, uint16_t node, Clock::time_point until, Ledger& ledger) {
   const std::string who = server.name + " kernel on channel " + std::to_string(node);
-  while (Clock::now() < until) {
-    std::unique_ptr<TKernClient> kernel;
-    try {
-      kernel = std::make_unique<TKernClient>("127.0.0.1", server.kern);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    auto replyTo = [&](uint8_t operation) {
-      auto reply = kernel->WaitFor(
-          [&](const kern::Bytes& r) {
-            auto d = kern::DecodeResult(r.data(), r.size());
-            return d && d->kind == kern::Result::RecordResult && d->node == node && d->operation == operation;
-          },
-          10s);
-      return reply ? kern::DecodeResult(reply->data(), reply->size()) : std::nullopt;
-    };
-    while (Clock::now() < until && !kernel->Closed()) {
-      if (!kernel->Send(kern::BuildRecord(node, std::nullopt))) break;
-      const auto started = replyTo(5);
-      if (!started) break;
-      if (started->status == 0 && started->msgId && *started->msgId != 0) {
-        ledger.Add(*started->msgId, who);
-        ledger.Wrote(*started->msgId, &server, server.sound, kRecordBytes);
-      }
-      if (!kernel->Send(kern::BuildStopRecord(node)) || !replyTo(7)) break;
-      kernel->Drain();
-    }
-  }
+  test::RecordUntil(
+      server, node, until,
+      [&](uint32_t id) {
+        ledger.Add(id, who);
+        ledger.Wrote(id, &server, server.sound, kRecordBytes);
+      },
+      10s);
 }
 
 // An administrator of `server` until `until`: reserves identifiers, and

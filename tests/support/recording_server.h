@@ -7,15 +7,19 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kernel/kern_records.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tools/kernclient/kern_client.h"
 
 namespace fsrv::test {
 
@@ -72,5 +76,41 @@ struct TRecordingServer {
   int kern = 0, control = 0, data = 0;
   std::unique_ptr<ChildProcess> process;
 };
+
+// A kernel recording on channel `node` of `server` into new messages until
+// `until`, reconnecting while the server is away; `recorded` gets each new
+// identifier. A reply not within `replyWait` ends the connection.
+inline void RecordUntil(const TRecordingServer& server, uint16_t node, std::chrono::steady_clock::time_point until,
+                        const std::function<void(uint32_t)>& recorded, std::chrono::milliseconds replyWait) {
+  using Clock = std::chrono::steady_clock;
+  while (Clock::now() < until) {
+    std::unique_ptr<TKernClient> kernel;
+    try {
+      kernel = std::make_unique<TKernClient>("127.0.0.1", server.kern);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    auto replyTo = [&](uint8_t operation) {
+      auto reply = kernel->WaitFor(
+          [&](const kern::Bytes& r) {
+            auto d = kern::DecodeResult(r.data(), r.size());
+            return d && d->kind == kern::Result::RecordResult && d->node == node && d->operation == operation;
+          },
+          replyWait);
+      return reply ? kern::DecodeResult(reply->data(), reply->size()) : std::nullopt;
+    };
+    while (Clock::now() < until && !kernel->Closed()) {
+      // The start's reply carries the new identifier; the recording ends at
+      // its limit at once, and the stop frees the channel.
+      if (!kernel->Send(kern::BuildRecord(node, std::nullopt))) break;
+      const auto started = replyTo(5);
+      if (!started) break;
+      if (started->status == 0 && started->msgId && *started->msgId != 0) recorded(*started->msgId);
+      if (!kernel->Send(kern::BuildStopRecord(node)) || !replyTo(7)) break;
+      kernel->Drain();
+    }
+  }
+}
 
 }  // namespace fsrv::test
