@@ -99,6 +99,11 @@ class Figures:
         plain, = find(r"plain libcurl sender, one connection:\s+([\d.]+)", out, "mail")
         return {"mail sent, connection kept / plain libcurl": (kept, plain)}
 
+    def icq(self):
+        out = run([f"{self.b}/icq_bench", "3000"])
+        ours, = find(r"^received: ([\d.]+) messages/s", out, "icq")
+        return {"ICQ messages received and announced, durable: msg/s / goal 5,000": (ours, 5000.0)}
+
     def store(self):
         r = gbench(f"{self.b}/store_bench", "AtFullLeaf")
         alloc = next(v for k, v in r.items() if k.startswith("BM_AllocateAtFullLeaf"))
@@ -183,7 +188,7 @@ class Figures:
 
 # The goal of each figure as a ratio (the performance issue's table).
 GOALS = {"HTTP server agent / nginx": 1.0, "HTTP server agent": 0.5, "completed plays/s, 16x16: /metrics fetched": 0.95, "kernel round trips": 0.8, "completed plays/s, 16x16 / goal": 1.0, "system calls per completed play": 1.0, "administrator download": 0.9,
-         "conversion": 2.0, "POP3 check": 0.8, "identifier allocation": 1.0, "find at": 1.0, "counter writes per lease": 1.0,
+         "conversion": 2.0, "ICQ messages": 1.0, "POP3 check": 0.8, "identifier allocation": 1.0, "find at": 1.0, "counter writes per lease": 1.0,
          "start-up to listening: goal": 1.0, "idle server": 1.0}
 
 
@@ -196,7 +201,7 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     only = sys.argv[3:]  # figure names, for a partial run
     figs = Figures(f"{build}/benchmarks", f"{build}/bin")
-    names = only or ["http", "transport", "plays", "syscalls", "download", "conversion", "mailbox", "mail", "store", "lease",
+    names = only or ["http", "transport", "plays", "syscalls", "download", "conversion", "mailbox", "mail", "icq", "store", "lease",
                      "gluster", "startup", "idle", "console"]
     samples = {}
     for name in names:
