@@ -184,6 +184,7 @@ THoldingFolder::THoldingFolder(THoldingFolder&&) noexcept = default;
 std::string THoldingFolder::Hold(const std::string& message) {
   if (writer_ && writer_->Failed()) AwaitWriter();
   if (lost_) std::rethrow_exception(lost_);  // the batch cannot become durable
+  if (writeLost_) std::rethrow_exception(writeLost_);  // nothing after a failed write is held
   if (open_ >= kMaxOpenFiles) {
     FlushData();
     if (lost_) std::rethrow_exception(lost_);
@@ -208,7 +209,7 @@ std::string THoldingFolder::Hold(const std::string& message) {
 
 void THoldingFolder::AwaitWriter() {
   if (!writer_) return;
-  if (std::exception_ptr failed = writer_->Await(); failed && !lost_) lost_ = failed;
+  if (std::exception_ptr failed = writer_->Await(); failed && !writeLost_) writeLost_ = failed;
 }
 
 void THoldingFolder::FlushData() {
@@ -252,23 +253,34 @@ void THoldingFolder::FlushData() {
   open_ = 0;
 }
 
-void THoldingFolder::Sync() {
+void THoldingFolder::Sync(size_t* durable) {
+  if (durable) *durable = 0;
   FlushData();
-  std::exception_ptr lost = std::exchange(lost_, nullptr);
+  const std::exception_ptr flushLost = std::exchange(lost_, nullptr);
+  std::exception_ptr failure = flushLost ? flushLost : std::exchange(writeLost_, nullptr);
+  writeLost_ = nullptr;
   std::deque<TUnsynced> batch = std::exchange(unsynced_, {});
-  // Only flushed data gets a name.
-  for (auto& u : batch) {
-    try {
-      if (!lost && !PublishFile(u.temp, dir_ + u.name, false, false))
+  // Only flushed data gets a name: after a failed flush none of the batch,
+  // after a failed write the files made before it, in the order held.
+  size_t publish = 0;
+  if (!flushLost)
+    while (publish < batch.size() && batch[publish].made) ++publish;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    TUnsynced& u = batch[i];
+    if (i < publish) {
+      try {
+        if (PublishFile(u.temp, dir_ + u.name, false, false)) continue;
         throw Exception(dir_ + u.name + ": " + std::strerror(EEXIST));
-      if (!lost) continue;
-    } catch (...) {
-      lost = std::current_exception();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+        publish = i;
+      }
     }
     if (u.made) ::unlink(u.temp.c_str());  // never another writer's file of the same name
   }
-  if (lost) std::rethrow_exception(lost);
-  if (!batch.empty()) SyncPath(dir_);
+  if (publish > 0) SyncPath(dir_);
+  if (durable) *durable = publish;
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace fsrv

@@ -66,10 +66,13 @@ class THoldingFolder {
   // leaves nothing behind.
   std::string Hold(const std::string& message);
   // Makes every message held since the last sync durable and listed; throws
-  // on failure (also when a flush failed earlier in the batch), and then
-  // none of the batch counts as durable and what was not yet in place is
-  // removed.
-  void Sync();
+  // on failure (also when a flush failed earlier in the batch). After a
+  // failed write the messages held before it are still made durable and
+  // listed; after any other failure none of the batch counts as durable.
+  // What was not put in place is removed. `durable`, when given, receives
+  // how many of the batch (the first ones, in the order held) are durable
+  // and listed, also when it throws.
+  void Sync(size_t* durable = nullptr);
 
  private:
   struct TUnsynced {
@@ -93,6 +96,7 @@ class THoldingFolder {
   std::unique_ptr<TWriter> writer_;  // started by the first Hold
   size_t open_ = 0;                   // files of unsynced_ still open
   std::exception_ptr lost_;           // a flush of this batch failed
+  std::exception_ptr writeLost_;      // a file of this batch could not be made
 };
 
 }  // namespace fsrv

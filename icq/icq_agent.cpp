@@ -173,18 +173,19 @@ void TICQAgent::Receive(const std::string& from, const std::string& text, std::c
 void TICQAgent::Commit() {
   if (unannounced_.empty()) return;
   std::vector<std::vector<uint8_t>> batch = std::exchange(unannounced_, {});
+  // On the disk before a kernel hears of any of them; a failed write still
+  // leaves those held before it.
+  size_t durable = 0;
   try {
-    // On the disk before a kernel hears of any of them.
-    holding_.Sync();
+    holding_.Sync(&durable);
   } catch (const std::exception& e) {
-    // The whole batch is lost: a line for each message, as for one alone.
-    for (size_t i = 0; i < batch.size(); ++i)
+    // A line for each message lost, as for one alone.
+    for (size_t i = durable; i < batch.size(); ++i)
       LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
-    return;
   }
-  for (const auto& notice : batch) {
+  for (size_t i = 0; i < durable && i < batch.size(); ++i) {
     try {
-      owner_.Announce(notice);
+      owner_.Announce(batch[i]);
     } catch (const std::exception& e) {
       LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
     }
