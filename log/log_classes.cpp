@@ -155,10 +155,10 @@ bool tFileLog::FlushLocked() {
 // until the next line, so an idle log costs no wake-ups.
 void tFileLog::FlushLoop() {
   std::unique_lock<std::mutex> g(lock_);
-  int quiet = 0;
   const int quietTicks = static_cast<int>(std::max<int64_t>(1, 1000 / std::max<int64_t>(1, maxDelay_.count())));
+  int quiet = quietTicks;  // asleep until the first line
   while (!stop_) {
-    wake_.wait_for(g, maxDelay_, [this] { return stop_; });
+    if (quiet < quietTicks) wake_.wait_for(g, maxDelay_, [this] { return stop_; });
     if (pendingBytes_ != 0) {
       try {
         FlushLocked();
