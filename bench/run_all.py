@@ -46,7 +46,9 @@ class Figures:
         out = run([f"{self.b}/http_bench", "server", "5"])
         ours, = find(r"^server agent, kernel accepts\s+([\d.]+) req/s", out, "http")
         ref, = find(r"^minimal Beast server\s+([\d.]+) req/s", out, "http")
-        return {"HTTP server agent / minimal Beast server": (ours, ref)}
+        proxy, = find(r"^nginx [\d.]+ reverse proxy\s+([\d.]+) req/s", out, "http")
+        return {"HTTP server agent / minimal Beast server": (ours, ref),
+                "HTTP server agent / nginx 1.22 as a reverse proxy": (ours, proxy)}
 
     def transport(self):
         out = run([f"{self.b}/transport_bench", "2", "1000"])
@@ -65,6 +67,12 @@ class Figures:
         return {"completed plays/s, 16x16 / goal 10,000": (ours, 10000.0),
                 "completed plays/s, 16x16: server / bare peer": (ours, bare),
                 "completed plays/s, 16x16: /metrics fetched every 100 ms / not fetched": (polled, ours)}
+
+    def syscalls(self):
+        # Counts, not times: the same on a loaded machine.
+        out = run([f"{self.b}/kernel_load_bench", "syscalls", "3", "16", "16"])
+        calls, = find(r"^system calls per play: ([\d.]+)", out, "syscalls")
+        return {"system calls per completed play, 16x16: goal 15 / calls": (15.0, calls)}
 
     def download(self):
         r = gbench(f"{self.b}/admin_bench", "PlainTcpCopy|Download")
@@ -90,6 +98,11 @@ class Figures:
         kept, = find(r"connection kept.*?:\s+([\d.]+) mails/s", out, "mail")
         plain, = find(r"plain libcurl sender, one connection:\s+([\d.]+)", out, "mail")
         return {"mail sent, connection kept / plain libcurl": (kept, plain)}
+
+    def icq(self):
+        out = run([f"{self.b}/icq_bench", "3000"])
+        ours, = find(r"^received: ([\d.]+) messages/s", out, "icq")
+        return {"ICQ messages received and announced, durable: msg/s / goal 5,000": (ours, 5000.0)}
 
     def store(self):
         r = gbench(f"{self.b}/store_bench", "AtFullLeaf")
@@ -174,8 +187,8 @@ class Figures:
 
 
 # The goal of each figure as a ratio (the performance issue's table).
-GOALS = {"HTTP server agent": 0.5, "completed plays/s, 16x16: /metrics fetched": 0.95, "kernel round trips": 0.8, "completed plays/s, 16x16 / goal": 1.0, "administrator download": 0.9,
-         "conversion": 2.0, "POP3 check": 0.8, "identifier allocation": 1.0, "find at": 1.0, "counter writes per lease": 1.0,
+GOALS = {"HTTP server agent / nginx": 1.0, "HTTP server agent": 0.5, "completed plays/s, 16x16: /metrics fetched": 0.95, "kernel round trips": 0.8, "completed plays/s, 16x16 / goal": 1.0, "system calls per completed play": 1.0, "administrator download": 0.9,
+         "conversion": 2.0, "ICQ messages": 1.0, "POP3 check": 0.8, "identifier allocation": 1.0, "find at": 1.0, "counter writes per lease": 1.0,
          "start-up to listening: goal": 1.0, "idle server": 1.0}
 
 
@@ -188,7 +201,7 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     only = sys.argv[3:]  # figure names, for a partial run
     figs = Figures(f"{build}/benchmarks", f"{build}/bin")
-    names = only or ["http", "transport", "plays", "download", "conversion", "mailbox", "mail", "store", "lease",
+    names = only or ["http", "transport", "plays", "syscalls", "download", "conversion", "mailbox", "mail", "icq", "store", "lease",
                      "gluster", "startup", "idle", "console"]
     samples = {}
     for name in names:

@@ -5,7 +5,7 @@
 // throws Exception with the exact failure text. Destruction unloads them (the
 // owner finalises first). The pool takes no lock for slot operations: the
 // owner calls InitializeAll/FinalizeAll under its connection lock and the
-// other operations from one thread. The event handler is called on the
+// other operations from one thread at a time. The event handler is called on the
 // libraries' own threads; setting or clearing handlers is safe while
 // callbacks are in flight: it returns once calls in flight have left the old
 // handler, so the handler must not set handlers itself, nor wait for a lock

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +40,78 @@ struct DirCloser {
 };
 
 }  // namespace
+
+// The folder's writer: one thread that makes the files Hold hands it, in
+// order, so that creating them overlaps the caller's next fetch.
+class THoldingFolder::TWriter {
+ public:
+  TWriter() : thread_([this] { Run(); }) {}
+  ~TWriter() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void Add(TUnsynced& file, std::string bytes) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      jobs_.push_back({&file, std::move(bytes)});
+      ++busy_;
+    }
+    wake_.notify_one();
+  }
+  // Whether a file failed since the last Await; does not wait.
+  bool Failed() {
+    std::lock_guard<std::mutex> g(lock_);
+    return failed_ != nullptr;
+  }
+  // Once every file handed over is made: the first failure since the last
+  // call, or null.
+  std::exception_ptr Await() {
+    std::unique_lock<std::mutex> g(lock_);
+    done_.wait(g, [this] { return busy_ == 0; });
+    return std::exchange(failed_, nullptr);
+  }
+
+ private:
+  struct TJob {
+    TUnsynced* file;
+    std::string bytes;
+  };
+  void Run() {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      wake_.wait(g, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping with nothing left
+      TJob job = std::move(jobs_.front());
+      jobs_.pop_front();
+      const bool skip = failed_ != nullptr;  // the batch is lost already
+      g.unlock();
+      std::exception_ptr failure;
+      if (!skip) {
+        try {
+          job.file->file = StartNewFile(job.file->temp, job.bytes);
+          job.file->made = true;
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      g.lock();
+      if (failure && !failed_) failed_ = failure;
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  std::deque<TJob> jobs_;
+  size_t busy_ = 0;  // handed over and not yet made
+  std::exception_ptr failed_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 bool IsPlainName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name[0] == '.') return false;  // ".", ".." and hidden files
@@ -105,30 +178,42 @@ std::string THoldingFolder::Read(const std::string& name) const {
 
 bool THoldingFolder::Remove(const std::string& name) const { return ::unlink((dir_ + name).c_str()) == 0; }
 
+THoldingFolder::~THoldingFolder() = default;
+THoldingFolder::THoldingFolder(THoldingFolder&&) noexcept = default;
+
 std::string THoldingFolder::Hold(const std::string& message) {
+  if (writer_ && writer_->Failed()) AwaitWriter();
   if (lost_) std::rethrow_exception(lost_);  // the batch cannot become durable
+  if (writeLost_) std::rethrow_exception(writeLost_);  // nothing after a failed write is held
   if (open_ >= kMaxOpenFiles) {
     FlushData();
     if (lost_) std::rethrow_exception(lost_);
   }
-  // The temporary, created exclusively, claims its UIDL among the writers of
-  // the folder until Sync puts it in place.
-  platform::TFileHandle file;
+  // The temporary, created exclusively by the writer, claims its UIDL among
+  // the writers of the folder until Sync puts it in place; a name this batch
+  // already took is not drawn again.
   std::string temp;
   std::string uidl = DrawUidl([&](const std::string& candidate) {
     struct stat st{};
     if (::lstat((dir_ + candidate).c_str(), &st) == 0) return false;
     temp = dir_ + kTempPrefix + candidate;
     if (::lstat(temp.c_str(), &st) == 0) return false;
-    file = StartNewFile(temp, message);
-    return true;
+    return std::none_of(unsynced_.begin(), unsynced_.end(), [&](const TUnsynced& u) { return u.name == candidate; });
   });
-  unsynced_.push_back({uidl, std::move(temp), std::move(file)});
+  if (!writer_) writer_ = std::make_unique<TWriter>();
+  unsynced_.push_back({uidl, std::move(temp), {}});
   ++open_;
+  writer_->Add(unsynced_.back(), message);
   return uidl;
 }
 
+void THoldingFolder::AwaitWriter() {
+  if (!writer_) return;
+  if (std::exception_ptr failed = writer_->Await(); failed && !writeLost_) writeLost_ = failed;
+}
+
 void THoldingFolder::FlushData() {
+  AwaitWriter();
   // Each file by itself, so the wait is for this folder's data and not for
   // everything else on the disk; but a few at once, so the file system
   // commits them together instead of waiting for the disk once per file.
@@ -168,23 +253,34 @@ void THoldingFolder::FlushData() {
   open_ = 0;
 }
 
-void THoldingFolder::Sync() {
+void THoldingFolder::Sync(size_t* durable) {
+  if (durable) *durable = 0;
   FlushData();
-  std::exception_ptr lost = std::exchange(lost_, nullptr);
-  std::vector<TUnsynced> batch = std::exchange(unsynced_, {});
-  // Only flushed data gets a name.
-  for (auto& u : batch) {
-    try {
-      if (!lost && !PublishFile(u.temp, dir_ + u.name, false, false))
+  const std::exception_ptr flushLost = std::exchange(lost_, nullptr);
+  std::exception_ptr failure = flushLost ? flushLost : std::exchange(writeLost_, nullptr);
+  writeLost_ = nullptr;
+  std::deque<TUnsynced> batch = std::exchange(unsynced_, {});
+  // Only flushed data gets a name: after a failed flush none of the batch,
+  // after a failed write the files made before it, in the order held.
+  size_t publish = 0;
+  if (!flushLost)
+    while (publish < batch.size() && batch[publish].made) ++publish;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    TUnsynced& u = batch[i];
+    if (i < publish) {
+      try {
+        if (PublishFile(u.temp, dir_ + u.name, false, false)) continue;
         throw Exception(dir_ + u.name + ": " + std::strerror(EEXIST));
-      if (!lost) continue;
-    } catch (...) {
-      lost = std::current_exception();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+        publish = i;
+      }
     }
-    ::unlink(u.temp.c_str());
+    if (u.made) ::unlink(u.temp.c_str());  // never another writer's file of the same name
   }
-  if (lost) std::rethrow_exception(lost);
-  if (!batch.empty()) SyncPath(dir_);
+  if (publish > 0) SyncPath(dir_);
+  if (durable) *durable = publish;
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace fsrv

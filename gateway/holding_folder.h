@@ -3,15 +3,19 @@
 // messages); one file per message, named by its UIDL.
 //
 // A message appears under its name only complete and on the disk: Hold
-// writes it to a hidden temporary that carries its UIDL, starts writing out
-// and keeps the file open; Sync flushes the data of every message held since
+// hands it to the folder's writer thread, which creates a hidden temporary
+// that carries its UIDL, writes it, starts writing out and keeps the file
+// open, while the caller goes on (fetching the next message); Sync waits for
+// the writer, flushes the data of every message held since
 // the last Sync, renames each into place (never over another message) and
 // then flushes the folder, in one pass, so a batch waits for the disk once.
 // Until Sync a held message is not listed. Holding and syncing belong to one
 // thread; List, Holds, Read and Remove may run on another.
 #pragma once
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -37,6 +41,11 @@ class THoldingFolder {
   // taken from their server); in a folder `shared` with other servers only
   // those older than ten minutes, since another may be writing the rest.
   explicit THoldingFolder(std::string dir, std::error_code* failure = nullptr, bool shared = false);
+  // Stops the writer; what was not synced stays a temporary (removed by the
+  // next construction), as after an interrupted write.
+  ~THoldingFolder();
+  THoldingFolder(THoldingFolder&&) noexcept;
+  THoldingFolder& operator=(THoldingFolder&&) = delete;
 
   const std::string& Dir() const { return dir_; }
 
@@ -52,29 +61,42 @@ class THoldingFolder {
   bool Remove(const std::string& name) const;
 
   // Holds `message` under a fresh UIDL, which it returns; the message is
-  // listed from the next Sync. Throws with the system's text on any failure,
-  // and then leaves nothing behind.
+  // listed from the next Sync. Throws with the system's text on any failure
+  // known by then (a write that fails later fails the next Sync), and then
+  // leaves nothing behind.
   std::string Hold(const std::string& message);
   // Makes every message held since the last sync durable and listed; throws
-  // on failure (also when a flush failed earlier in the batch), and then
-  // none of the batch counts as durable and what was not yet in place is
-  // removed.
-  void Sync();
+  // on failure (also when a flush failed earlier in the batch). After a
+  // failed write the messages held before it are still made durable and
+  // listed; after any other failure none of the batch counts as durable.
+  // What was not put in place is removed. `durable`, when given, receives
+  // how many of the batch (the first ones, in the order held) are durable
+  // and listed, also when it throws.
+  void Sync(size_t* durable = nullptr);
 
  private:
   struct TUnsynced {
     std::string name;
     std::string temp;
     platform::TFileHandle file;  // closed once its data is flushed
+    bool made = false;           // the writer created the temporary
   };
+  class TWriter;
   // Flushes the data of every open file of the batch and closes it; the
   // first failure is kept for Sync.
   void FlushData();
+  // Waits until the writer has made every file handed to it; its first
+  // failure goes to lost_.
+  void AwaitWriter();
 
   std::string dir_;
-  std::vector<TUnsynced> unsynced_;  // held, not yet known to be on the disk
+  // Held, not yet known to be on the disk; a deque, so that the writer's
+  // references stay valid while more are added.
+  std::deque<TUnsynced> unsynced_;
+  std::unique_ptr<TWriter> writer_;  // started by the first Hold
   size_t open_ = 0;                   // files of unsynced_ still open
   std::exception_ptr lost_;           // a flush of this batch failed
+  std::exception_ptr writeLost_;      // a file of this batch could not be made
 };
 
 }  // namespace fsrv

@@ -2,6 +2,7 @@
 
 
 #include <filesystem>
+#include <utility>
 
 #include "common/error.h"
 #include "common/keyvalue.h"
@@ -18,6 +19,10 @@ namespace fsrv {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A burst's batch: how many messages, and how long the first may wait.
+constexpr size_t kBatch = 64;
+constexpr auto kBatchDelay = std::chrono::milliseconds(10);
 
 // Reports a holding folder that cannot be made; its messages are lost with a
 // log line each until it can.
@@ -61,7 +66,10 @@ TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string f
 
   oscar::ClientEvents e;
   e.onLogin = [this] { OnLogin(); };
-  e.onLogoff = [this] { LogWrite(Format("ICQ logOFF successful: UIN=%d", config_.uin)); };
+  e.onLogoff = [this] {
+    Commit();
+    LogWrite(Format("ICQ logOFF successful: UIN=%d", config_.uin));
+  };
   e.onConnectionFailed = [this](const std::string& error) { OnConnectionFailed(error); };
   e.onError = [](const std::string& error) { LogWrite(Format("ICQ ERROR: %s", error.c_str())); };
   e.onMessage = [this](const std::string& from, const std::string& text) {
@@ -70,6 +78,7 @@ TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string f
   e.onOfflineMessage = [this](const std::string& from, const std::string& text,
                                std::chrono::system_clock::time_point sent) { Receive(from, text, sent); };
   e.onAuthRequest = [this](const std::string& from, const std::string& reason) { OnAuthRequest(from, reason); };
+  e.onReadDone = [this] { Commit(); };
   client_ = std::make_unique<oscar::TOscarClient>(std::move(s), std::move(e));
 }
 
@@ -77,6 +86,10 @@ TICQAgent::~TICQAgent() {
   // Its events use client_ and may still be running.
   client_->Stop();
   client_.reset();
+  try {
+    Commit();  // the client's thread is gone: nothing held may stay unsynced
+  } catch (...) {
+  }
 }
 
 bool TICQAgent::LoggedIn() const { return client_->LoggedIn(); }
@@ -133,6 +146,7 @@ void TICQAgent::OnLogin() {
 }
 
 void TICQAgent::OnConnectionFailed(const std::string& error) {
+  Commit();
   LogWrite(Format("ICQ ConnectionFailed: UIN=%d, Error=%s", config_.uin, error.c_str()));
   if (!failureDetached_) owner_.ConnectionFailed(*this);
 }
@@ -147,11 +161,34 @@ void TICQAgent::Receive(const std::string& from, const std::string& text, std::c
   try {
     const TIcqReceived m = MakeReceived(from, text, at);
     const std::string uidl = holding_.Hold(HeldMessageText(m));
-    // On the disk before a kernel hears of it.
-    holding_.Sync();
-    owner_.Announce(BuildNewMessageNotice(config_.alias, m, uidl));
+    const auto now = std::chrono::steady_clock::now();
+    if (unannounced_.empty()) unannouncedSince_ = now;
+    unannounced_.push_back(BuildNewMessageNotice(config_.alias, m, uidl));
+    if (unannounced_.size() >= kBatch || now - unannouncedSince_ >= kBatchDelay) Commit();
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
+  }
+}
+
+void TICQAgent::Commit() {
+  if (unannounced_.empty()) return;
+  std::vector<std::vector<uint8_t>> batch = std::exchange(unannounced_, {});
+  // On the disk before a kernel hears of any of them; a failed write still
+  // leaves those held before it.
+  size_t durable = 0;
+  try {
+    holding_.Sync(&durable);
+  } catch (const std::exception& e) {
+    // A line for each message lost, as for one alone.
+    for (size_t i = durable; i < batch.size(); ++i)
+      LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
+  }
+  for (size_t i = 0; i < durable && i < batch.size(); ++i) {
+    try {
+      owner_.Announce(batch[i]);
+    } catch (const std::exception& e) {
+      LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
+    }
   }
 }
 

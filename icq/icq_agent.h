@@ -5,7 +5,10 @@
 // failures, messages, authorisation requests) run on the client's own
 // thread. Messages received are held as files in the agent's folder
 // <program folder>/TEMP_FOR_ICQ/<alias>_ICQServ/ until a kernel accepts
-// (into the store, as ".icq") or rejects them.
+// (into the store, as ".icq") or rejects them. A burst of messages is made
+// durable as one batch (data, names, folder) when the client has handled
+// what it read, after 64 messages or 10 ms at most, or when the session
+// ends; each is announced once its batch is on the disk.
 //
 // Servers sharing one store share its ICQ numbers: an agent logs in only
 // while its server holds the number's lease (TAliasLease, key: the UIN);
@@ -87,12 +90,18 @@ class TICQAgent {
   void OnConnectionFailed(const std::string& error);
   void OnAuthRequest(const std::string& from, const std::string& reason);
   void Receive(const std::string& from, const std::string& text, std::chrono::system_clock::time_point at);
+  // Syncs the messages held since the last commit and announces them; on the
+  // client's thread, or on any once the client has stopped.
+  void Commit();
 
   TICQAgentList& owner_;
   const TICQAgentConfig config_;
   std::string serverName_;
   bool shared_;             // held in the store, beside the lease
   THoldingFolder holding_;  // held and synced on the client's thread only
+  // Notices of the messages held and not yet synced, and when the first came.
+  std::vector<std::vector<uint8_t>> unannounced_;
+  std::chrono::steady_clock::time_point unannouncedSince_;
   // Set by a logoff so that it queues no new login.
   std::atomic<bool> failureDetached_{false};
   std::unique_ptr<TAliasLease> lease_;  // none for UIN 0 or without a store root

@@ -239,6 +239,7 @@ void TCpuManager::PostVoice(TaskPtr task) {
 }
 
 void TCpuManager::OnReceive(int32_t client, const uint8_t* data, int32_t length) {
+  const TLogDeferral defer;  // a line per record: written in batches
   try {
     if (length <= 0) return;
     TaskPtr task = MakeTask(tkKernelRecord, point_.get(), client, data, static_cast<size_t>(length));
@@ -273,6 +274,7 @@ void TCpuManager::OnReceive(int32_t client, const uint8_t* data, int32_t length)
 void TCpuManager::OnSent(const uint8_t* data, int32_t length) {
   if (length <= 0) return;
   if (data[0] >= kern::cmMail && data[0] <= kern::cmICQ) return;
+  const TLogDeferral defer;
   LogWrite("Msg: " + kern::HexBytes(data, static_cast<size_t>(length)));
 }
 

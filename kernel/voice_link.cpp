@@ -10,6 +10,10 @@ namespace fsrv {
 
 namespace {
 
+// Records up to this size are short enough to handle on the transport
+// thread: a play or a stop, not a long play list.
+constexpr size_t kShortRecord = 64;
+
 // The voice operations over the driver pool.
 class TPoolVoiceDriver : public TVoiceDriver {
  public:
@@ -43,10 +47,15 @@ TVoiceLink::TVoiceLink(TCpu461Pool& pool, TFileManager& files, TVoiceProcessor::
             stop = true;
             return;
           }
-          // Null only when the bring-up failed and the worker drains its queue.
-          if (processor_) processor_->Handle(t);
+          {
+            std::lock_guard<std::mutex> turn(turn_);
+            // Null only when the bring-up failed and the worker drains its queue.
+            if (processor_) processor_->Handle(t);
+          }
+          queued_.fetch_sub(1);
         },
         [this] {
+          std::lock_guard<std::mutex> turn(turn_);
           if (processor_) processor_->RetryReleases();
         },
         true);
@@ -54,6 +63,7 @@ TVoiceLink::TVoiceLink(TCpu461Pool& pool, TFileManager& files, TVoiceProcessor::
                                  int32_t error) {
       const int32_t v[5] = {seg, event, res, status, error};
       try {
+        queued_.fetch_add(1);
         worker_->PostTask(MakeTask(tkDriverEvent, nullptr, -1, v, sizeof v));
       } catch (const std::exception& e) {
         LogWrite(std::string("Ошибка постановки события драйвера в очередь: ") + e.what());
@@ -72,6 +82,8 @@ TVoiceLink::TVoiceLink(TCpu461Pool& pool, TFileManager& files, TVoiceProcessor::
     processor_->SetStats(stats);
     table_->PublishAll();
     worker_->Start();
+    std::lock_guard<std::mutex> turn(turn_);
+    inlineOk_ = true;
   } catch (...) {
     TearDown();
     throw;
@@ -87,13 +99,34 @@ void TVoiceLink::Leaving(int32_t client, std::atomic<size_t>* discarded) {
 
 std::vector<TChannelState> TVoiceLink::Channels() const { return table_ ? table_->States() : std::vector<TChannelState>{}; }
 
-void TVoiceLink::Post(TaskPtr task) { worker_->PostTask(std::move(task)); }
+void TVoiceLink::Run(const TTask& task) {
+  if (!processor_) return;
+  processor_->Handle(task);
+  processor_->RetryReleases();  // the pass the worker makes after each task
+}
+
+void TVoiceLink::Post(TaskPtr task) {
+  if (task && task->Kind == tkKernelRecord && task->Data.size() <= kShortRecord) {
+    // Busy means something came first: queue behind it.
+    std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
+    if (turn && inlineOk_ && queued_.load() == 0) {
+      Run(*task);
+      return;
+    }
+  }
+  queued_.fetch_add(1);
+  worker_->PostTask(std::move(task));
+}
 
 void TVoiceLink::TearDown() noexcept {
   try {
     // The worker handles everything queued before the stop first, the
     // departed kernel's release among it: that release still needs the
     // drivers, and no worker call may run into their finalisation.
+    {
+      std::lock_guard<std::mutex> turn(turn_);
+      inlineOk_ = false;
+    }
     if (worker_) worker_->Stop();
     // A failed bring-up has nobody leaving and logs no steps.
     if (leaving_ >= 0) LogWrite(Format("Отключение KERN (%d) ........ (3)", leaving_));

@@ -10,12 +10,18 @@
 // frees the table with the commands still waiting.
 //
 // Threading: created and destroyed under the connection manager's
-// connection lock; Post from any thread. Borrows the pool and the store,
-// which outlive it.
+// connection lock; Post from any thread. The processor runs on the voice
+// worker, except that a short kernel record posted while the worker is idle
+// (nothing queued, nothing running) is handled at once on the posting
+// thread (the transport thread), as the gateways' quick records are; the
+// link's turn lets one of them run at a time, and records queue behind
+// whatever came first, so a connection's records keep their order. Borrows
+// the pool and the store, which outlive it.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/task_handler.h"
@@ -33,7 +39,8 @@ class TVoiceLink {
   TVoiceLink(const TVoiceLink&) = delete;
   TVoiceLink& operator=(const TVoiceLink&) = delete;
 
-  // Queues a kernel record, a departure or a driver event to the voice worker.
+  // Queues a kernel record, a departure or a driver event to the voice
+  // worker, or handles a short kernel record here (see above).
   void Post(TaskPtr task);
 
   // The client whose departure takes the link down (named in the teardown's
@@ -46,8 +53,13 @@ class TVoiceLink {
 
  private:
   void TearDown() noexcept;
+  // A short record's handling here, and the pass after it; under turn_.
+  void Run(const TTask& task);
 
   TCpu461Pool& pool_;
+  std::mutex turn_;                 // held while the processor runs
+  std::atomic<size_t> queued_{0};   // posted to the worker and not yet done
+  bool inlineOk_ = false;           // under turn_: the worker runs, no teardown began
   std::unique_ptr<TTaskHandler> worker_;
   bool initialised_ = false;
   std::unique_ptr<TResourceTable> table_;

@@ -20,6 +20,8 @@ void TVoiceProcessor::Send(int32_t client, const Bytes& record) {
 }
 
 void TVoiceProcessor::Handle(const TTask& task) {
+  // Several lines per play: written in batches, before the next reply leaves.
+  const TLogDeferral defer;
   try {
     if (task.Kind == tkKernelRecord) {
       Command(task);

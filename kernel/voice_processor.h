@@ -3,7 +3,8 @@
 // recording, delete, release of a departed kernel's channels, and the
 // deferral and resumption of commands that wait for a busy resource.
 //
-// Threading: every member runs on the voice worker thread only. The
+// Threading: every member runs on the voice worker thread, or on the
+// transport thread while the worker is idle (TVoiceLink), one at a time. The
 // processor borrows the table, the driver port, the store and the sender;
 // all of them outlive it.
 #pragma once

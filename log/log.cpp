@@ -25,6 +25,7 @@ void LogOpenAt(const std::string& folder, const std::string& moduleName,
     g_log = std::make_unique<tUniLog>(LogNameFormat(folder, moduleName), setting, moduleName,
                                       moduleName, folder);
     g_log->SetCharset(charset);
+    g_log->SetBuffered(std::chrono::milliseconds(10));
   } catch (...) {
     g_log.reset();
   }
@@ -52,6 +53,17 @@ void LogClose() {
 bool LogIsOpen() {
   std::shared_lock<std::shared_mutex> g(g_logGuard);
   return g_log != nullptr;
+}
+
+TLogDeferral::TLogDeferral() { LogDeferThisThread(true); }
+TLogDeferral::~TLogDeferral() { LogDeferThisThread(false); }
+
+void LogFlush() {
+  try {
+    std::shared_lock<std::shared_mutex> g(g_logGuard);
+    if (g_log) g_log->Flush();
+  } catch (...) {
+  }
 }
 
 bool LogWrite(const std::string& text) {

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,7 +21,11 @@ bool MakeFolders(const std::string& file) {
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   return !ec;
 }
+thread_local int t_deferrals = 0;
 }  // namespace
+
+void LogDeferThisThread(bool on) { t_deferrals += on ? 1 : -1; }
+bool LogDeferredOnThisThread() { return t_deferrals > 0; }
 
 LogTime LocalNow() {
   timeval tv{};
@@ -109,8 +114,69 @@ std::string tFileLog::GetFileName() {
   return MakeFolders(name) ? name : std::string();
 }
 
-int tFileLog::FileFor(const std::string& base, const std::string& path, const LogTime& now) {
+tFileLog::~tFileLog() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_ = true;
+    FlushLocked();
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+void tFileLog::SetBuffered(std::chrono::milliseconds maxDelay) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (buffered_) return;
+  buffered_ = true;
+  maxDelay_ = maxDelay;
+  flusher_ = std::thread([this] { FlushLoop(); });
+}
+
+void tFileLog::Flush() {
+  if (!hasPending_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> g(lock_);
+  FlushLocked();
+}
+
+bool tFileLog::FlushLocked() {
+  if (pendingBytes_ == 0) return true;
+  bool ok = true;
+  for (auto& f : open_) {
+    if (f.pending.empty()) continue;
+    ok = ::write(f.fd.Get(), f.pending.data(), f.pending.size()) == static_cast<ssize_t>(f.pending.size()) && ok;
+    f.pending.clear();
+  }
+  pendingBytes_ = 0;
+  hasPending_.store(false, std::memory_order_release);
+  return ok;
+}
+
+// Wakes every maxDelay_ while lines come; after a quiet second it sleeps
+// until the next line, so an idle log costs no wake-ups.
+void tFileLog::FlushLoop() {
+  std::unique_lock<std::mutex> g(lock_);
+  const int quietTicks = static_cast<int>(std::max<int64_t>(1, 1000 / std::max<int64_t>(1, maxDelay_.count())));
+  int quiet = quietTicks;  // asleep until the first line
+  while (!stop_) {
+    if (quiet < quietTicks) wake_.wait_for(g, maxDelay_, [this] { return stop_; });
+    if (pendingBytes_ != 0) {
+      try {
+        FlushLocked();
+      } catch (...) {
+      }
+      quiet = 0;
+    } else if (++quiet >= quietTicks) {
+      flusherIdle_ = true;
+      wake_.wait(g, [this] { return stop_ || pendingBytes_ != 0; });
+      flusherIdle_ = false;
+      quiet = 0;
+    }
+  }
+}
+
+tFileLog::OpenFile* tFileLog::FileFor(const std::string& base, const std::string& path, const LogTime& now) {
   if (base != openBase_) {
+    FlushLocked();
     open_.clear();
     openBase_ = base;
   }
@@ -120,18 +186,19 @@ int tFileLog::FileFor(const std::string& base, const std::string& path, const Lo
                            now.tm.tm_hour) * 60 + now.tm.tm_min) * 60 + now.tm.tm_sec;
   if (second != checkedAt_) {
     checkedAt_ = second;
+    FlushLocked();
     std::erase_if(open_, [](const OpenFile& f) {
       struct stat st {};
       return ::fstat(f.fd.Get(), &st) != 0 || st.st_nlink == 0;
     });
   }
-  for (const auto& f : open_)
-    if (f.path == path) return f.fd.Get();
-  if (!MakeFolders(path)) return -1;
+  for (auto& f : open_)
+    if (f.path == path) return &f;
+  if (!MakeFolders(path)) return nullptr;
   platform::TFileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd) return -1;
-  open_.push_back(OpenFile{path, std::move(fd)});
-  return open_.back().fd.Get();
+  if (!fd) return nullptr;
+  open_.push_back(OpenFile{path, std::move(fd), {}});
+  return &open_.back();
 }
 
 bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool raw) {
@@ -153,10 +220,15 @@ bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool r
   line += "\r\n";
   if (line.size() > kMaxLogLine)
     line.resize(charset_ == TLogCharset::Utf8 ? platform::Utf8Prefix(line, kMaxLogLine) : kMaxLogLine);
-  const int fd = FileFor(base, name, now);
-  if (fd < 0) return false;
-  const ssize_t n = ::write(fd, line.data(), line.size());
-  return n == static_cast<ssize_t>(line.size());
+  OpenFile* f = FileFor(base, name, now);
+  if (!f) return false;
+  if (!buffered_) return ::write(f->fd.Get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  f->pending += line;
+  pendingBytes_ += line.size();
+  hasPending_.store(true, std::memory_order_release);
+  if (!LogDeferredOnThisThread() || pendingBytes_ >= 64 * 1024) return FlushLocked();
+  if (flusherIdle_) wake_.notify_one();
+  return true;
 }
 
 std::string tTimeSeparatedFileLog::FileNameAt(const LogTime& now) {

@@ -2,11 +2,15 @@
 // many threads: file writes run under the object's lock, the log server call
 // outside it.
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log_charset.h"
@@ -28,6 +32,11 @@ LogTime LocalNow();
 // MM, DD, HH, NN, SS and ZZZ are the fields of `t`; other characters stay.
 std::string FormatDateTime(const std::string& fmt, const LogTime& t);
 
+// Whether lines of the calling thread may wait in a buffered log's memory:
+// a count per thread that `on` raises and lowers.
+void LogDeferThisThread(bool on);
+bool LogDeferredOnThisThread();
+
 // Longest line written to a file, prefix and CR LF included; a UTF-8 line is
 // cut before the character that would cross it.
 constexpr size_t kMaxLogLine = 8191;
@@ -41,13 +50,23 @@ class tCustomLog {
   std::mutex lock_;
 };
 
-// Files stay open while their name holds: a line costs one write(), which
-// leaves it in the page cache, so nothing written is lost by a crash. A name
-// change (the next hour or day) closes them all; so does destruction.
+// Files stay open while their name holds. A line costs one write(), which
+// leaves it in the page cache before the call returns. Buffered
+// (SetBuffered), the lines of a thread that defers (LogDeferThisThread) gather
+// per file in memory and go out in one write() per file: with the next line
+// of a thread that does not defer, on Flush, once `maxDelay` has passed (an
+// own flushing thread, asleep while nothing is logged), when 64 KiB gather,
+// when the name changes and on destruction; each file keeps its lines' order. A
+// name change (the next hour or day) closes the files; so does destruction.
 class tFileLog : public tCustomLog {
  public:
   explicit tFileLog(LogClock clock = LocalNow) : clock_(std::move(clock)) {}
+  ~tFileLog() override;
   bool Write(const std::string& text) override;
+  // Call once, before the first line, from the thread that made the log.
+  void SetBuffered(std::chrono::milliseconds maxDelay);
+  // Writes every gathered line; any thread.
+  void Flush();
   // The file for a line written now, its folders created; empty when they
   // cannot be.
   std::string GetFileName();
@@ -73,10 +92,22 @@ class tFileLog : public tCustomLog {
   struct OpenFile {
     std::string path;
     platform::TFileHandle fd;
+    std::string pending;  // buffered lines not yet written
   };
-  // The open descriptor for `path`, opened (folders first) when needed; -1
-  // when the file cannot be opened.
-  int FileFor(const std::string& base, const std::string& path, const LogTime& now);
+  // The open file for `path`, opened (folders first) when needed; null when
+  // the file cannot be opened.
+  OpenFile* FileFor(const std::string& base, const std::string& path, const LogTime& now);
+  // Under lock_: writes what the open files gather; false when a write fell short.
+  bool FlushLocked();
+  void FlushLoop();
+  bool buffered_ = false;
+  std::chrono::milliseconds maxDelay_{0};
+  size_t pendingBytes_ = 0;
+  std::atomic<bool> hasPending_{false};  // pendingBytes_ != 0, read without the lock
+  bool flusherIdle_ = false;  // asleep until a line comes, not on a timer
+  bool stop_ = false;
+  std::condition_variable wake_;
+  std::thread flusher_;
   // The untagged file and the tagged ones of the name `openBase_`.
   std::string openBase_;
   std::vector<OpenFile> open_;

@@ -104,16 +104,22 @@ void TMailBox::LogFetchError(const std::string& text) const {
                   aliasName_.c_str(), grCheckFailed) + text);
 }
 
-void TMailBox::DeleteWhenDurable(const std::vector<int32_t>& held, const std::function<void(int32_t)>& markDeleted,
-                                 std::exception_ptr& failure) {
-  // Nothing is marked before every held mail is on the disk, so neither a
+size_t TMailBox::DeleteWhenDurable(const std::vector<int32_t>& held, const std::function<void(int32_t)>& markDeleted,
+                                   std::exception_ptr& failure) {
+  // Nothing is marked before its held mail is on the disk, so neither a
   // crash nor a power loss can remove a mail on the server that is not held.
+  size_t durable = 0;
   try {
-    if (!held.empty()) holding_.Sync();
-    for (int32_t n : held) markDeleted(n);
+    if (!held.empty()) holding_.Sync(&durable);
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  try {
+    for (size_t i = 0; i < durable && i < held.size(); ++i) markDeleted(held[i]);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  return durable;
 }
 
 int32_t TMailBox::TakenPerCheck(int32_t count) const {
@@ -345,7 +351,8 @@ uint8_t TPOP3MailBox::Fetch(std::vector<std::string>* newUidls) {
       } catch (...) {
         failure = std::current_exception();
       }
-      DeleteWhenDurable(held, [&](int32_t n) { session.MarkDeleted(n); }, failure);
+      const size_t durable = DeleteWhenDurable(held, [&](int32_t n) { session.MarkDeleted(n); }, failure);
+      if (newUidls && newUidls->size() > durable) newUidls->resize(durable);  // a failed write's and later ones are not held
     }
     if (failure) std::rethrow_exception(failure);
     return grOk;
@@ -410,7 +417,8 @@ uint8_t TIMAP4MailBox::Fetch(std::vector<std::string>* newUidls) {
     } catch (...) {
       failure = std::current_exception();
     }
-    DeleteWhenDurable(held, [&](int32_t n) { session.MarkDeleted(n); }, failure);
+    const size_t durable = DeleteWhenDurable(held, [&](int32_t n) { session.MarkDeleted(n); }, failure);
+    if (newUidls && newUidls->size() > durable) newUidls->resize(durable);
     if (failure) std::rethrow_exception(failure);
     session.Expunge();
     return grOk;

@@ -110,9 +110,11 @@ class TMailBox {
   // One more refused message in a row; throws (ending the check) after a few.
   void CountFailure(int& failures) const;
   // Makes the mails held by this fetch durable, then marks each of their
-  // messages (by number) deleted on the server. The first error goes into
-  // `failure` unless it holds one already.
-  void DeleteWhenDurable(const std::vector<int32_t>& held, const std::function<void(int32_t)>& markDeleted,
+  // messages (by number) deleted on the server; after a failed write only
+  // those held before it. The first error goes into `failure` unless it
+  // holds one already. Returns how many of `held` (the first ones) are
+  // durable.
+  size_t DeleteWhenDurable(const std::vector<int32_t>& held, const std::function<void(int32_t)>& markDeleted,
                          std::exception_ptr& failure);
 
   // Fetch, counted for the status.

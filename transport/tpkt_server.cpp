@@ -257,6 +257,7 @@ void TTPKTServer::SetActive(bool active) {
 TSendResult TTPKTServer::SendToClient(int32_t client, const void* data, int32_t length) {
   const int32_t h = impl_->handle.load();
   if (h == -1) return {EBADF};
+  LogFlush();  // the lines before a reply are in the file when the peer has it
   if (impl_->library.entry.SendToClient(h, client, data, length) == -1) {
     // Read before OnError runs: its handler may touch errno.
     const int err = errno;
@@ -269,6 +270,7 @@ TSendResult TTPKTServer::SendToClient(int32_t client, const void* data, int32_t 
 TSendResult TTPKTServer::SendToAll(const void* data, int32_t length) {
   const int32_t h = impl_->handle.load();
   if (h == -1) return {EBADF};
+  LogFlush();
   if (impl_->library.entry.SendToAll(h, data, length) == -1) {
     const int err = errno;
     impl_->Fail(toSendAll, err, "Ошибка высылки данных клиентам.");

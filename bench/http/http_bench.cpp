@@ -1,6 +1,8 @@
 // HTTP gateway benchmarks, each next to a reference in the same run:
 //   server  wrk against a server agent whose requests a kernel accepts at once,
-//           and against a minimal Beast server that answers at once
+//           against a minimal Beast server that answers at once, and against
+//           nginx as a reverse proxy (one process, keep-alive upstream) in
+//           front of that minimal server
 //   held    1,000 requests held at once: memory per held request, time to
 //           answer them all when the kernel accepts
 //   client  a client agent's requests/s against a local nginx, and curl's
@@ -284,6 +286,42 @@ std::string ServerSection(int port, int maxConnection) {
          "Request.1=Msg=%Msg%\r\nRequest.2=DoNotSave=1\r\n";
 }
 
+int Connect(int port);
+
+// The nginx from the system's package, unprivileged, one process (no master),
+// serving until destroyed; `http` is the body of its http block.
+class Nginx {
+ public:
+  Nginx(const std::string& dir, int port, const std::string& http) : port_(port) {
+    test::WriteFile(dir + "nginx.conf",
+                    "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "nginx.pid;\nerror_log " +
+                        dir + "error.log;\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
+                        " client_body_temp_path " + dir + "b;\n proxy_temp_path " + dir + "p;\n fastcgi_temp_path " +
+                        dir + "f;\n uwsgi_temp_path " + dir + "u;\n scgi_temp_path " + dir + "s;\n"
+                        " keepalive_requests 1000000;\n" + http + "}\n");
+    proc_.emplace("/usr/sbin/nginx", std::vector<std::string>{"-p", dir, "-e", dir + "error.log", "-c", dir + "nginx.conf"});
+    test::WaitUntil([&] {
+      int fd = Connect(port_);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    });
+  }
+  ~Nginx() {
+    proc_->Signal(SIGQUIT);
+    proc_->Wait(10s);
+  }
+  // "nginx 1.22.1" from `nginx -v`.
+  static std::string Version() {
+    std::smatch m;
+    const std::string out = Run("/usr/sbin/nginx", {"-v"});
+    return std::regex_search(out, m, std::regex("nginx/([0-9.]+)")) ? "nginx " + m[1].str() : "nginx";
+  }
+
+ private:
+  int port_;
+  std::optional<test::ChildProcess> proc_;
+};
+
 // `blockingPeer`: the kernel that reads record by record and answers each
 // with its own send, as the held and client benches' kernel does.
 void ServerBench(int seconds, bool blockingPeer) {
@@ -299,6 +337,16 @@ void ServerBench(int seconds, bool blockingPeer) {
   {
     MinimalServer ref;
     Wrk("minimal Beast server", ref.Port(), seconds);
+    // What a site would put in the agent's place: a proxy passing each
+    // request over kept-alive connections to a backend that answers at once.
+    test::TempDir dir;
+    const int proxyPort = test::FreePort();
+    Nginx proxy(dir.Slash(), proxyPort,
+                " upstream backend {\n  server 127.0.0.1:" + std::to_string(ref.Port()) +
+                    ";\n  keepalive 64;\n }\n server {\n  listen 127.0.0.1:" + std::to_string(proxyPort) +
+                    ";\n  location / {\n   proxy_pass http://backend;\n   proxy_http_version 1.1;\n"
+                    "   proxy_set_header Connection \"\";\n  }\n }\n");
+    Wrk((Nginx::Version() + " reverse proxy").c_str(), proxyPort, seconds);
   }
   Wrk("server agent, kernel accepts", port, seconds);
 }

@@ -11,15 +11,26 @@
 // every 100 ms meanwhile.
 //
 //   kernel_load_bench [seconds=5] [kernels=16] [channels=16] [runs=3]
+//   kernel_load_bench syscalls [seconds=3] [kernels=16] [channels=16]
+//
+// The second form counts the server's system calls per completed play with
+// `strace -c -f` on this process, the kernels driven from a forked child so
+// that their own calls are not counted.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -36,6 +47,7 @@
 #include "log/log.h"
 #include "store/file_manager.h"
 #include "tests/support/net.h"
+#include "tests/support/process.h"
 #include "tools/kernclient/kern_client.h"
 
 using namespace fsrv;
@@ -56,6 +68,7 @@ constexpr uint32_t kLeafFiles = 1000;
 constexpr uint32_t kLeaves = 4;
 
 struct RunResult {
+  long plays = 0;
   double playsPerSecond = 0;
   double p50 = 0, p99 = 0;
 };
@@ -133,6 +146,7 @@ RunResult Drive(int port, int kernels, int channels, int seconds, const std::fun
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     RunResult r;
+    r.plays = plays.load();
     r.playsPerSecond = plays.load() / elapsed;
     r.p50 = all.empty() ? 0 : all[all.size() / 2];
     r.p99 = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
@@ -165,10 +179,81 @@ void Print(const char* who, const RunResult& r) {
               r.p99);
 }
 
+// The server in this process under `strace -c -f`, the kernels in a child
+// forked before the server's threads exist; prints the calls per play.
+int CountSyscalls(const fs::path& dir, const std::string& config, int port, int kernels, int channels,
+                  int seconds) {
+  int go[2], done[2];
+  if (::pipe(go) != 0 || ::pipe(done) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char b = 0;
+    if (::read(go[0], &b, 1) != 1) ::_exit(1);
+    const RunResult r = Drive(port, kernels, channels, seconds, [] {});
+    const long plays = r.plays;
+    ::_exit(::write(done[1], &plays, sizeof plays) == sizeof plays ? 0 : 1);
+  }
+  long plays = 0;
+  const std::string traceFile = (dir / "strace.txt").string();
+  {
+    TFileManager files(config);
+    TCpuManager manager(config, files);
+    manager.SetStarted(true);
+    test::ChildProcess strace("/usr/bin/strace", {"-f", "-c", "-o", traceFile, "-p", std::to_string(::getpid())});
+    // Attached once this process shows a tracer; the other threads follow at once.
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream st("/proc/self/status");
+      std::string l;
+      bool traced = false;
+      while (std::getline(st, l))
+        if (l.rfind("TracerPid:", 0) == 0) traced = std::atol(l.c_str() + 10) != 0;
+      if (traced) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const char b = 1;
+    if (::write(go[1], &b, 1) != 1 || ::read(done[0], &plays, sizeof plays) != sizeof plays) plays = 0;
+    strace.Signal(SIGINT);
+    strace.Wait(std::chrono::seconds(30));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (plays <= 0) {
+    std::fprintf(stderr, "no plays\n");
+    return 1;
+  }
+  // strace -c: "% time seconds usecs/call calls [errors] syscall", then a total row.
+  std::ifstream in(traceFile);
+  std::string line;
+  std::multimap<long, std::string, std::greater<>> calls;
+  long total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::vector<std::string> w;
+    for (std::string x; f >> x;) w.push_back(x);
+    if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+    const long n = std::atol(w[3].c_str());
+    if (w.back() == "total")
+      total = n;
+    else
+      calls.emplace(n, w.back());
+  }
+  std::printf("%d kernels x %d channels: %ld plays, %ld system calls of the server\n", kernels, channels, plays, total);
+  for (const auto& [n, name] : calls)
+    if (double(n) / double(plays) >= 0.05) std::printf("  %-16s %7.2f per play\n", name.c_str(), double(n) / double(plays));
+  std::printf("system calls per play: %.2f\n", double(total) / double(plays));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const bool syscalls = argc > 1 && std::string(argv[1]) == "syscalls";
+  if (syscalls) {
+    --argc;
+    ++argv;
+  }
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : (syscalls ? 3 : 5);
   const int kernels = argc > 2 ? std::atoi(argv[2]) : 16;
   const int channels = argc > 3 ? std::atoi(argv[3]) : 16;
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
@@ -196,6 +281,12 @@ int main(int argc, char** argv) {
   std::ofstream(config) << "[FILESERVER]\r\nRootDir=" << (dir / "store").string()
                         << "\r\n[KERN_CONTROL_POINT]\r\nIP=127.0.0.1\r\nPort=" << port << "\r\n[DLL]\r\n0="
                         << (dir / "SimBench.so").string() << "\r\n";
+  if (syscalls) {
+    const int rc = CountSyscalls(dir, config, port, kernels, channels, seconds);
+    LogClose();
+    fs::remove_all(dir);
+    return rc;
+  }
 
   std::printf("%d kernels x %d channels, %d s per run, store of %u full leaves\n", kernels, channels, seconds,
               kLeaves);

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,19 +83,31 @@ class EpollEcho {
 };
 
 // ---- the server as it will run: transport callback -> task -> worker -> send ----
+// As the voice link does: a record that comes while the worker is idle is
+// answered at once on the transport thread; others queue behind the worker.
 
 class TaskEcho {
  public:
   explicit TaskEcho(int port)
-      : worker_(false, -1, [](TTask& t, bool& stop) {
+      : worker_(false, -1, [this](TTask& t, bool& stop) {
           if (t.Kind == tkStop) {
             stop = true;
             return;
           }
-          t.Point->SendToClient(t.Client, t.Data.data(), t.Length());
+          {
+            std::lock_guard<std::mutex> turn(turn_);
+            Answer(t);
+          }
+          queued_.fetch_sub(1);
         }) {
     server_.SetOnReceive([this](TTPKTServer& s, int32_t client, const uint8_t* data, int32_t length) {
-      worker_.PostTask(MakeTask(tkKernelRecord, &s, client, data, static_cast<size_t>(length)));
+      TaskPtr task = MakeTask(tkKernelRecord, &s, client, data, static_cast<size_t>(length));
+      {
+        std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
+        if (turn && queued_.load() == 0) return Answer(*task);
+      }
+      queued_.fetch_add(1);
+      worker_.PostTask(std::move(task));
     });
     server_.SetParams("127.0.0.1");
     server_.SetPort(port);
@@ -106,6 +119,9 @@ class TaskEcho {
   }
 
  private:
+  static void Answer(const TTask& t) { t.Point->SendToClient(t.Client, t.Data.data(), t.Length()); }
+  std::mutex turn_;
+  std::atomic<size_t> queued_{0};
   TTaskHandler worker_;
   TTPKTServer server_;
 };

@@ -192,6 +192,9 @@ struct TOscarClient::Impl {
       CheckCurrent(g);
       if (auto f = reader.Next()) co_return std::move(*f);
       if (reader.Broken()) throw Failure("Нарушен формат данных сервера ICQ");
+      Fire([&] {
+        if (ev.onReadDone) ev.onReadDone();
+      });
       const size_t n = co_await sock->async_read_some(asio::buffer(buf), use_awaitable);
       CheckCurrent(g);
       reader.Feed(buf.data(), n);

@@ -49,6 +49,9 @@ struct ClientEvents {
   std::function<void(const std::string& from, const std::string& text, std::chrono::system_clock::time_point sent)>
       onOfflineMessage;
   std::function<void(const std::string& from, const std::string& reason)> onAuthRequest;
+  // The events of every byte read so far have run and the client waits for
+  // more: the end of a burst, for an owner that batches work over one.
+  std::function<void()> onReadDone;
 };
 
 class TOscarClient {

@@ -12,15 +12,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "admin/save_target.h"
+#include "common/keyvalue.h"
+#include "gateway/gateway.h"
 #include "gateway/holding_folder.h"
+#include "icq/icq_agent.h"
 #include "store/file_manager.h"
 #include "tests/admin/admin_server.h"
 #include "tests/durability/sync_trace.h"
+#include "tests/icq/oscar_server.h"
 #include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
 
@@ -328,6 +334,83 @@ TEST(DurableUpload, TheConfirmationComesAfterDataNameAndFolderAreFlushed) {
     EXPECT_EQ(NotDurable(ReadTrace(trace), server.PathOf(id)), "");
   }
   fs_sync_trace_stop();
+}
+
+}  // namespace
+}  // namespace fsrv
+
+namespace fsrv {
+namespace {
+
+// Stands for the kernel link: at each announcement, whether the message it
+// names is durable by then.
+class TTracedAnnouncer : public TKernelAnnouncer {
+ public:
+  TTracedAnnouncer(std::string heldDir, std::string trace) : held_(std::move(heldDir)), trace_(std::move(trace)) {}
+  bool SendTo(int32_t, const std::string&) override { return true; }
+  bool SendToAll(const std::string& record) override {
+    const TKeyValueList keys(UnpackTexts(reinterpret_cast<const uint8_t*>(record.data()) + 2, int64_t(record.size()) - 2));
+    const std::string why = NotDurable(ReadTrace(trace_), held_ + keys.Value("UIDL"));
+    std::lock_guard<std::mutex> g(lock_);
+    uidls_.insert(keys.Value("UIDL"));
+    ++announced_;
+    if (!why.empty()) failures_.push_back(why);
+    return true;
+  }
+  size_t KernelCount() const override { return 1; }
+  void Later(std::function<void()>) override {}
+  size_t Announced() {
+    std::lock_guard<std::mutex> g(lock_);
+    return announced_;
+  }
+  size_t Distinct() {
+    std::lock_guard<std::mutex> g(lock_);
+    return uidls_.size();
+  }
+  std::vector<std::string> Failures() {
+    std::lock_guard<std::mutex> g(lock_);
+    return failures_;
+  }
+
+ private:
+  const std::string held_, trace_;
+  std::mutex lock_;
+  size_t announced_ = 0;
+  std::set<std::string> uidls_;
+  std::vector<std::string> failures_;
+};
+
+// A burst of ICQ messages is synced in batches: each one is announced once,
+// and only after its data, its name and its folder are on the disk.
+TEST(DurableIcq, EachMessageOfABurstIsDurableBeforeItIsAnnounced) {
+  TempDir dir;
+  test::OscarTestServer server;
+  server.AddAccount(1001, "secret");
+  const std::string config = dir.Slash() + "FileServer.ini";
+  WriteFile(config, "[ICQAlias:Default]\r\nICQServer=127.0.0.1\r\nICQPort=" + std::to_string(server.LoginPort()) +
+                        "\r\nUIN=1001\r\nPassword=secret\r\n");
+  const std::string held = dir.Slash() + "TEMP_FOR_ICQ/Default_ICQServ/";
+  const std::string trace = dir.Slash() + "trace";
+  TFileManager files(config);
+  TICQAgentList list(config, files);
+  TTracedAnnouncer announcer(held, trace);
+  list.Attach(announcer);
+  fs_sync_trace_start((dir.Slash() + "TEMP_FOR_ICQ").c_str(), trace.c_str(), 0, 0);
+  list.LoginAll();
+  ASSERT_TRUE(test::WaitUntil([&] { return server.Online(1001) && list.Agent(0).LoggedIn(); }));
+  constexpr size_t kMessages = 300;
+  for (size_t i = 0; i < kMessages; ++i) {
+    const std::string text = "message " + std::to_string(i);
+    ASSERT_TRUE(server.SendChannel1(1001, "2001", 0, std::vector<uint8_t>(text.begin(), text.end())));
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return announcer.Announced() >= kMessages; }, std::chrono::seconds(60)));
+  list.LogoffAll();
+  list.Detach();
+  fs_sync_trace_stop();
+  EXPECT_EQ(announcer.Announced(), kMessages);
+  EXPECT_EQ(announcer.Distinct(), kMessages);
+  EXPECT_EQ(announcer.Failures(), std::vector<std::string>{});
+  EXPECT_EQ(list.Agent(0).Holding().List().size(), kMessages);
 }
 
 }  // namespace

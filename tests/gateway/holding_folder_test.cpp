@@ -149,7 +149,21 @@ TEST_F(HoldingFolderTest, FolderThatCannotBeMadeThrowsOrReports) {
   THoldingFolder folder(blocked, &ec);
   EXPECT_TRUE(ec);
   EXPECT_THROW(folder.List(), Exception);
-  EXPECT_THROW(folder.Hold("m"), Exception);
+  // The file is made by the writer: its failure comes at the latest with
+  // the Sync, and the next Hold refuses.
+  EXPECT_THROW(
+      {
+        folder.Hold("m");
+        folder.Sync();
+      },
+      Exception);
+  EXPECT_THROW(
+      {
+        folder.Hold("m");
+        folder.Hold("n");
+        folder.Sync();
+      },
+      Exception);
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ class LinkTest : public ::testing::Test {
 
   // Log lines (time stamp removed) written since this test began.
   std::vector<std::string> Lines() const {
+    LogFlush();
     std::vector<fs::path> files;
     for (auto& e : fs::recursive_directory_iterator(LogFolder()))
       if (e.is_regular_file()) files.push_back(e.path());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "log/log_classes.h"
 #include "log/log.h"
 #include "platform/code_page.h"
+#include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
 
 namespace fsrv {
@@ -193,25 +195,80 @@ TEST_F(FileLogTest, UnwritableFolderLosesTheLineQuietly) {
 }
 
 TEST_F(FileLogTest, ConcurrentWritersNeverInterleave) {
-  tTimeSeparatedFileLog log(Format(), clock.Fn());
-  clock.now = At(2016, 3, 9, 9, 0, 0, 0);
-  std::vector<std::thread> writers;
-  for (char c : {'a', 'b', 'c', 'd'})
-    writers.emplace_back([&, c] {
-      for (int i = 0; i < 200; ++i) log.Write(std::string(300, c));
-    });
-  for (auto& w : writers) w.join();
-  std::string all = ReadFile(Hourly("2016_03_09", "09"));
-  size_t lines = 0;
-  for (size_t pos = 0; pos < all.size();) {
-    size_t eol = all.find("\r\n", pos);
-    ASSERT_NE(eol, std::string::npos);
-    std::string body = all.substr(pos + 13, eol - pos - 13);
-    ASSERT_EQ(body, std::string(300, body[0]));
-    ++lines;
-    pos = eol + 2;
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    std::filesystem::remove_all(dir.Slash() + "Logs");
+    tTimeSeparatedFileLog log(Format(), clock.Fn());
+    if (buffered) log.SetBuffered(std::chrono::milliseconds(1));
+    clock.now = At(2016, 3, 9, 9, 0, 0, 0);
+    std::vector<std::thread> writers;
+    for (char c : {'a', 'b', 'c', 'd'})
+      writers.emplace_back([&, c, buffered] {
+        if (buffered) LogDeferThisThread(true);
+        for (int i = 0; i < 200; ++i) log.Write(std::string(300, c) + std::to_string(1000 + i));
+        if (buffered) LogDeferThisThread(false);
+      });
+    for (auto& w : writers) w.join();
+    log.Flush();
+    std::string all = ReadFile(Hourly("2016_03_09", "09"));
+    int last[4] = {999, 999, 999, 999};
+    size_t lines = 0;
+    for (size_t pos = 0; pos < all.size();) {
+      size_t eol = all.find("\r\n", pos);
+      ASSERT_NE(eol, std::string::npos);
+      std::string body = all.substr(pos + 13, eol - pos - 13);
+      ASSERT_EQ(body.size(), 304u);
+      ASSERT_EQ(body.substr(0, 300), std::string(300, body[0]));
+      // Each writer's lines in the order it wrote them.
+      const int n = std::stoi(body.substr(300));
+      ASSERT_EQ(n, last[body[0] - 'a'] + 1);
+      last[body[0] - 'a'] = n;
+      ++lines;
+      pos = eol + 2;
+    }
+    EXPECT_EQ(lines, 800u);
   }
-  EXPECT_EQ(lines, 800u);
+}
+
+// Buffered, a deferring thread's lines wait in memory until a flush, in
+// their order per file: at Flush, with a line of a thread that does not
+// defer, when the hour turns (into the old hour's file), on their own within
+// the delay, and at destruction, so a clean stop loses none.
+TEST_F(FileLogTest, BufferedLinesReachTheirFilesInOrder) {
+  struct Defer {
+    Defer() { LogDeferThisThread(true); }
+    ~Defer() { LogDeferThisThread(false); }
+  } defer;
+  const std::string h13 = Hourly("2016_03_09", "13"), a13 = Hourly("2016_03_09", "13", "Admin");
+  const std::string h14 = Hourly("2016_03_09", "14");
+  auto log = std::make_unique<tTimeSeparatedFileLog>(Format(), clock.Fn());
+  log->SetBuffered(std::chrono::hours(1));  // no flush by time in this part
+  clock.now = At(2016, 3, 9, 13, 59, 59, 998);
+  ASSERT_TRUE(log->Write("one"));
+  ASSERT_TRUE(log->WriteTagged("admin", "Admin"));
+  ASSERT_TRUE(log->Write("two"));
+  EXPECT_EQ(ReadFile(h13), "");
+  log->Flush();
+  EXPECT_EQ(ReadFile(h13), "13:59:59.998 one\r\n13:59:59.998 two\r\n");
+  EXPECT_EQ(ReadFile(a13), "13:59:59.998 admin\r\n");
+  ASSERT_TRUE(log->Write("three"));
+  std::thread([&] { ASSERT_TRUE(log->Write("at once")); }).join();
+  EXPECT_EQ(ReadFile(h13), "13:59:59.998 one\r\n13:59:59.998 two\r\n13:59:59.998 three\r\n13:59:59.998 at once\r\n");
+  ASSERT_TRUE(log->Write("last of 13"));
+  clock.now = At(2016, 3, 9, 14, 0, 0, 0);
+  ASSERT_TRUE(log->Write("four"));
+  EXPECT_EQ(ReadFile(h13),
+            "13:59:59.998 one\r\n13:59:59.998 two\r\n13:59:59.998 three\r\n13:59:59.998 at once\r\n"
+            "13:59:59.998 last of 13\r\n");
+  EXPECT_EQ(ReadFile(h14), "");
+  log.reset();
+  EXPECT_EQ(ReadFile(h14), "14:00:00.000 four\r\n");
+
+  tTimeSeparatedFileLog timed(Format(), clock.Fn());
+  timed.SetBuffered(std::chrono::milliseconds(5));
+  clock.now.tm.tm_min = 1;
+  ASSERT_TRUE(timed.Write("five"));
+  EXPECT_TRUE(test::WaitUntil([&] { return ReadFile(h14) == "14:00:00.000 four\r\n14:01:00.000 five\r\n"; }));
 }
 
 // A UDP listener on 127.0.0.1 standing for the log server.
