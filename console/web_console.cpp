@@ -121,10 +121,8 @@ void TWebConsole::Impl::OnAccept(tcp::socket socket, const std::string& peer) {
       Log(Format("Web console: connection limit %d reached, host %s refused", kMaxConnections, peer.c_str()));
     error_code e;
     socket.close(e);
-  } else if (ssl) {
-    console_detail::StartTlsSession(*this, std::move(socket), peer);
   } else {
-    console_detail::StartPlainSession(*this, std::move(socket), peer);
+    console_detail::StartSession(*this, std::move(socket), peer);
   }
 }
 

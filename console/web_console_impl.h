@@ -1,7 +1,6 @@
 // The inside of TWebConsole, shared by web_console.cpp (listening, room for
 // new peers, the stop) and the sessions (console_session.h), which are
-// compiled apart, the plain and the TLS one each in a file of its own, so
-// that no single file carries both instantiations of the HTTP machinery.
+// compiled apart.
 //
 // Private to the console: nothing outside console/ includes it.
 #pragma once
@@ -103,10 +102,8 @@ struct TWebConsole::Impl {
 
 namespace console_detail {
 
-// A new session on an accepted socket (I/O thread); each is defined in the
-// file that instantiates that kind.
-void StartPlainSession(TWebConsole::Impl& console, boost::asio::ip::tcp::socket socket, const std::string& peer);
-void StartTlsSession(TWebConsole::Impl& console, boost::asio::ip::tcp::socket socket, const std::string& peer);
+// A new session on an accepted socket, over TLS when the console has it (I/O thread).
+void StartSession(TWebConsole::Impl& console, boost::asio::ip::tcp::socket socket, const std::string& peer);
 
 }  // namespace console_detail
 
