@@ -1,5 +1,5 @@
 // TConsoleSession: one connection of the console, plain or over TLS (one
-// TConsoleStream): reads each request, routes it, writes the answer; a
+// TAnyStream): reads each request, routes it, writes the answer; a
 // message's WAV and a held item are streamed (TFileSend), an upload is read
 // a chunk at a time into TConsoleUpload. Its parts are compiled apart, each
 // with the HTTP operations it needs: reading and routing
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "console/console_stream.h"
+#include "http/any_stream.h"
 #include "console/console_upload.h"
 #include "console/file_send.h"
 #include "console/web_console_impl.h"
@@ -138,7 +138,7 @@ class TConsoleSession : public TConsoleConnection, public std::enable_shared_fro
   bool Went(TConsoleUpload::TStep step);
 
   TWebConsole::Impl& c_;
-  TConsoleStream stream_;
+  TAnyStream stream_;
   net::steady_timer timer_;  // the pause after a log-in refused, the linger
   net::steady_timer life_;   // the life without a session
   std::string local_;        // the address the peer reached

@@ -1,7 +1,9 @@
-// TConsoleStream: one console connection's bytes, plain or over TLS, behind
-// one type, so that the HTTP reading and writing is compiled once for both
-// kinds. Every read and write reaches the TLS or the plain stream through
-// one handler type (THandler); only console_stream.cpp sees the TLS stream.
+// TAnyStream: an accepted connection's bytes, plain or over TLS, behind one
+// type, so that the HTTP reading and writing of the front ends built on
+// Boost.Beast (the HTTP server agents, the web console) is compiled once for
+// both kinds. Every read and write reaches the TLS or the plain stream
+// through one handler type (THandler); only any_stream.cpp sees the TLS
+// stream.
 //
 // Owns the socket; one connection, I/O thread only.
 #pragma once
@@ -26,7 +28,7 @@ class context;
 
 namespace fsrv {
 
-class TConsoleStream {
+class TAnyStream {
  public:
   using executor_type = boost::beast::tcp_stream::executor_type;
   using error_code = boost::system::error_code;
@@ -57,10 +59,10 @@ class TConsoleStream {
   };
 
   // TLS over `ssl` (which outlives the stream) when it is given, else plain.
-  TConsoleStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* ssl);
-  ~TConsoleStream();
-  TConsoleStream(const TConsoleStream&) = delete;
-  TConsoleStream& operator=(const TConsoleStream&) = delete;
+  TAnyStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* ssl);
+  ~TAnyStream();
+  TAnyStream(const TAnyStream&) = delete;
+  TAnyStream& operator=(const TAnyStream&) = delete;
 
   bool Tls() const { return tls_ != nullptr; }
   // The TCP stream below: the socket, and the time-outs of every operation.
