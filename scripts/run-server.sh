@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 BUILD=${FS_RELEASE_BUILD:-build-release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFS_TESTS=OFF -DFS_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+# Only the server and what its program folder needs: not the tools.
+cmake --build "$BUILD" -j"$(nproc)" --target FileServer.bin
 BIN="$BUILD/bin"
 scripts/prepare-folder.sh "$BIN"
 PASSWORD_FILE="$BIN/console-password.txt"

@@ -7,11 +7,15 @@ The program folder is fresh: the executable, the shipped libraries, the
 simulated driver and a configuration on free loopback ports; the user's
 password hash is made by the server's own PASSWORD command.
 """
+import errno
+import http.client
 import os
+import random
 import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -19,6 +23,56 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# The floods' own ports: below the range the system hands out for port 0
+# and for outgoing connections, which the other tests' servers and clients
+# draw from, so thousands of short connections a second leave those alone.
+FLOOD_PORTS = range(10000, 32768)
+_flood_lock = threading.Lock()
+_flood_next = [random.randrange(len(FLOOD_PORTS))]  # two floods at once start apart
+
+
+def flood_socket(source, timeout):
+    """A TCP socket bound to `source` (127.0.0.1 when None) on one of the
+    flood's ports, ready to connect."""
+    while True:
+        with _flood_lock:
+            port = FLOOD_PORTS[_flood_next[0] % len(FLOOD_PORTS)]
+            _flood_next[0] += 1
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.settimeout(timeout)
+        try:
+            s.bind((source or "127.0.0.1", port))
+            return s
+        except OSError:
+            s.close()
+
+
+def flood_connect(source, port, timeout):
+    """A connection from `source` to the console's `port` on loopback."""
+    while True:
+        s = flood_socket(source, timeout)
+        try:
+            s.connect(("127.0.0.1", port))
+            return s
+        except OSError as e:
+            s.close()
+            # The same pair of ends still in TIME_WAIT: the next port.
+            if e.errno != errno.EADDRNOTAVAIL:
+                raise
+
+
+class FloodConnection(http.client.HTTPConnection):
+    """An HTTP connection to 127.0.0.1 from `source` on a flood port."""
+
+    def __init__(self, port, source=None, timeout=30):
+        super().__init__("127.0.0.1", port, timeout=timeout)
+        self.flood_source = source
+
+    def connect(self):
+        self.sock = flood_connect(self.flood_source, self.port, self.timeout)
 
 
 def wait_listening(port, proc, timeout=30):

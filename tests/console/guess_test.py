@@ -4,7 +4,6 @@ while an operator who logged in before logs in again.
 
     python3 guess_test.py BIN_DIR
 """
-import http.client
 import json
 import os
 import sys
@@ -13,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_server import ConsoleServer  # noqa: E402
+from console_server import ConsoleServer, FloodConnection  # noqa: E402
 
 BIN_DIR = None
 SECONDS = 20
@@ -23,7 +22,7 @@ MOST_CHECKS = 7
 
 
 def log_in(port, source, user, password, conn=None):
-    c = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    c = conn or FloodConnection(port, source)
     try:
         c.request("POST", "/api/login", json.dumps({"user": user, "password": password}),
                   {"Content-Type": "application/json"})
@@ -55,13 +54,13 @@ class Guesses(unittest.TestCase):
                     answers[status] = answers.get(status, 0) + 1
 
             def one_address():
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                c = FloodConnection(port)
                 while not stop.is_set():
                     try:
                         count(log_in(port, None, s.user, "guess", conn=c))
                     except OSError:
                         c.close()
-                        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                        c = FloodConnection(port)
                         time.sleep(0.05)
                 c.close()
 

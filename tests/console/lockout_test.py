@@ -3,7 +3,6 @@ holding its connections; an operator on another address logs in meanwhile.
 
     python3 lockout_test.py BIN_DIR
 """
-import http.client
 import json
 import os
 import socket
@@ -13,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_server import ConsoleServer  # noqa: E402
+from console_server import ConsoleServer, FloodConnection, flood_connect  # noqa: E402
 
 BIN_DIR = None
 ATTACK_SECONDS = 40
@@ -31,13 +30,9 @@ class Holder(threading.Thread):
 
     def run(self):
         while not self.stop.is_set():
-            s = socket.socket()
             try:
-                s.bind((self.source, 0))
-                s.settimeout(1)
-                s.connect(("127.0.0.1", self.port))
+                s = flood_connect(self.source, self.port, 1)
             except OSError:
-                s.close()
                 time.sleep(0.05)
                 continue
             opened, answered = time.time(), False
@@ -69,7 +64,7 @@ class Holder(threading.Thread):
 
 def log_in_and_read(port, source, user, password):
     """A log-in from `source` and a read with its session: the two statuses."""
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=15, source_address=(source, 0))
+    c = FloodConnection(port, source, timeout=15)
     try:
         c.request("POST", "/api/login", json.dumps({"user": user, "password": password}),
                   {"Content-Type": "application/json"})

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -429,6 +432,58 @@ TEST_F(Console, MessagesUpDownAndAway) {
   const TAnswer log = Get("/api/log?lines=3&filter=listening&tag=Console");
   ASSERT_EQ(log.status, 200);
   ASSERT_EQ(log.Json()["lines"].size(), 1u) << log.body;
+}
+
+// An upload whose connection ends before its body does leaves the earlier
+// message (or none) and one line saying what broke off, from whom, and how
+// far it had got.
+TEST_F(Console, AnUploadThatBreaksOffIsLogged) {
+  Start("IP=127.0.0.1\r\n");
+  LogIn();
+  const TAnswer first = Change("PUT", "/api/messages/4000?raw=1", std::string(700, 'a'));
+  ASSERT_EQ(first.status, 201) << first.body;
+  struct Case {
+    const char* method;
+    const char* target;
+    size_t announced, sent;
+    const char* id;  // in the line; empty: a new one
+  } cases[] = {
+      {"POST", "/api/messages?raw=1", 10000, 3000, ""},
+      {"PUT", "/api/messages/4000?raw=1", 90000, 70000, "4000"},
+      {"POST", "/api/messages", 50000, 0, ""},  // a WAV that never started
+  };
+  for (const auto& c : cases) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                cookie + "\r\n" + token + "\r\nContent-Length: " + std::to_string(c.announced) +
+                                "\r\n\r\n" + std::string(c.sent, 'b');
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(200ms);  // the body's start has been read
+    ::close(fd);
+    const std::string arrived = "получено " + std::to_string(c.sent) + " из " + std::to_string(c.announced) + " байт";
+    std::string line;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      const std::string log = test::InCodePage(LogText("Admin"));
+      const size_t at = log.find(arrived);
+      if (at == std::string::npos) return false;
+      const size_t from = log.rfind('\n', at) + 1;
+      line = log.substr(from, log.find('\n', at) - from);
+      return true;
+    })) << c.target << "\n" << LogText("Admin");
+    EXPECT_NE(line.find("через консоль прервана"), std::string::npos) << line;
+    EXPECT_NE(line.find("(console user admin, host 127.0.0.1)"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("(ID=") + c.id), std::string::npos) << line;
+  }
+  // The earlier message is whole; nothing of the new ones stays.
+  const TAnswer list = Get("/api/messages");
+  ASSERT_EQ(list.Json().size(), 1u) << list.body;
+  EXPECT_EQ(list.Json()[0]["id"], 4000);
+  EXPECT_EQ(list.Json()[0]["size"], 700);
 }
 
 // The store holds mails' attachments and the gateways' records beside the
