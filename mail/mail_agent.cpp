@@ -30,6 +30,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A character the charset lacks comes back from the round trip as "?".
+bool EncodesWhole(const std::string& charset, const std::string& text) {
+  try {
+    return platform::DecodeText(charset, platform::EncodeText(charset, text)) == text;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The message as libcurl reads it.
 struct TUpload {
   const std::string* data;
@@ -188,19 +197,29 @@ void TMailAgent::Prepare(TSendMailCommand& command, std::string& sendDir) {
 
 void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply, std::string& sendDir) {
   const std::string& cs = command.Charset;
+  // A character the charset lacks goes out as "?": said once per mail, with
+  // the fields it hit, so the operator knows why the reader sees it.
+  std::string lossy;
+  const auto encode = [&](const char* field, const std::string& text) {
+    if (!EncodesWhole(cs, text)) lossy += (lossy.empty() ? "" : ", ") + std::string(field);
+    return platform::EncodeText(cs, text);
+  };
   TMailDraft draft;
   draft.Charset = cs;
-  draft.From = ParseAddress(platform::EncodeText(cs, command.From.empty() ? settings_.UserTitle : command.From));
-  draft.To = ParseAddressList(platform::EncodeText(cs, command.To));
+  draft.From = ParseAddress(encode("From", command.From.empty() ? settings_.UserTitle : command.From));
+  draft.To = ParseAddressList(encode("To", command.To));
   // Refused before connecting: without a recipient the SMTP dialogue has no
   // mail to carry.
   if (draft.To.empty()) throw EMailComposeError("Не указан адрес получателя");
   for (const TMailAddress& a : draft.To)
     if (a.Address.empty()) throw EMailComposeError("Пустой адрес получателя");
-  draft.Subject = platform::EncodeText(cs, command.Subject);
+  draft.Subject = encode("Subject", command.Subject);
   draft.MessageId = MakeMessageId(draft.From.Address);
-  draft.Body = platform::EncodeText(cs, UnescapeValue(command.Body));
-  draft.MailAgentName = platform::EncodeText(cs, settings_.MailAgentName);
+  draft.Body = encode("Body", UnescapeValue(command.Body));
+  draft.MailAgentName = encode("MailAgentName", settings_.MailAgentName);
+  if (!lossy.empty())
+    LogWrite("Внимание: в кодировке '" + cs + "' нет части символов письма (Alias=" + settings_.AliasName +
+             ", " + lossy + "), они заменены на '?'");
   Prepare(command, sendDir);
   // Each part is named after its own identifier: store file names repeat
   // (1000 and 2000 are both 000.fsf), and a receiver saving the parts would

@@ -80,6 +80,10 @@ define() {
       corpus="tests/http/corpus_${1#http-}" ;;
     *) echo "unknown fuzz target: $1 (scripts/fuzz.sh --list)" >&2; return 1 ;;
   esac
+  # The INI reader takes UTF-8 files through the code page.
+  if [[ " ${src[*]} " == *" platform/ini.cpp "* && " ${src[*]} " != *" platform/code_page.cpp "* ]]; then
+    src+=(platform/code_page.cpp)
+  fi
   # shellcheck disable=SC2207
   ((${#gmime[@]})) && flags+=($(pkg-config --cflags --libs gmime-3.0))
   return 0

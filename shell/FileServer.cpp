@@ -25,11 +25,12 @@ int main(int argc, char** argv) {
   const std::string config = platform::ConfigPath();
   const std::string version = VersionText();
   const platform::IniFile ini(config);
+  const std::vector<std::string> args(argv + 1, argv + argc);
   // Before any file is made, the first log line included.
   std::string modeError;
   ApplyFileModes(FileModesOf(ini.ReadString("FILESERVER", "FileMode", ""), modeError));
   // Read before a missing configuration is recreated, so a first start logs.
-  if (ini.ReadBool("OPTIONS", "Log", true)) {
+  if (ini.ReadBool("OPTIONS", "Log", true) && !IsPasswordCommand(args)) {
     LogOpen();
     const std::string stars(67, '*');
     LogWrite("");
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     tService_Task0 shell(MakeServiceControl());
-    shell.Execute(std::vector<std::string>(argv + 1, argv + argc));
+    shell.Execute(args);
     code = shell.ExitCode();
   }
   LogClose();

@@ -114,6 +114,10 @@ int PrintPasswordHash() {
 
 std::string VersionText() { return FS_VERSION_TEXT; }
 
+bool IsPasswordCommand(const std::vector<std::string>& args) {
+  return args.size() == 1 && platform::UpperCase1251(args[0]) == "PASSWORD";
+}
+
 std::vector<std::string> UsageLines(const std::string& baseName, const std::string& version) {
   return {"",
           "ZELO File Server service v" + version,
@@ -138,7 +142,7 @@ tService_Task0::tService_Task0(std::unique_ptr<IServiceControl> control)
 tService_Task0::~tService_Task0() { ShutDown(); }
 
 void tService_Task0::Execute(const std::vector<std::string>& args) {
-  if (platform::UpperCase1251(Arg(args, 0)) == "PASSWORD" && args.size() == 1) {
+  if (IsPasswordCommand(args)) {
     exitCode_ = PrintPasswordHash();
     return;
   }

@@ -50,5 +50,8 @@ class tService_Task0 {
 std::vector<std::string> UsageLines(const std::string& baseName, const std::string& version);
 // The version text "%d.%d.%d.%d" of the build.
 std::string VersionText();
+// PASSWORD alone: a tool run that prints a hash and touches nothing of the
+// server's, its log included.
+bool IsPasswordCommand(const std::vector<std::string>& args);
 
 }  // namespace fsrv

@@ -305,13 +305,14 @@ TEST_F(SendMailTest, TextsAreInTheCharsetTheMailDeclares) {
   struct Case {
     const char* charset;
     std::string expected;  // what the reader shows, in Windows-1251 here
+    const char* lossy;     // the fields the log names as cut short
   } cases[] = {
-      {"koi8-r", "Привет ? ?мир? ?1"},
-      {"iso-8859-5", "Привет ? ?мир? №1"},
-      {"UTF8", text},
-      {"utf-8", text},
-      {"windows-1252", "?????? — «???» ?1"},
-      {"windows-1251", text},
+      {"koi8-r", "Привет ? ?мир? ?1", "Subject, Body"},
+      {"iso-8859-5", "Привет ? ?мир? №1", "Subject, Body"},
+      {"UTF8", text, ""},
+      {"utf-8", text, ""},
+      {"windows-1252", "?????? — «???» ?1", "From, Subject, Body"},
+      {"windows-1251", text, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.charset);
@@ -328,6 +329,9 @@ TEST_F(SendMailTest, TextsAreInTheCharsetTheMailDeclares) {
               Utf8(std::string(c.charset) == "windows-1252" ? "????? <robot@example.org>" : "Робот <robot@example.org>"));
     ASSERT_EQ(mail.texts.size(), 1u);
     EXPECT_EQ(mail.texts[0].second, Utf8(c.expected));
+    const std::string warning = std::string("Внимание: в кодировке '") + c.charset + "' нет части символов письма";
+    EXPECT_EQ(log_.Contains(warning + " (Alias=office, " + c.lossy + "), они заменены на '?'"), *c.lossy != 0);
+    EXPECT_EQ(log_.Contains(warning), *c.lossy != 0);
   }
   // A charset nobody knows, or one that cannot carry the ASCII of headers
   // and addresses, is refused before connecting.

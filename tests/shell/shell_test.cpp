@@ -108,12 +108,30 @@ TEST_F(ProgramFolder, CommandsAreCaseBlind) {
   EXPECT_NE(out.find("Stop as application - OK"), std::string::npos);
 }
 
+// With the switch off no command makes a Logs folder; PASSWORD, a tool run
+// that prints a hash, leaves the server's log alone even with it on.
 TEST_F(ProgramFolder, LogSwitchOffCreatesNoLogsFolder) {
-  WriteIni("[OPTIONS]\r\nLog=0\r\n");
-  ChildProcess p(Exe(), {"RUN"});
-  std::string out = RunAndInterrupt(p);
-  EXPECT_NE(out.find("Running as application - OK"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.Path() / "Logs"));
+  struct Case {
+    const char* ini;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"[OPTIONS]\r\nLog=0\r\n", {"RUN"}},
+      {"[OPTIONS]\r\nLog=0\r\n", {"/?"}},
+      {"[OPTIONS]\r\nLog=0\r\n", {"bogus"}},
+      {"[OPTIONS]\r\nLog=0\r\n", {"PASSWORD"}},
+      {"[OPTIONS]\r\nLog=1\r\n", {"password"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini + c.args[0]);
+    fs::remove_all(dir.Path() / "Logs");
+    WriteIni(c.ini);
+    ChildProcess p(Exe(), c.args);
+    if (c.args[0] == "RUN")
+      EXPECT_NE(RunAndInterrupt(p).find("Running as application - OK"), std::string::npos);
+    else
+      ASSERT_NE(p.Wait(10s), -1);
+    EXPECT_FALSE(fs::exists(dir.Path() / "Logs"));
+  }
 }
 
 TEST_F(ProgramFolder, MissingTransportLibraryFailsTheStart) {
