@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,12 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
 }  // namespace
 
 TGlusterVolume::TGlusterVolume() : base_(kBase) {
+  // Another run's clean-up script below would take down its live volume:
+  // the lock first, until that volume and its watchdog are gone.
+  lock_ = ::open((base_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_ >= 0)
+    while (::flock(lock_, LOCK_EX) != 0 && errno == EINTR) {
+    }
   const std::string cleanup = base_ + "/cleanup.sh";
   if (fs::exists(cleanup)) (void)std::system(("sh " + cleanup).c_str());
   if (!OnPath("glusterd") || !OnPath("gluster")) {
@@ -124,6 +132,9 @@ TGlusterVolume::TGlusterVolume() : base_(kBase) {
   if (pid == 0) {
     ::setsid();
     ::dup2(pipe[0], 0);
+    // The lock stays held until the clean-up has run, even when this
+    // process dies first.
+    if (lock_ >= 0) ::fcntl(lock_, F_SETFD, 0);
     const std::string script = "cat >/dev/null; sh " + cleanup;
     ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -175,6 +186,7 @@ TGlusterVolume::~TGlusterVolume() {
     int status = 0;
     ::waitpid(watchdogPid_, &status, 0);
   }
+  if (lock_ >= 0) ::close(lock_);
 }
 
 std::string TGlusterVolume::Mount(int n) const { return base_ + "/m" + std::to_string(n) + "/"; }

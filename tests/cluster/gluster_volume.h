@@ -6,7 +6,9 @@
 // it unmounts the mounts, kills glusterd and the bricks and removes the
 // folder when the volume object goes or the test process dies, so that a
 // failed or crashed run leaves nothing mounted. One volume per machine at a
-// time (glusterd's port 24007): CTest runs its tests under one resource lock.
+// time (glusterd's port 24007): CTest runs its tests under one resource lock,
+// and a file lock beside the folder makes the test runs of other build
+// folders wait (the constructor blocks until the volume before it is gone).
 #pragma once
 #include <string>
 
@@ -42,6 +44,7 @@ class TGlusterVolume {
   std::string skip_, error_;
   int watchdog_ = -1;  // write end of the watchdog's pipe
   int watchdogPid_ = -1;
+  int lock_ = -1;  // the machine's volume lock, held by the watchdog too
 };
 
 }  // namespace fsrv::test

@@ -21,8 +21,14 @@ static size_t rootLength;
 static int traceFd = -1;
 static long calls, killBefore, killAfter;
 
+/* The root is read without the lock (the start holds it while it opens the
+ * trace, which is traced too); its length, published after the name, is
+ * read and written atomically. */
+static int Tracing(void) { return __atomic_load_n(&rootLength, __ATOMIC_ACQUIRE) != 0; }
+
 static int Below(const char* path) {
-  return path && rootLength && strncmp(path, root, rootLength) == 0;
+  const size_t n = __atomic_load_n(&rootLength, __ATOMIC_ACQUIRE);
+  return path && n && strncmp(path, root, n) == 0;
 }
 
 static int FdPath(int fd, char* out, size_t size) {
@@ -75,7 +81,7 @@ void fs_sync_trace_start(const char* folder, const char* traceFile, long before,
   if (traceFd >= 0) close(traceFd);
   traceFd = open(traceFile, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   snprintf(root, sizeof root, "%s", folder);
-  rootLength = strlen(root);
+  __atomic_store_n(&rootLength, strlen(root), __ATOMIC_RELEASE);
   calls = 0;
   killBefore = before;
   killAfter = after;
@@ -84,7 +90,7 @@ void fs_sync_trace_start(const char* folder, const char* traceFile, long before,
 
 void fs_sync_trace_stop(void) {
   pthread_mutex_lock(&lock);
-  rootLength = 0;
+  __atomic_store_n(&rootLength, 0, __ATOMIC_RELEASE);
   if (traceFd >= 0) close(traceFd);
   traceFd = -1;
   killBefore = killAfter = 0;
@@ -107,9 +113,16 @@ __attribute__((constructor)) static void FromEnvironment(void) {
   fs_sync_trace_start(folder, file, before ? atol(before) : 0, after ? atol(after) : 0);
 }
 
-#define REAL(name) \
-  static __typeof__(name)* real_##name; \
-  if (!real_##name) real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
+/* real_<name>: the next definition of `name`, looked up at its first use;
+ * threads may meet that first use together, so the pointer kept for later
+ * calls is read and written atomically. */
+#define REAL(name)                                                                 \
+  static __typeof__(name)* next_##name;                                            \
+  __typeof__(name)* real_##name = __atomic_load_n(&next_##name, __ATOMIC_ACQUIRE); \
+  if (!real_##name) {                                                              \
+    real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name);                      \
+    __atomic_store_n(&next_##name, real_##name, __ATOMIC_RELEASE);                 \
+  }
 
 static void Sync(int fd, int (*real)(int), int* rc) {
   char path[PATH_MAX];
@@ -237,20 +250,20 @@ static void Wrote(int fd, ssize_t rc) {
 ssize_t write(int fd, const void* data, size_t size) {
   REAL(write);
   const ssize_t rc = real_write(fd, data, size);
-  if (rootLength) Wrote(fd, rc);
+  if (Tracing()) Wrote(fd, rc);
   return rc;
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
   REAL(pwrite);
   const ssize_t rc = real_pwrite(fd, data, size, at);
-  if (rootLength) Wrote(fd, rc);
+  if (Tracing()) Wrote(fd, rc);
   return rc;
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
   REAL(pwrite64);
   const ssize_t rc = real_pwrite64(fd, data, size, at);
-  if (rootLength) Wrote(fd, rc);
+  if (Tracing()) Wrote(fd, rc);
   return rc;
 }

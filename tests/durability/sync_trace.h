@@ -22,7 +22,8 @@ extern "C" {
 #endif
 
 /* Starts tracing below `root` into `traceFile` (truncated); a kill number of
- * 0 kills nothing. */
+ * 0 kills nothing. Start and stop while no other thread makes a traced call
+ * (the root's name is read without a lock). */
 void fs_sync_trace_start(const char* root, const char* traceFile, long killBefore, long killAfter);
 void fs_sync_trace_stop(void);
 /* Calls traced since the start. */

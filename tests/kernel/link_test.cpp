@@ -566,7 +566,9 @@ TEST_F(LinkTest, EveryStartedPlayAndRecordingIsCountedOnceAsEnded) {
       case End::Stop:
         k.Send(BuildStopPlay(1));
         k.Send(BuildStopRecord(2));
-        Expect(k, cmPlayVoice, opStop);
+        // A stop of a running play waits for its end: the ten seconds of
+        // sound, so Expect's usual ten would leave no margin.
+        Expect(k, cmPlayVoice, opStop, 30s);
         Expect(k, cmRecordVoice, opStop);
         break;
       case End::Release:

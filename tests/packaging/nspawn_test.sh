@@ -29,6 +29,13 @@ cleanup() {
     kill -KILL "$nspid" 2>/dev/null || true
     wait "$nspid" 2>/dev/null || true
   fi
+  # ThreadSanitizer's reports of the server in the container join the
+  # caller's (scripts/tsan.sh sets log_path).
+  if [[ -n ${tsan_logs:-} ]]; then
+    for f in "$work"/root/opt/FileServer/Logs/tsan.*; do
+      [[ -e $f ]] && cp "$f" "$tsan_logs.nspawn-$(basename "$f")"
+    done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,6 +71,19 @@ flock -u 8
 # threads with ptrace, which the unit's system call filter forbids.
 mkdir -p "$root/etc/systemd/system/$unit.d"
 printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' >"$root/etc/systemd/system/$unit.d/sanitizer.conf"
+# Under ThreadSanitizer the service writes its reports where it may write
+# (its program folder), with the caller's suppressions; the clean-up hands
+# them on.
+tsan_logs=$(sed -n 's/.*log_path=\([^ :]*\).*/\1/p' <<<"${TSAN_OPTIONS:-}")
+if [[ -n $tsan_logs ]]; then
+  tsan_supp=$(sed -n 's/.*suppressions=\([^ :]*\).*/\1/p' <<<"$TSAN_OPTIONS")
+  opts="log_path=/opt/FileServer/Logs/tsan second_deadlock_stack=1 history_size=4"
+  if [[ -n $tsan_supp ]]; then
+    cp "$tsan_supp" "$root/etc/fileserver-tsan.supp"
+    opts+=" suppressions=/etc/fileserver-tsan.supp"
+  fi
+  printf '[Service]\nEnvironment="TSAN_OPTIONS=%s"\n' "$opts" >>"$root/etc/systemd/system/$unit.d/sanitizer.conf"
+fi
 cp "$deb" "$root/root/fileserver.deb"
 
 systemd-nspawn -q --keep-unit --register=no --private-network -b -D "$root" --machine="fs-test-$$" \

@@ -21,6 +21,10 @@ class FileModes : public ProgramFolder {
     ChildProcess server(Exe(), {"RUN"});
     ::umask(old);
     ASSERT_TRUE(server.WaitFor("Running as application - OK", 20s)) << server.Output();
+    // That line comes before the points open; a slow start (a loaded
+    // machine, ThreadSanitizer) would still refuse the upload.
+    ASSERT_TRUE(test::WaitUntil([&] { return test::Accepts(control) && test::Accepts(data); }, 20s))
+        << server.Output();
     WriteFile(sound.Slash() + "message.raw", std::string(800, '\x55'));
     const std::string upload = std::string(FS_BIN_DIR) + "/fsadmin --quiet --control-port " +
                                std::to_string(control) + " --data-port " + std::to_string(data) +
