@@ -228,6 +228,9 @@ TEST(LoginGate, AFullTableForgetsNoAddressThatStillWaits) {
   }
   EXPECT_LE(admitted, 64);
   EXPECT_FALSE(g.Begin("10.250.0.1", "late", now).admitted) << "a new address waits while the table is full";
+  // Past the longest wait a name can have (names share hashed buckets, and one
+  // of the thousands may share the bucket of "admin"), short of the quiet time.
+  now += 9s;
   EXPECT_EQ(FailOnce(g, "127.0.0.1", "admin", now), 4000ms) << "127.0.0.1 is still remembered";
   // Entries that have gone quiet make room again.
   now += 16min;
