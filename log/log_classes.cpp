@@ -158,19 +158,24 @@ void tFileLog::FlushLoop() {
   const int quietTicks = static_cast<int>(std::max<int64_t>(1, 1000 / std::max<int64_t>(1, maxDelay_.count())));
   int quiet = quietTicks;  // asleep until the first line
   while (!stop_) {
-    if (quiet < quietTicks) wake_.wait_for(g, maxDelay_, [this] { return stop_; });
-    if (pendingBytes_ != 0) {
-      try {
-        FlushLocked();
-      } catch (...) {
-      }
-      quiet = 0;
-    } else if (++quiet >= quietTicks) {
+    if (quiet >= quietTicks) {
       flusherIdle_ = true;
       wake_.wait(g, [this] { return stop_ || pendingBytes_ != 0; });
       flusherIdle_ = false;
       quiet = 0;
+      if (stop_) break;
     }
+    // A line waits its delay, even one written before this thread first ran.
+    wake_.wait_for(g, maxDelay_, [this] { return stop_; });
+    if (pendingBytes_ == 0) {
+      ++quiet;
+      continue;
+    }
+    try {
+      FlushLocked();
+    } catch (...) {
+    }
+    quiet = 0;
   }
 }
 
