@@ -13,7 +13,9 @@ reports="$(pwd)/$BUILD/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 # Outside libraries' own races are listed with their reasons in the file.
-export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 history_size=4 suppressions=$(pwd)/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+# Some mail tests run a check in a forked child (to cap its file size or to
+# kill it halfway), and a check starts the holding folder's writer thread.
+export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 history_size=4 die_after_fork=0 suppressions=$(pwd)/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 cd "$BUILD"
 status=0
 ctest --output-on-failure -j2 --timeout 1200 "$@" || status=$?
