@@ -257,7 +257,7 @@ void THoldingFolder::Sync(size_t* durable) {
   if (durable) *durable = 0;
   FlushData();
   const std::exception_ptr flushLost = std::exchange(lost_, nullptr);
-  std::exception_ptr failure = flushLost ? flushLost : std::exchange(writeLost_, nullptr);
+  std::exception_ptr failure = flushLost ? flushLost : writeLost_;
   writeLost_ = nullptr;
   std::deque<TUnsynced> batch = std::exchange(unsynced_, {});
   // Only flushed data gets a name: after a failed flush none of the batch,

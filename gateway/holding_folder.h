@@ -86,7 +86,7 @@ class THoldingFolder {
   // first failure is kept for Sync.
   void FlushData();
   // Waits until the writer has made every file handed to it; its first
-  // failure goes to lost_.
+  // failure goes to writeLost_.
   void AwaitWriter();
 
   std::string dir_;

@@ -133,7 +133,7 @@ void TICQAgent::AnnounceHeld() {
       owner_.Announce(BuildNewMessageNotice(config_.alias, m, uidl));
     }
   } catch (const std::exception& e) {
-    LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
+    LogReceiveError(e);
   }
 }
 
@@ -166,8 +166,12 @@ void TICQAgent::Receive(const std::string& from, const std::string& text, std::c
     unannounced_.push_back(BuildNewMessageNotice(config_.alias, m, uidl));
     if (unannounced_.size() >= kBatch || now - unannouncedSince_ >= kBatchDelay) Commit();
   } catch (const std::exception& e) {
-    LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
+    LogReceiveError(e);
   }
+}
+
+void TICQAgent::LogReceiveError(const std::exception& e) const {
+  LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
 }
 
 void TICQAgent::Commit() {
@@ -181,13 +185,13 @@ void TICQAgent::Commit() {
   } catch (const std::exception& e) {
     // A line for each message lost, as for one alone.
     for (size_t i = durable; i < batch.size(); ++i)
-      LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
+      LogReceiveError(e);
   }
   for (size_t i = 0; i < durable && i < batch.size(); ++i) {
     try {
       owner_.Announce(batch[i]);
     } catch (const std::exception& e) {
-      LogWrite(Format("Ошибка при получении ICQ сообшения (Alias=%s):", config_.alias.c_str()) + e.what());
+      LogReceiveError(e);
     }
   }
 }

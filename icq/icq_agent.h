@@ -93,6 +93,8 @@ class TICQAgent {
   // Syncs the messages held since the last commit and announces them; on the
   // client's thread, or on any once the client has stopped.
   void Commit();
+  // The line of a message received and lost (or not announced).
+  void LogReceiveError(const std::exception& e) const;
 
   TICQAgentList& owner_;
   const TICQAgentConfig config_;

@@ -235,10 +235,7 @@ TEST_F(FileLogTest, ConcurrentWritersNeverInterleave) {
 // defer, when the hour turns (into the old hour's file), on their own within
 // the delay, and at destruction, so a clean stop loses none.
 TEST_F(FileLogTest, BufferedLinesReachTheirFilesInOrder) {
-  struct Defer {
-    Defer() { LogDeferThisThread(true); }
-    ~Defer() { LogDeferThisThread(false); }
-  } defer;
+  const TLogDeferral defer;
   const std::string h13 = Hourly("2016_03_09", "13"), a13 = Hourly("2016_03_09", "13", "Admin");
   const std::string h14 = Hourly("2016_03_09", "14");
   auto log = std::make_unique<tTimeSeparatedFileLog>(Format(), clock.Fn());
