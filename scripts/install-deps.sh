@@ -12,8 +12,6 @@ PKGS=(build-essential cmake ninja-build pkg-config
       python3 sox openssl curl
       # repeated builds (a developer's, or CI on the same machine) hit its cache
       ccache
-      # a faster linker for the many test executables
-      mold
       # the Debian package: cpack needs dpkg-shlibdeps; systemd-analyze judges the unit
       dpkg-dev systemd adduser
       # Debian's own checker of the package
