@@ -11,7 +11,7 @@
 #include "shell/service_task_fs.h"
 
 namespace {
-// One arena costs nothing measurable and keeps the resident size lowest (the README's soak figures).
+// One arena costs nothing measurable and keeps the resident size lowest (the soak figures in docs/benchmarks.md).
 constexpr int kMallocArenas = 1;
 }  // namespace
 
