@@ -64,8 +64,7 @@ constexpr int kResultHeader = 5;
 constexpr int kResourceInfoLength = 7;
 constexpr int kResourceInfoEmptyLength = 4;
 
-// Client numbers that are not connections.
+// The client number of no connection.
 constexpr int32_t kNobody = -1;
-constexpr int32_t kReleasing = -2;
 
 }  // namespace fsrv::kern

@@ -84,7 +84,7 @@ size_t TResourceTable::Deferred() const {
 
 void TResourceTable::Publish(TResourceRecord& r) {
   const uint32_t waiting = static_cast<uint32_t>(std::min<size_t>(r.Queue.Size(), 0x3fffffff));
-  const uint32_t bits = (r.PlayOwner != kern::kNobody ? 1u : 0u) | (r.RecordOwner != kern::kNobody ? 2u : 0u) |
+  const uint32_t bits = (r.Play.Held() ? 1u : 0u) | (r.Record.Held() ? 2u : 0u) |
                         (waiting << 2);
   r.Gauge.bits.store(bits, std::memory_order_relaxed);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/task.h"
+#include "kernel/kern_format.h"
 #include "kernel/voice_stats.h"
 
 namespace fsrv {
@@ -58,26 +59,72 @@ struct TChannelGauge {
   }
 };
 
+// One side of a channel, play or record: who holds it and how far it got.
+// Every change of state is one of the members below; the voice processor adds
+// what differs between the sides (the driver's calls, the answers, the logs).
+//
+//   Free     --Take-->        Catching   the driver took the capture
+//   Catching --Confirm-->     Caught     the driver confirmed it (an event;
+//                                        a refused one releases instead)
+//   Caught   --Start-->       Running    the play or recording started
+//   Running  --End-->         Caught     its end was reported (a play then
+//                                        MarkEnded: the owner's stop releases
+//                                        it at once instead of waiting)
+//   any      --AskRelease-->  Releasing set, until the driver's confirmation
+//                                        Reset()s the side; a running side may
+//                                        still report its end meanwhile
+//   any      --Reset-->       Free
+//
+// The owner is the kernel told of results; kNobody once the side was given
+// back for a kernel that left or released it (it stays held until the driver
+// confirms).
+struct TChannelSide {
+  enum class TState : uint8_t { Free, Catching, Caught, Running, Ended };
+
+  TState State = TState::Free;
+  bool Releasing = false;  // a release was asked; the driver's confirmation is pending
+  int32_t Owner = kern::kNobody;  // the kernel told of results
+  TRefusedRelease Refused;
+
+  bool Held() const { return State != TState::Free || Releasing; }
+  bool Running() const { return State == TState::Running; }
+
+  void Take(int32_t owner) {
+    State = TState::Catching;
+    Owner = owner;
+  }
+  // Results go to nobody from now on; the side stays held until released.
+  void Abandon() { Owner = kern::kNobody; }
+  // Whether a capture's confirmation is the one awaited: not doubled, not
+  // during a release, not for a free side.
+  bool AwaitsCapture() const { return !Releasing && State == TState::Catching; }
+  void Confirm() { State = TState::Caught; }
+  void Start() { State = TState::Running; }
+  // True for the one end of a running side; a doubled or stale end is false.
+  bool End() {
+    if (State != TState::Running) return false;
+    State = TState::Caught;
+    return true;
+  }
+  void MarkEnded() { State = TState::Ended; }
+  void AskRelease() { Releasing = true; }
+  // The driver took the release request; its confirmation follows.
+  void ReleaseTaken() {
+    if (State == TState::Ended) State = TState::Caught;
+    Refused = {};
+  }
+  void Reset() { *this = TChannelSide{}; }
+};
+
 struct TResourceRecord {
   int16_t SegID = 0;
   int32_t ResID = 0;
   uint8_t Type = 0;
-  // Play side.
+  TChannelSide Play;
   uint8_t PlayMode = 0;
   std::vector<uint32_t> PlayList;
-  int32_t PlayOwner = -1;  // client; -1 free; -2 released with nobody to tell
-  bool PlayDone = false;
-  bool PlayReleasing = false;
-  bool PlayCaught = false;   // the driver confirmed the capture (event 7)
-  bool PlayRunning = false;  // the list play started and its end is not reported yet
-  TRefusedRelease PlayRefused;
-  // Record side.
+  TChannelSide Record;
   std::optional<uint32_t> RecordMsgID;
-  int32_t RecordOwner = -1;
-  bool RecordReleasing = false;  // a release was asked; event 6 pending
-  bool RecordCaught = false;     // the driver confirmed the capture (event 5)
-  bool RecordRunning = false;    // recording started and its end is not reported yet
-  TRefusedRelease RecordRefused;
   TCMDTaskQueue Queue;
   TChannelGauge Gauge;
 };

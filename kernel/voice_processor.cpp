@@ -86,11 +86,14 @@ void TVoiceProcessor::Event(int32_t /*segId*/, int32_t event, int32_t resId, int
     case DRV_EV_PLAY_ENDED:
     case DRV_EV_PLAY_ENDED_2: PlayEnded(*r, error); break;
     case DRV_EV_PLAY_STOPPED:
-    case DRV_EV_PLAY_STOPPED_2: PlayStoppedByDriver(*r); break;
-    case DRV_EV_RECORD_CAUGHT: RecordCaptured(*r, status); break;
-    case DRV_EV_RECORD_FREED: RecordReleased(*r, error); break;
-    case DRV_EV_PLAY_CAUGHT: PlayCaptured(*r, status); break;
-    case DRV_EV_PLAY_FREED: PlayReleased(*r, error); break;
+    case DRV_EV_PLAY_STOPPED_2:
+      // The driver stopped the play itself: the channel goes back.
+      if (!r->Play.Releasing && r->Play.Held()) Release(*r, kPlaySide);
+      break;
+    case DRV_EV_RECORD_CAUGHT: Captured(*r, kRecordSide, status, &TVoiceProcessor::BeginRecord); break;
+    case DRV_EV_RECORD_FREED: Released(*r, kRecordSide, error); break;
+    case DRV_EV_PLAY_CAUGHT: Captured(*r, kPlaySide, status, &TVoiceProcessor::BeginPlay); break;
+    case DRV_EV_PLAY_FREED: Released(*r, kPlaySide, error); break;
     default: break;  // DRV_EV_IGNORED and unknown events
   }
   TResourceTable::Publish(*r);
@@ -159,23 +162,21 @@ void TVoiceProcessor::ReleaseClient(int32_t client, bool departed) {
   if (departed)
     for (auto& r : table_.Records()) r.Queue.RemoveClient(client);
   for (auto& r : table_.Records()) {
-    if (r.PlayOwner == client) {
-      r.PlayOwner = kReleasing;
-      ReleasePlay(r);
+    if (r.Play.Owner == client) {
+      r.Play.Abandon();
+      Release(r, kPlaySide);
     }
-    if (r.RecordOwner == client) {
-      r.RecordOwner = kReleasing;
-      ReleaseRecord(r);
+    if (r.Record.Owner == client) {
+      r.Record.Abandon();
+      Release(r, kRecordSide);
     }
   }
 }
 
 void TVoiceProcessor::CountUnended() {
   for (auto& r : table_.Records()) {
-    if (r.PlayRunning && stats_) stats_->playsStopped.Add();
-    if (r.RecordRunning && stats_) stats_->recordsStopped.Add();
-    r.PlayRunning = false;
-    r.RecordRunning = false;
+    if (r.Play.End() && stats_) stats_->playsStopped.Add();
+    if (r.Record.End() && stats_) stats_->recordsStopped.Add();
   }
 }
 
@@ -204,15 +205,15 @@ void TVoiceProcessor::RetryReleases() {
   const auto now = now_();
   for (auto& r : table_.Records()) {
     // A retry may resume commands that refuse again: the flag is set anew.
-    if (r.PlayRefused.refusals && r.PlayReleasing) {
-      if (now >= r.PlayRefused.retryAt)
-        ReleasePlay(r, false);
+    if (r.Play.Refused.refusals && r.Play.Releasing) {
+      if (now >= r.Play.Refused.retryAt)
+        Release(r, kPlaySide, false);
       else
         refusalPending_ = true;
     }
-    if (r.RecordRefused.refusals && r.RecordReleasing) {
-      if (now >= r.RecordRefused.retryAt)
-        ReleaseRecord(r, false);
+    if (r.Record.Refused.refusals && r.Record.Releasing) {
+      if (now >= r.Record.Refused.retryAt)
+        Release(r, kRecordSide, false);
       else
         refusalPending_ = true;
     }

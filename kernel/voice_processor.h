@@ -80,29 +80,47 @@ class TVoiceProcessor {
   bool Defer(TResourceRecord& r, const TTask& task, const kern::VoiceCommand& c);
   void Resume(TResourceRecord& r);
 
+  // What differs between the play and the record side for the steps they
+  // share (side_ops.cpp).
+  struct TSideOps {
+    TChannelSide TResourceRecord::*side;
+    int32_t (TVoiceDriver::*free)(int segId, int32_t resId);
+    void (TVoiceProcessor::*answer)(TResourceRecord& r, uint8_t operation, int32_t status);
+    uint8_t resultOp;  // the operation of a start's or an end's result
+    TCounter TVoiceStats::*ok;
+    TCounter TVoiceStats::*failed;
+    TCounter TVoiceStats::*stopped;
+    void (*forget)(TResourceRecord& r);  // what the side kept of its command
+    const char* catchWord;               // in the capture's error line
+    const char* word;                    // in the release's lines
+  };
+  static const TSideOps kPlaySide;
+  static const TSideOps kRecordSide;
+
+  // A capture's confirmation: `begin` on success; a refusal is answered and
+  // the side given back for nobody.
+  void Captured(TResourceRecord& r, const TSideOps& ops, int32_t status, void (TVoiceProcessor::*begin)(TResourceRecord&));
+  // What follows the one end of a running side: counted, answered, then the
+  // side is given back when the driver asks for it. True when it is kept.
+  bool Ended(TResourceRecord& r, const TSideOps& ops, int32_t error);
+  void Released(TResourceRecord& r, const TSideOps& ops, int32_t error);
+  // `answer`: a refusal is sent to the owner (not on a timed retry).
+  void Release(TResourceRecord& r, const TSideOps& ops, bool answer = true);
+  void Reset(TResourceRecord& r, const TSideOps& ops);
+
   // Play side (play_ops.cpp).
   void StartPlay(const TTask& task, const kern::VoiceCommand& c);
   void StopPlay(const TTask& task, const kern::VoiceCommand& c);
-  void PlayCaptured(TResourceRecord& r, int32_t status);
   void BeginPlay(TResourceRecord& r);
   void PlayEnded(TResourceRecord& r, int32_t error);
-  void PlayStoppedByDriver(TResourceRecord& r);
-  void PlayReleased(TResourceRecord& r, int32_t error);
-  // `answer`: a refusal is sent to the owner (not on a timed retry).
-  void ReleasePlay(TResourceRecord& r, bool answer = true);
-  void ResetPlay(TResourceRecord& r);
-  void SendPlay(TResourceRecord& r, uint8_t operation, int32_t status, const std::vector<uint32_t>& ids = {});
+  void SendPlay(TResourceRecord& r, uint8_t operation, int32_t status);
 
   // Record side and deletion (record_ops.cpp).
   void StartRecord(const TTask& task, const kern::VoiceCommand& c);
   void StopRecord(const TTask& task, const kern::VoiceCommand& c);
   void DeleteMessages(const TTask& task, const kern::VoiceCommand& c);
-  void RecordCaptured(TResourceRecord& r, int32_t status);
   void BeginRecord(TResourceRecord& r);
   void RecordEnded(TResourceRecord& r, int32_t error);
-  void RecordReleased(TResourceRecord& r, int32_t error);
-  void ReleaseRecord(TResourceRecord& r, bool answer = true);
-  void ResetRecord(TResourceRecord& r);
   void SendRecord(TResourceRecord& r, uint8_t operation, int32_t status);
 
   // A refusal of a release: schedules a retry or gives the side up; true

@@ -126,8 +126,8 @@ TEST(ResourceTable, BuildsInSlotOrderAndLooksUpByDecimalText) {
   EXPECT_EQ(t.Find(12), nullptr);  // written "012" by its driver
   EXPECT_EQ(t.Find(65537), &t.Records()[4]);
   EXPECT_EQ(t.Find(1), nullptr);
-  EXPECT_EQ(t.Records()[0].PlayOwner, -1);
-  EXPECT_EQ(t.Records()[0].RecordOwner, -1);
+  EXPECT_FALSE(t.Records()[0].Play.Held());
+  EXPECT_FALSE(t.Records()[0].Record.Held());
 }
 
 TEST(ResourceTable, SkipsAndLogsGarbageLines) {

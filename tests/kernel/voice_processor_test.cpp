@@ -72,6 +72,17 @@ Step Ev(int32_t event, int32_t status = 0, int32_t error = 0) {
   s.error = error;
   return s;
 }
+// The driver's events by name (fs_driver.h): a capture's confirmation
+// carries a status, the others an error.
+Step PlayCaught(int32_t status = 0) { return Ev(DRV_EV_PLAY_CAUGHT, status); }
+Step PlayEnded(int32_t error = 0) { return Ev(DRV_EV_PLAY_ENDED, 0, error); }
+Step PlayEnded2(int32_t error = 0) { return Ev(DRV_EV_PLAY_ENDED_2, 0, error); }
+Step PlayStopped() { return Ev(DRV_EV_PLAY_STOPPED); }
+Step PlayStopped2() { return Ev(DRV_EV_PLAY_STOPPED_2); }
+Step PlayFreed(int32_t error = 0) { return Ev(DRV_EV_PLAY_FREED, 0, error); }
+Step RecordCaught(int32_t status = 0) { return Ev(DRV_EV_RECORD_CAUGHT, status); }
+Step RecordEnded(int32_t error = 0) { return Ev(DRV_EV_RECORD_ENDED, 0, error); }
+Step RecordFreed(int32_t error = 0) { return Ev(DRV_EV_RECORD_FREED, 0, error); }
 Step Gone(int32_t client) {
   Step s;
   s.kind = Step::Departed;
@@ -169,14 +180,14 @@ TEST_P(VoiceProcessorTest, Script) {
   EXPECT_EQ(sent_, c.sent);
   EXPECT_EQ(driver_.calls, c.calls);
   const TResourceRecord& r = *table_->Find(1);
-  EXPECT_EQ(r.PlayOwner, c.playOwner);
-  EXPECT_EQ(r.RecordOwner, c.recordOwner);
+  EXPECT_EQ(r.Play.Owner, c.playOwner);
+  EXPECT_EQ(r.Record.Owner, c.recordOwner);
   if (c.playOwner == kNobody) {
-    EXPECT_FALSE(r.PlayReleasing || r.PlayDone || r.PlayCaught || r.PlayRunning);
+    EXPECT_FALSE(r.Play.Held());
     EXPECT_TRUE(r.PlayList.empty());
   }
   if (c.recordOwner == kNobody) {
-    EXPECT_FALSE(r.RecordReleasing || r.RecordCaught || r.RecordRunning || r.RecordMsgID);
+    EXPECT_FALSE(r.Record.Held() || r.RecordMsgID);
   }
   if (c.playOwner == kNobody && c.recordOwner == kNobody) {
     EXPECT_EQ(table_->Deferred(), 0u) << "commands left waiting";
@@ -198,90 +209,90 @@ const std::vector<std::string> kRecordCalls = {"CatchRecord 1", "StartRecord 1",
 INSTANTIATE_TEST_SUITE_P(
     Play, VoiceProcessorTest,
     ::testing::Values(
-        Case{"PlayToTheEndThenStop", {}, {Cmd(A, kPlay5), Ev(7), Ev(3), Cmd(A, kStop), Ev(8)},
+        Case{"PlayToTheEndThenStop", {}, {Cmd(A, kPlay5), PlayCaught(), PlayEnded(), Cmd(A, kStop), PlayFreed()},
              {Played(A, 0), Stopped(A, 0)}, kPlayCalls},
         Case{"DoubledEventsStartAndAnswerOnce",
              {},
-             {Cmd(A, kPlay5), Ev(7), Ev(7), Ev(3), Ev(3), Cmd(A, kStop), Ev(8), Ev(8)},
+             {Cmd(A, kPlay5), PlayCaught(), PlayCaught(), PlayEnded(), PlayEnded(), Cmd(A, kStop), PlayFreed(), PlayFreed()},
              {Played(A, 0), Stopped(A, 0)},
              kPlayCalls},
-        Case{"StaleEventsOfAFreeChannelDoNothing", {}, {Ev(7), Ev(3), Ev(4), Ev(8), Ev(15), Ev(16)}, {}, {}},
+        Case{"StaleEventsOfAFreeChannelDoNothing", {}, {PlayCaught(), PlayEnded(), PlayStopped(), PlayFreed(), PlayEnded2(), PlayStopped2()}, {}, {}},
         Case{"EndBeforeTheCaptureIsStale",
              {},
-             {Cmd(A, kPlay5), Ev(3), Ev(7), Ev(15), Cmd(A, kStop), Ev(8)},
+             {Cmd(A, kPlay5), PlayEnded(), PlayCaught(), PlayEnded2(), Cmd(A, kStop), PlayFreed()},
              {Played(A, 0), Stopped(A, 0)},
              kPlayCalls},
         Case{"FailedCaptureIsAnsweredAndReleased",
              {},
-             {Cmd(A, kPlay5), Ev(7, 9), Ev(8)},
+             {Cmd(A, kPlay5), PlayCaught(9), PlayFreed()},
              {Played(A, 9)},
              {"CatchPlay 1", "FreePlay 1"}},
         Case{"FileGoneBeforeTheCaptureReleases",
              {},
-             {Cmd(A, kPlay5), VanishFile(5), Ev(7), Ev(8)},
+             {Cmd(A, kPlay5), VanishFile(5), PlayCaught(), PlayFreed()},
              {Played(A, stFileMissing), Stopped(A, 0)},
              {"CatchPlay 1", "FreePlay 1"}},
-        Case{"EndWithErrorTenReleases", {}, {Cmd(A, kPlay5), Ev(7), Ev(3, 0, 10), Ev(8)},
+        Case{"EndWithErrorTenReleases", {}, {Cmd(A, kPlay5), PlayCaught(), PlayEnded(10), PlayFreed()},
              {Played(A, 10), Stopped(A, 0)}, kPlayCalls},
-        Case{"EndWithErrorSevenReleases", {}, {Cmd(A, kPlay5), Ev(7), Ev(15, 0, 7), Ev(8)},
+        Case{"EndWithErrorSevenReleases", {}, {Cmd(A, kPlay5), PlayCaught(), PlayEnded2(7), PlayFreed()},
              {Played(A, 7), Stopped(A, 0)}, kPlayCalls},
-        Case{"EndWithErrorEightResets", {}, {Cmd(A, kPlay5), Ev(7), Ev(3, 0, 8), Ev(8)}, {Played(A, 8)},
+        Case{"EndWithErrorEightResets", {}, {Cmd(A, kPlay5), PlayCaught(), PlayEnded(8), PlayFreed()}, {Played(A, 8)},
              {"CatchPlay 1", "StartPlay 1"}},
         Case{"EndWithAnotherErrorLetsTheStopRelease",
              {},
-             {Cmd(A, kPlay5), Ev(7), Ev(3, 0, 9), Cmd(A, kStop), Ev(8)},
+             {Cmd(A, kPlay5), PlayCaught(), PlayEnded(9), Cmd(A, kStop), PlayFreed()},
              {Played(A, 9), Stopped(A, 0)},
              kPlayCalls},
-        Case{"DriverStopsThePlay", {}, {Cmd(A, kPlay5), Ev(7), Ev(4), Ev(4), Ev(8)}, {Stopped(A, 0)}, kPlayCalls},
-        Case{"DriverStopsThePlaySixteen", {}, {Cmd(A, kPlay5), Ev(7), Ev(16), Ev(8), Ev(16)}, {Stopped(A, 0)},
+        Case{"DriverStopsThePlay", {}, {Cmd(A, kPlay5), PlayCaught(), PlayStopped(), PlayStopped(), PlayFreed()}, {Stopped(A, 0)}, kPlayCalls},
+        Case{"DriverStopsThePlaySixteen", {}, {Cmd(A, kPlay5), PlayCaught(), PlayStopped2(), PlayFreed(), PlayStopped2()}, {Stopped(A, 0)},
              kPlayCalls},
         Case{"StopBeforeTheEndWaitsForIt",
              {},
-             {Cmd(A, kPlay5), Ev(7), Cmd(A, kStop), Ev(3), Ev(8)},
+             {Cmd(A, kPlay5), PlayCaught(), Cmd(A, kStop), PlayEnded(), PlayFreed()},
              {Played(A, 0), Stopped(A, 0)},
              kPlayCalls},
         Case{"RefusedReleaseIsAskedAgainLater",
              {{"FreePlay", {9}}},
-             {Cmd(A, kPlay5), Ev(7), Ev(3), Cmd(A, kStop), Later(999), Later(1), Ev(8)},
+             {Cmd(A, kPlay5), PlayCaught(), PlayEnded(), Cmd(A, kStop), Later(999), Later(1), PlayFreed()},
              {Played(A, 0), Stopped(A, 9), Stopped(A, 0)},
              {"CatchPlay 1", "StartPlay 1", "FreePlay 1", "FreePlay 1"}},
         Case{"RefusedReleaseIsAskedAgainByTheOwnersStop",
              {{"FreePlay", {9}}},
-             {Cmd(A, kPlay5), Ev(7), Ev(3), Cmd(A, kStop), Cmd(A, kStop), Ev(8)},
+             {Cmd(A, kPlay5), PlayCaught(), PlayEnded(), Cmd(A, kStop), Cmd(A, kStop), PlayFreed()},
              {Played(A, 0), Stopped(A, 9), Stopped(A, 0)},
              {"CatchPlay 1", "StartPlay 1", "FreePlay 1", "FreePlay 1"}},
         Case{"ReleaseRefusedThriceIsGivenUpAndTheWaitingPlayRuns",
              {{"FreePlay", {9, 9, 9}}},
-             {Cmd(A, kPlay5), Ev(7), Ev(3), Cmd(B, kPlay5), Cmd(A, kStop), Later(1000), Later(1000), Ev(7), Ev(3)},
+             {Cmd(A, kPlay5), PlayCaught(), PlayEnded(), Cmd(B, kPlay5), Cmd(A, kStop), Later(1000), Later(1000), PlayCaught(), PlayEnded()},
              {Played(A, 0), Stopped(A, 9), Played(B, 0)},
              {"CatchPlay 1", "StartPlay 1", "FreePlay 1", "FreePlay 1", "FreePlay 1", "CatchPlay 1",
               "StartPlay 1"},
              B},
         Case{"ReleaseRefusedAsNotMappedResetsAtOnce",
              {{"FreePlay", {8}}},
-             {Cmd(A, kPlay5), Ev(7), Ev(3), Cmd(A, kStop)},
+             {Cmd(A, kPlay5), PlayCaught(), PlayEnded(), Cmd(A, kStop)},
              {Played(A, 0), Stopped(A, 8)},
              kPlayCalls},
         Case{"OwnReleaseKeepsAnotherKernelsWaitingPlay",
              {},
              // A names B's client number: it still gives back only its own.
-             {Cmd(A, kPlay5), Ev(7), Cmd(B, kPlay5), Cmd(A, BuildReleaseKernel(B)), Ev(8), Ev(7), Ev(3)},
+             {Cmd(A, kPlay5), PlayCaught(), Cmd(B, kPlay5), Cmd(A, BuildReleaseKernel(B)), PlayFreed(), PlayCaught(), PlayEnded()},
              {Played(B, 0)},
              {"CatchPlay 1", "StartPlay 1", "FreePlay 1", "CatchPlay 1", "StartPlay 1"},
              B},
         Case{"OwnReleaseAnswersTheKernelsWaitingStop",
              {},
-             {Cmd(A, kPlay5), Ev(7), Cmd(A, kStop), Cmd(A, BuildReleaseKernel(A)), Ev(8)},
+             {Cmd(A, kPlay5), PlayCaught(), Cmd(A, kStop), Cmd(A, BuildReleaseKernel(A)), PlayFreed()},
              {Stopped(A, 0)},
              kPlayCalls},
         Case{"DepartedKernelsWaitingCommandsAreDropped",
              {},
-             {Cmd(A, kPlay5), Ev(7), Cmd(A, kPlay5), Cmd(A, kStop), Gone(A), Ev(8), Ev(3)},
+             {Cmd(A, kPlay5), PlayCaught(), Cmd(A, kPlay5), Cmd(A, kStop), Gone(A), PlayFreed(), PlayEnded()},
              {},
              kPlayCalls},
         Case{"ReleaseConfirmedBeforeTheCaptureOfADepartedKernel",
              {},
-             {Cmd(A, kPlay5), Gone(A), Ev(8), Ev(7)},
+             {Cmd(A, kPlay5), Gone(A), PlayFreed(), PlayCaught()},
              {},
              {"CatchPlay 1", "FreePlay 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -289,37 +300,37 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Record, VoiceProcessorTest,
     ::testing::Values(
-        Case{"RecordThenStop", {}, {Cmd(A, kRecord42), Ev(5), Ev(1), Cmd(A, kStopRecord), Ev(6)},
+        Case{"RecordThenStop", {}, {Cmd(A, kRecord42), RecordCaught(), RecordEnded(), Cmd(A, kStopRecord), RecordFreed()},
              {Recorded(A, 0), RecordStopped(A, 0)}, kRecordCalls},
         Case{"DoubledEventsStartAndAnswerOnce",
              {},
-             {Cmd(A, kRecord42), Ev(5), Ev(5), Ev(1), Ev(1), Cmd(A, kStopRecord), Ev(6), Ev(6)},
+             {Cmd(A, kRecord42), RecordCaught(), RecordCaught(), RecordEnded(), RecordEnded(), Cmd(A, kStopRecord), RecordFreed(), RecordFreed()},
              {Recorded(A, 0), RecordStopped(A, 0)},
              kRecordCalls},
-        Case{"StaleEventsOfAFreeChannelDoNothing", {}, {Ev(5), Ev(1), Ev(6)}, {}, {}},
+        Case{"StaleEventsOfAFreeChannelDoNothing", {}, {RecordCaught(), RecordEnded(), RecordFreed()}, {}, {}},
         Case{"FailedCaptureIsAnsweredAndReleased",
              {},
-             {Cmd(A, kRecord42), Ev(5, 9), Ev(6)},
+             {Cmd(A, kRecord42), RecordCaught(9), RecordFreed()},
              {Recorded(A, 9)},
              {"CatchRecord 1", "FreeRecord 1"}},
-        Case{"EndWithErrorTenReleases", {}, {Cmd(A, kRecord42), Ev(5), Ev(1, 0, 10), Ev(6)},
+        Case{"EndWithErrorTenReleases", {}, {Cmd(A, kRecord42), RecordCaught(), RecordEnded(10), RecordFreed()},
              {Recorded(A, 10), RecordStopped(A, 0)}, kRecordCalls},
-        Case{"EndWithErrorEightResets", {}, {Cmd(A, kRecord42), Ev(5), Ev(1, 0, 8)}, {Recorded(A, 8)},
+        Case{"EndWithErrorEightResets", {}, {Cmd(A, kRecord42), RecordCaught(), RecordEnded(8)}, {Recorded(A, 8)},
              {"CatchRecord 1", "StartRecord 1"}},
         Case{"StopWhileCapturingReleasesAndTheLateCaptureStartsNothing",
              {},
-             {Cmd(A, kRecord42), Cmd(A, kStopRecord), Ev(5), Ev(6)},
+             {Cmd(A, kRecord42), Cmd(A, kStopRecord), RecordCaught(), RecordFreed()},
              {RecordStopped(A, 0)},
              {"CatchRecord 1", "FreeRecord 1"}},
         Case{"RefusedReleaseIsAskedAgainLater",
              {{"FreeRecord", {9}}},
-             {Cmd(A, kRecord42), Ev(5), Cmd(A, kStopRecord), Later(1000), Ev(6)},
+             {Cmd(A, kRecord42), RecordCaught(), Cmd(A, kStopRecord), Later(1000), RecordFreed()},
              {RecordStopped(A, 9), RecordStopped(A, 0)},
              {"CatchRecord 1", "StartRecord 1", "FreeRecord 1", "FreeRecord 1"}},
         Case{"ReleaseRefusedThriceIsGivenUpAndTheWaitingRecordRuns",
              {{"FreeRecord", {9, 9, 9}}},
-             {Cmd(A, kRecord42), Ev(5), Cmd(B, kRecord42), Cmd(A, kStopRecord), Later(1000), Later(1000), Ev(5),
-              Ev(1)},
+             {Cmd(A, kRecord42), RecordCaught(), Cmd(B, kRecord42), Cmd(A, kStopRecord), Later(1000), Later(1000), RecordCaught(),
+              RecordEnded()},
              {RecordStopped(A, 9), Recorded(B, 0)},
              {"CatchRecord 1", "StartRecord 1", "FreeRecord 1", "FreeRecord 1", "FreeRecord 1", "CatchRecord 1",
               "StartRecord 1"},
@@ -327,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
              B},
         Case{"DepartedKernelsRecordingIsReleasedWithNobodyTold",
              {},
-             {Cmd(A, kRecord42), Ev(5), Cmd(B, kRecord42), Gone(A), Ev(1), Ev(6), Ev(5), Cmd(B, kStopRecord), Ev(6)},
+             {Cmd(A, kRecord42), RecordCaught(), Cmd(B, kRecord42), Gone(A), RecordEnded(), RecordFreed(), RecordCaught(), Cmd(B, kStopRecord), RecordFreed()},
              {RecordStopped(B, 0)},
              {"CatchRecord 1", "StartRecord 1", "FreeRecord 1", "CatchRecord 1", "StartRecord 1", "FreeRecord 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -341,10 +352,10 @@ TEST_F(NewRecordingFileTest, MadeBeforeTheDriverAndRemovedWhenItFailsToStart) {
     SCOPED_TRACE(start);
     driver_.codes = {{"StartRecord", {start}}};
     const uint32_t id = std::max(files_->NextId(), 1u);  // 0 is never handed out
-    Run({Cmd(A, BuildRecord(1, std::nullopt)), Ev(5)});
+    Run({Cmd(A, BuildRecord(1, std::nullopt)), RecordCaught()});
     std::string name;
     EXPECT_EQ(files_->FindMessageFile(id, false, name), start == 0) << name;
-    Run({Cmd(A, kStopRecord), Ev(6)});
+    Run({Cmd(A, kStopRecord), RecordFreed()});
   }
 }
 
@@ -363,8 +374,8 @@ TEST_F(DeferredBoundTest, CommandsBeyondTheBoundAreAnsweredBusy) {
                                {A, BuildPlayResult(1, opStop, stBusy)}};
   EXPECT_EQ(sent_, busy);
   // The channel given up by its owner, the first waiting play captures it.
-  Run({Gone(A), Ev(7), Ev(8)});
-  EXPECT_EQ(table_->Find(1)->PlayOwner, B);
+  Run({Gone(A), PlayCaught(), PlayFreed()});
+  EXPECT_EQ(table_->Find(1)->Play.Owner, B);
   EXPECT_EQ(table_->Deferred(), TVoiceProcessor::kMaxDeferred - 1);
 }
 
@@ -387,16 +398,16 @@ TEST_F(VoiceCountersTest, OutcomesAndChannelStateAreCounted) {
     bool busyAtEnd;
   };
   const std::vector<Row> rows = {
-      {"PlayToTheEnd", {Cmd(A, kPlay5), Ev(7), Ev(3), Cmd(A, kStop), Ev(8)}, {1, 1, 0, 0}, {0, 0, 0, 0}, false},
-      {"PlayEndsWithAnError", {Cmd(A, kPlay5), Ev(7), Ev(3, 0, 9)}, {1, 0, 1, 0}, {0, 0, 0, 0}, true},
-      {"DriverStopsThePlay", {Cmd(A, kPlay5), Ev(7), Ev(4), Ev(8)}, {1, 0, 0, 1}, {0, 0, 0, 0}, false},
-      {"KernelLeavesDuringThePlay", {Cmd(A, kPlay5), Ev(7), Gone(A), Ev(8)}, {1, 0, 0, 1}, {0, 0, 0, 0}, false},
-      {"CaptureFailsNothingStarts", {Cmd(A, kPlay5), Ev(7, 9), Ev(8)}, {0, 0, 0, 0}, {0, 0, 0, 0}, false},
-      {"RecordToItsEnd", {Cmd(A, kRecord42), Ev(5), Ev(1), Cmd(A, kStopRecord), Ev(6)}, {0, 0, 0, 0}, {1, 1, 0, 0},
+      {"PlayToTheEnd", {Cmd(A, kPlay5), PlayCaught(), PlayEnded(), Cmd(A, kStop), PlayFreed()}, {1, 1, 0, 0}, {0, 0, 0, 0}, false},
+      {"PlayEndsWithAnError", {Cmd(A, kPlay5), PlayCaught(), PlayEnded(9)}, {1, 0, 1, 0}, {0, 0, 0, 0}, true},
+      {"DriverStopsThePlay", {Cmd(A, kPlay5), PlayCaught(), PlayStopped(), PlayFreed()}, {1, 0, 0, 1}, {0, 0, 0, 0}, false},
+      {"KernelLeavesDuringThePlay", {Cmd(A, kPlay5), PlayCaught(), Gone(A), PlayFreed()}, {1, 0, 0, 1}, {0, 0, 0, 0}, false},
+      {"CaptureFailsNothingStarts", {Cmd(A, kPlay5), PlayCaught(9), PlayFreed()}, {0, 0, 0, 0}, {0, 0, 0, 0}, false},
+      {"RecordToItsEnd", {Cmd(A, kRecord42), RecordCaught(), RecordEnded(), Cmd(A, kStopRecord), RecordFreed()}, {0, 0, 0, 0}, {1, 1, 0, 0},
        false},
-      {"RecordStoppedByTheKernel", {Cmd(A, kRecord42), Ev(5), Cmd(A, kStopRecord), Ev(6)}, {0, 0, 0, 0},
+      {"RecordStoppedByTheKernel", {Cmd(A, kRecord42), RecordCaught(), Cmd(A, kStopRecord), RecordFreed()}, {0, 0, 0, 0},
        {1, 0, 0, 1}, false},
-      {"RecordStillRunning", {Cmd(A, kRecord42), Ev(5)}, {0, 0, 0, 0}, {1, 0, 0, 0}, true},
+      {"RecordStillRunning", {Cmd(A, kRecord42), RecordCaught()}, {0, 0, 0, 0}, {1, 0, 0, 0}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -438,7 +449,7 @@ TEST_F(VoiceCountersTest, OutcomesAndChannelStateAreCounted) {
 
 // A command waiting for its channel shows in the channel's state.
 TEST_F(VoiceCountersTest, WaitingCommandsArePublished) {
-  Run({Cmd(A, kPlay5), Ev(7), Cmd(B, kPlay5), Cmd(B, kPlay5)});
+  Run({Cmd(A, kPlay5), PlayCaught(), Cmd(B, kPlay5), Cmd(B, kPlay5)});
   const std::vector<TChannelState> states = table_->States();
   ASSERT_FALSE(states.empty());
   EXPECT_TRUE(states[0].playBusy);
