@@ -5,9 +5,10 @@
 
 namespace fsrv {
 
-TGatewayResult IcqGetAliasInfo(const TIcqRequest& r) {
-  PutAliasSettings(r.Agent.Config(), r.Reply);
-  return grOk;
-}
+extern const TGatewayCommand<TICQCall> kIcqGetAliasInfo = {1, "get_alias_info", nullptr,
+                                                           [](TICQCall& c) -> TCommandOutcome {
+                                                             PutAliasSettings(c.Agent->Config(), c.Reply);
+                                                             return grOk;
+                                                           }};
 
 }  // namespace fsrv

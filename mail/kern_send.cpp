@@ -3,11 +3,11 @@
 
 namespace fsrv {
 
-TKernSendMailCommand::TKernSendMailCommand(const TMailLists& lists)
-    : TSendMailCommand(lists, 2, "MAIL \"send\"") {}
-
-std::unique_ptr<TMailMessage> TKernSendMailCommand::MakeReply() const {
-  return std::make_unique<TKernSendMailMessage>();
-}
+extern const TGatewayCommand<TMailCommand> kMailSend = {2, "send",
+                                                        [](TMailCommand& c) {
+                                                          c.NewReply<TKernSendMailMessage>();
+                                                          DecodeSendMail(c);
+                                                        },
+                                                        RunSendMail};
 
 }  // namespace fsrv
