@@ -5,10 +5,15 @@
 
 namespace fsrv {
 
-extern const TGatewayCommand<TICQCall> kIcqGetAliasInfo = {1, "get_alias_info", nullptr,
-                                                           [](TICQCall& c) -> TCommandOutcome {
-                                                             PutAliasSettings(c.Agent->Config(), c.Reply);
-                                                             return grOk;
-                                                           }};
+namespace {
+
+TCommandOutcome IcqGetAliasInfo(TICQCall& c) {
+  PutAliasSettings(c.Agent->Config(), c.Reply);
+  return grOk;
+}
+
+}  // namespace
+
+extern const TGatewayCommand<TICQCall> kIcqGetAliasInfo = {1, "get_alias_info", nullptr, IcqGetAliasInfo};
 
 }  // namespace fsrv

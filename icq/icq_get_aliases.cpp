@@ -3,11 +3,16 @@
 
 namespace fsrv {
 
-extern const TGatewayCommand<TICQCall> kIcqGetAliases = {0, "get_aliases", nullptr,
-                                                         [](TICQCall& c) -> TCommandOutcome {
-                                                           c.Reply.SetValue("Count", std::to_string(c.Aliases.size()));
-                                                           c.Reply.SetValue("List", JoinCommaText(c.Aliases));
-                                                           return grOk;
-                                                         }};
+namespace {
+
+TCommandOutcome IcqGetAliases(TICQCall& c) {
+  c.Reply.SetValue("Count", std::to_string(c.Aliases.size()));
+  c.Reply.SetValue("List", JoinCommaText(c.Aliases));
+  return grOk;
+}
+
+}  // namespace
+
+extern const TGatewayCommand<TICQCall> kIcqGetAliases = {0, "get_aliases", nullptr, IcqGetAliases};
 
 }  // namespace fsrv

@@ -4,11 +4,15 @@
 
 namespace fsrv {
 
-extern const TGatewayCommand<TMailCommand> kAdminSendMail = {4, "cmSendMail",
-                                                             [](TMailCommand& c) {
-                                                               c.NewReply<TAdminSendMailMessage>();
-                                                               DecodeSendMail(c);
-                                                             },
-                                                             RunSendMail};
+namespace {
+
+void DecodeAdminSend(TMailCommand& c) {
+  c.NewReply<TAdminSendMailMessage>();
+  DecodeSendMail(c);
+}
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kAdminSendMail = {4, "cmSendMail", DecodeAdminSend, RunSendMail};
 
 }  // namespace fsrv

@@ -4,11 +4,17 @@
 
 namespace fsrv {
 
-extern const TGatewayCommand<TMailCommand> kMailCheckNewMsg = {
-    3, "check_new_msg", [](TMailCommand& c) { c.NewReply<TKernMailListMessage>(); },
-    [](TMailCommand& c) -> TCommandOutcome {
-      auto& list = c.ReplyAs<TKernMailListMessage>();
-      return TGatewayResult(c.Lists.boxes ? c.Lists.boxes->CheckNewMail(c.Alias(), list.Names) : uint8_t(grNoAlias));
-    }};
+namespace {
+
+void DecodeCheckNewMsg(TMailCommand& c) { c.NewReply<TKernMailListMessage>(); }
+
+TCommandOutcome RunCheckNewMsg(TMailCommand& c) {
+  auto& list = c.ReplyAs<TKernMailListMessage>();
+  return TGatewayResult(c.Lists.boxes ? c.Lists.boxes->CheckNewMail(c.Alias(), list.Names) : uint8_t(grNoAlias));
+}
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailCheckNewMsg = {3, "check_new_msg", DecodeCheckNewMsg, RunCheckNewMsg};
 
 }  // namespace fsrv

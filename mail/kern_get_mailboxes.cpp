@@ -5,14 +5,20 @@
 
 namespace fsrv {
 
-extern const TGatewayCommand<TMailCommand> kMailGetMailBoxes = {
-    0, "get_mailboxes", [](TMailCommand& c) { c.NewReply<TKernMailBoxesListMessage>(); },
-    [](TMailCommand& c) -> TCommandOutcome {
-      auto& list = c.ReplyAs<TKernMailBoxesListMessage>();
-      // Mailbox aliases first, then the mail aliases.
-      if (c.Lists.boxes) c.Lists.boxes->AddAliasNames(list.Names);
-      if (c.Lists.mail) c.Lists.mail->AddAliasNames(list);
-      return grOk;
-    }};
+namespace {
+
+void DecodeGetMailBoxes(TMailCommand& c) { c.NewReply<TKernMailBoxesListMessage>(); }
+
+TCommandOutcome RunGetMailBoxes(TMailCommand& c) {
+  auto& list = c.ReplyAs<TKernMailBoxesListMessage>();
+  // Mailbox aliases first, then the mail aliases.
+  if (c.Lists.boxes) c.Lists.boxes->AddAliasNames(list.Names);
+  if (c.Lists.mail) c.Lists.mail->AddAliasNames(list);
+  return grOk;
+}
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailGetMailBoxes = {0, "get_mailboxes", DecodeGetMailBoxes, RunGetMailBoxes};
 
 }  // namespace fsrv

@@ -4,21 +4,26 @@
 
 namespace fsrv {
 
-extern const TGatewayCommand<TMailCommand> kMailGetMsgInfo = {
-    4, "get_msg_info",
-    [](TMailCommand& c) {
-      c.NewReply<TKernMailInfoMessage>();
-      DecodeUidl(c);
-    },
-    [](TMailCommand& c) -> TCommandOutcome {
-      auto& out = c.ReplyAs<TKernMailInfoMessage>();
-      out.Result = grNoAlias;
-      if (!c.Lists.boxes) return grNoAlias;
-      TMailInfo info;
-      out.Result = c.Lists.boxes->GetMailInfo(c.Alias(), c.UIDL, info);
-      // An unknown alias leaves every field empty.
-      if (out.Result != grNoAlias) FillMailInfoReply(info, out);
-      return TGatewayResult(out.Result);
-    }};
+namespace {
+
+void DecodeGetMsgInfo(TMailCommand& c) {
+  c.NewReply<TKernMailInfoMessage>();
+  DecodeUidl(c);
+}
+
+TCommandOutcome RunGetMsgInfo(TMailCommand& c) {
+  auto& out = c.ReplyAs<TKernMailInfoMessage>();
+  out.Result = grNoAlias;
+  if (!c.Lists.boxes) return grNoAlias;
+  TMailInfo info;
+  out.Result = c.Lists.boxes->GetMailInfo(c.Alias(), c.UIDL, info);
+  // An unknown alias leaves every field empty.
+  if (out.Result != grNoAlias) FillMailInfoReply(info, out);
+  return TGatewayResult(out.Result);
+}
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailGetMsgInfo = {4, "get_msg_info", DecodeGetMsgInfo, RunGetMsgInfo};
 
 }  // namespace fsrv

@@ -8,7 +8,9 @@ namespace fsrv {
 
 namespace {
 
-TCommandOutcome MailBoxInfo(TMailCommand& c) {
+void DecodeMailBoxInfo(TMailCommand& c) { c.NewReply<TKernMailBoxInfoMessage>(); }
+
+TCommandOutcome RunMailBoxInfo(TMailCommand& c) {
   // Each list logs its own failure; the command adds none.
   c.FailureLogged = true;
   try {
@@ -40,7 +42,6 @@ TCommandOutcome MailBoxInfo(TMailCommand& c) {
 
 }  // namespace
 
-extern const TGatewayCommand<TMailCommand> kMailBoxInfo = {
-    1, "get_mailbox_info", [](TMailCommand& c) { c.NewReply<TKernMailBoxInfoMessage>(); }, MailBoxInfo};
+extern const TGatewayCommand<TMailCommand> kMailBoxInfo = {1, "get_mailbox_info", DecodeMailBoxInfo, RunMailBoxInfo};
 
 }  // namespace fsrv

@@ -4,17 +4,22 @@
 
 namespace fsrv {
 
-extern const TGatewayCommand<TMailCommand> kMailReject = {
-    6, "reject",
-    [](TMailCommand& c) {
-      c.NewReply<TKernRejectMailMessage>();
-      DecodeUidl(c);
-    },
-    [](TMailCommand& c) -> TCommandOutcome {
-      auto& out = c.ReplyAs<TKernRejectMailMessage>();
-      // The reply names the UIDL even when the alias is unknown.
-      out.UIDL = c.UIDL;
-      return TGatewayResult(c.Lists.boxes ? c.Lists.boxes->RejectMail(c.Alias(), c.UIDL) : uint8_t(grNoAlias));
-    }};
+namespace {
+
+void DecodeReject(TMailCommand& c) {
+  c.NewReply<TKernRejectMailMessage>();
+  DecodeUidl(c);
+}
+
+TCommandOutcome RunReject(TMailCommand& c) {
+  auto& out = c.ReplyAs<TKernRejectMailMessage>();
+  // The reply names the UIDL even when the alias is unknown.
+  out.UIDL = c.UIDL;
+  return TGatewayResult(c.Lists.boxes ? c.Lists.boxes->RejectMail(c.Alias(), c.UIDL) : uint8_t(grNoAlias));
+}
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailReject = {6, "reject", DecodeReject, RunReject};
 
 }  // namespace fsrv

@@ -3,11 +3,15 @@
 
 namespace fsrv {
 
-extern const TGatewayCommand<TMailCommand> kMailSend = {2, "send",
-                                                        [](TMailCommand& c) {
-                                                          c.NewReply<TKernSendMailMessage>();
-                                                          DecodeSendMail(c);
-                                                        },
-                                                        RunSendMail};
+namespace {
+
+void DecodeSend(TMailCommand& c) {
+  c.NewReply<TKernSendMailMessage>();
+  DecodeSendMail(c);
+}
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailSend = {2, "send", DecodeSend, RunSendMail};
 
 }  // namespace fsrv
