@@ -470,7 +470,7 @@ TConsoleAction Wave(const TConsoleApi&, const TConsoleRequest&, const TParams& p
 }
 
 TConsoleAction Reserve(const TConsoleApi& api, const TConsoleRequest& r, const TParams&) {
-  return Answer(api.Reserve(r.body, r.user));
+  return Answer(api.Reserve(std::string(r.body), r.user));
 }
 
 // Calls that read files run on the console's worker.

@@ -111,7 +111,7 @@ struct TConsoleRequest {
   std::string path;                   // as sent
   std::vector<std::string> segments;  // the path's, decoded
   TQuery query;
-  std::string body;
+  std::string_view body;  // the session's, for the call (a log-in's holds a password: not copied)
   std::string accept;  // the Accept header, for the metrics' format
   TAdmission admission = TAdmission::NoSession;
   std::string user;  // the session's, when admitted
