@@ -14,6 +14,7 @@
 #include "admin/admin_log.h"
 #include "common/error.h"
 #include "common/keyvalue.h"
+#include "console/console_pages.h"
 #include "console/message_list.h"
 #include "console/server_status.h"
 #include "http/http_agent_lists.h"
@@ -411,6 +412,175 @@ TApiReply TConsoleApi::LogTail(const TQuery& query) const {
   // the day had no more.
   if (!whole) answer["truncated"] = true;
   return Json(answer);
+}
+
+// ---- routes ----
+
+namespace {
+
+using TParams = std::vector<std::string>;
+
+TConsoleAction Answer(TApiReply reply) { return {TConsoleStep::Reply, std::move(reply), {}, {}}; }
+TConsoleAction Step(TConsoleStep step, TParams args = {}) { return {step, {}, {}, std::move(args)}; }
+TConsoleAction OffThread(std::function<TApiReply()> call) { return {TConsoleStep::OffThread, {}, std::move(call), {}}; }
+
+TConsoleAction Metrics(const TConsoleApi& api, const TConsoleRequest& r, const TParams&) {
+  const TMetricsFormat format = MetricsFormatFor(r.accept);
+  return Answer({200, MetricsText(api.Snapshot(), format), MetricsContentType(format)});
+}
+
+TConsoleAction Page(const TConsoleApi&, const TConsoleRequest& r, const TParams&) {
+  TConsolePage page;
+  if (!FindConsolePage(r.path, page)) return Answer(ApiError(404, "no such page"));
+  return Answer({200, std::move(page.body), page.type});
+}
+
+TConsoleAction LogIn(const TConsoleApi&, const TConsoleRequest&, const TParams&) { return Step(TConsoleStep::LogIn); }
+TConsoleAction LogOut(const TConsoleApi&, const TConsoleRequest&, const TParams&) {
+  return Step(TConsoleStep::LogOut);
+}
+
+// The token only ever goes out in the log-in's answer.
+TConsoleAction Session(const TConsoleApi&, const TConsoleRequest& r, const TParams&) {
+  return Answer({200, json{{"user", r.user}}.dump()});
+}
+
+TConsoleAction Status(const TConsoleApi& api, const TConsoleRequest&, const TParams&) {
+  return Answer(api.Status());
+}
+
+TConsoleAction Messages(const TConsoleApi& api, const TConsoleRequest& r, const TParams&) {
+  return Answer(api.Messages(r.query));
+}
+
+TConsoleAction Upload(const TConsoleApi&, const TConsoleRequest&, const TParams& p) {
+  return Step(TConsoleStep::Upload, p);
+}
+
+TConsoleAction MessageHead(const TConsoleApi& api, const TConsoleRequest&, const TParams& p) {
+  return Answer(api.MessageHead(p[0]));
+}
+
+TConsoleAction Delete(const TConsoleApi& api, const TConsoleRequest& r, const TParams& p) {
+  return Answer(api.Delete(p[0], r.user));
+}
+
+TConsoleAction Wave(const TConsoleApi&, const TConsoleRequest&, const TParams& p) {
+  return Step(TConsoleStep::SendWave, p);
+}
+
+TConsoleAction Reserve(const TConsoleApi& api, const TConsoleRequest& r, const TParams&) {
+  return Answer(api.Reserve(std::string(r.body), r.user));
+}
+
+// Calls that read files run on the console's worker.
+TConsoleAction HeldList(const TConsoleApi& api, const TConsoleRequest&, const TParams& p) {
+  return OffThread([&api, kind = p[0]] { return api.HeldList(kind); });
+}
+
+TConsoleAction HeldItem(const TConsoleApi& api, const TConsoleRequest& r, const TParams& p) {
+  return OffThread([&api, kind = p[0], key = p[1], query = r.query] { return api.HeldItem(kind, key, query); });
+}
+
+TConsoleAction HeldRaw(const TConsoleApi&, const TConsoleRequest&, const TParams& p) {
+  return Step(TConsoleStep::SendHeld, p);
+}
+
+TConsoleAction Log(const TConsoleApi& api, const TConsoleRequest& r, const TParams&) {
+  return OffThread([&api, query = r.query] { return api.LogTail(query); });
+}
+
+TConsoleAction NoSuchCall(const TConsoleApi&, const TConsoleRequest&, const TParams&) {
+  return Answer(ApiError(404, "no such call"));
+}
+
+using M = TConsoleMethod;
+
+constexpr TConsoleRoute kRoutes[] = {
+    {M::Get, "/metrics", false, Metrics},
+    {M::Post, "/api/login", false, LogIn},
+    {M::Get, "/api/session", true, Session},
+    {M::Post, "/api/logout", true, LogOut},
+    {M::Get, "/api/status", true, Status},
+    {M::Get, "/api/messages", true, Messages},
+    {M::Post, "/api/messages", true, Upload},
+    {M::Get, "/api/messages/{id}", true, MessageHead},
+    {M::Delete, "/api/messages/{id}", true, Delete},
+    {M::Put, "/api/messages/{id}", true, Upload},
+    {M::Get, "/api/messages/{id}/wav", true, Wave},
+    {M::Post, "/api/reserve", true, Reserve},
+    {M::Get, "/api/held/{kind}", true, HeldList},
+    {M::Get, "/api/held/{kind}/{key}", true, HeldItem},
+    {M::Get, "/api/held/{kind}/{key}/raw", true, HeldRaw},
+    {M::Get, "/api/log", true, Log},
+    {M::Other, "/api/*", true, NoSuchCall},
+    {M::Get, "/*", false, Page},
+};
+
+// Whether `pattern` matches `segments`; its "{name}" segments go to `params`.
+bool Matches(std::string_view pattern, const std::vector<std::string>& segments, TParams& params) {
+  params.clear();
+  size_t i = 0;
+  while (!pattern.empty()) {
+    pattern.remove_prefix(1);  // the '/'
+    const size_t slash = pattern.find('/');
+    const std::string_view part = pattern.substr(0, slash);
+    pattern = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
+    if (part == "*") return true;
+    if (i == segments.size()) return false;
+    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') params.push_back(segments[i]);
+    else if (part != segments[i]) return false;
+    ++i;
+  }
+  return i == segments.size();
+}
+
+bool Answers(TConsoleMethod row, TConsoleMethod method) {
+  return row == method || row == TConsoleMethod::Other || (row == TConsoleMethod::Get && method == TConsoleMethod::Head);
+}
+
+// The first row whose pattern matches, and the row of that pattern for `method` (null when none).
+const TConsoleRoute* FirstMatch(TConsoleMethod method, const std::vector<std::string>& segments, TParams& params,
+                                const TConsoleRoute*& row) {
+  row = nullptr;
+  for (const TConsoleRoute& r : kRoutes) {
+    if (!Matches(r.pattern, segments, params)) continue;
+    for (const TConsoleRoute& same : kRoutes)
+      if (std::string_view(same.pattern) == r.pattern && Answers(same.method, method)) row = &same;
+    return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const TConsoleRoute> ConsoleRoutes() { return kRoutes; }
+
+const TConsoleRoute* FindConsoleRoute(TConsoleMethod method, const std::vector<std::string>& segments,
+                                      std::vector<std::string>* params) {
+  TParams found;
+  const TConsoleRoute* row = nullptr;
+  FirstMatch(method, segments, found, row);
+  if (params) *params = std::move(found);
+  return row;
+}
+
+bool IsUploadRoute(TConsoleMethod method, const std::vector<std::string>& segments) {
+  const TConsoleRoute* row = FindConsoleRoute(method, segments);
+  return row && row->handler == Upload;
+}
+
+TConsoleAction RouteRequest(const TConsoleApi& api, const TConsoleRequest& request) {
+  TParams params;
+  const TConsoleRoute* row = nullptr;
+  const TConsoleRoute* first = FirstMatch(request.method, request.segments, params, row);
+  // The catch-all rows leave no path unmatched.
+  if (!first) return Answer(ApiError(404, "no such page"));
+  if (first->session && request.admission == TAdmission::NoSession) return Answer(ApiError(401, "not logged in"));
+  if (first->session && request.admission == TAdmission::WrongToken)
+    return Answer(ApiError(403, "the X-Console-Token header is missing or wrong"));
+  if (!row) return Answer(ApiError(405, "method not allowed"));
+  return row->handler(api, request, params);
 }
 
 }  // namespace fsrv

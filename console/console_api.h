@@ -1,15 +1,22 @@
 // TConsoleApi: the calls under /api/ that answer from what the server holds
 // (status, messages, held items, the log) and the changes that need no
 // request body stream (delete, reserve). Each call gives the whole answer,
-// of a bounded size whatever the files it reads; the HTTP side
-// (web_console.cpp) adds sessions, tokens and streaming.
+// of a bounded size whatever the files it reads.
+//
+// The console's routes: one table of {method, path pattern, handler}
+// (ConsoleRoutes) and RouteRequest over it, which decides every request's
+// answer, or what the session is to do for it (stream a file, run a call on
+// the worker, check a password). The session (console_session*.cpp) does the
+// reading and writing only.
 //
 // Threading: calls may come from any thread; the parts borrowed must outlive
-// the object.
+// the object. The routes are pure but for the calls they make.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +80,66 @@ class TConsoleApi {
  private:
   const TParts p_;
 };
+
+// ---- routes ----
+
+enum class TConsoleMethod { Get, Head, Post, Put, Delete, Other };
+
+// Whether the request carries the console's session and its token.
+enum class TAdmission { NoSession, WrongToken, Admitted };
+
+// What the session does for a request.
+enum class TConsoleStep {
+  Reply,      // writes `reply`
+  OffThread,  // runs `call` on the console's worker, then writes its answer
+  SendWave,   // streams message args[0] as WAV
+  SendHeld,   // streams held item args[1] of kind args[0]
+  LogIn,      // checks the body's user and password
+  LogOut,     // ends the session
+  Upload,     // takes the body in as a message (args[0]: its identifier, if named)
+};
+
+struct TConsoleAction {
+  TConsoleStep step = TConsoleStep::Reply;
+  TApiReply reply;
+  std::function<TApiReply()> call;
+  std::vector<std::string> args;
+};
+
+struct TConsoleRequest {
+  TConsoleMethod method = TConsoleMethod::Get;
+  std::string path;                   // as sent
+  std::vector<std::string> segments;  // the path's, decoded
+  TQuery query;
+  std::string_view body;  // the session's, for the call (a log-in's holds a password: not copied)
+  std::string accept;  // the Accept header, for the metrics' format
+  TAdmission admission = TAdmission::NoSession;
+  std::string user;  // the session's, when admitted
+};
+
+struct TConsoleRoute {
+  // Get answers HEAD too; Other answers every method.
+  TConsoleMethod method;
+  // Segments: a literal, "{name}" for any one segment (handed to the handler
+  // in order), a last "*" for any number of them.
+  const char* pattern;
+  // Calls under /api/ but the log-in's need the session and its token.
+  bool session;
+  TConsoleAction (*handler)(const TConsoleApi& api, const TConsoleRequest& request,
+                            const std::vector<std::string>& params);
+};
+
+// Every route, in the order tried: the first pattern that matches the path
+// decides; its rows' methods, the rest ("method not allowed").
+std::span<const TConsoleRoute> ConsoleRoutes();
+// The row for `method` on `segments` (null when no row has that method for
+// the first pattern that matches); `params` gets its "{name}" segments.
+const TConsoleRoute* FindConsoleRoute(TConsoleMethod method, const std::vector<std::string>& segments,
+                                      std::vector<std::string>* params = nullptr);
+// Whether the row for `method` on `segments` takes an upload: its body is
+// streamed into the store rather than read whole before routing.
+bool IsUploadRoute(TConsoleMethod method, const std::vector<std::string>& segments);
+// The answer to a request, or what the session is to do for it.
+TConsoleAction RouteRequest(const TConsoleApi& api, const TConsoleRequest& request);
 
 }  // namespace fsrv

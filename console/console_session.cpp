@@ -4,12 +4,25 @@
 
 #include <limits>
 
-#include "console/console_pages.h"
 #include "console/request_origin.h"
-#include "console/server_status.h"
 #include "http/http_text.h"
 
 namespace fsrv::console_detail {
+
+namespace {
+
+TConsoleMethod MethodOf(http::verb method) {
+  switch (method) {
+    case http::verb::get: return TConsoleMethod::Get;
+    case http::verb::head: return TConsoleMethod::Head;
+    case http::verb::post: return TConsoleMethod::Post;
+    case http::verb::put: return TConsoleMethod::Put;
+    case http::verb::delete_: return TConsoleMethod::Delete;
+    default: return TConsoleMethod::Other;
+  }
+}
+
+}  // namespace
 
 TConsoleSession::TConsoleSession(TWebConsole::Impl& c, tcp::socket socket, std::string peer)
     : TConsoleConnection(std::move(peer)),
@@ -111,11 +124,7 @@ void TConsoleSession::OnHeader(const error_code& ec) {
   session_ = c_.auth.Find(CookieValue(std::string(req[http::field::cookie]), TConsoleAuth::kCookie),
                           TConsoleAuth::Clock::now());
   if (session_ && SameText(token_, session_->token)) hadSession_ = true;
-  const auto seg = Segments(path_);
-  const bool upload =
-      seg.size() >= 2 && seg[0] == "api" && seg[1] == "messages" &&
-      ((method_ == http::verb::post && seg.size() == 2) || (method_ == http::verb::put && seg.size() == 3));
-  if (upload) return StartUpload(seg);
+  if (const auto seg = Segments(path_); IsUploadRoute(MethodOf(method_), seg)) return StartUpload(seg);
   if (head_->content_length() && *head_->content_length() > kSmallBody) return Refuse(413, "the body is too large");
   if (head_->chunked()) return Refuse(411, "a Content-Length is needed");
   small_.emplace(std::move(*head_));
@@ -145,93 +154,48 @@ void TConsoleSession::Continue(std::function<void()> then) {
                     });
 }
 
-bool TConsoleSession::Admitted() {
-  if (!session_) {
-    Reply(ApiError(401, "not logged in"));
-    return false;
-  }
-  if (!SameText(token_, session_->token)) {
-    Reply(ApiError(403, "the X-Console-Token header is missing or wrong"));
-    return false;
-  }
-  return true;
-}
-
 void TConsoleSession::Dispatch(const std::string& body) {
   try {
-    Route(body);
+    TConsoleRequest r;
+    r.method = MethodOf(method_);
+    r.path = path_;
+    r.segments = Segments(path_);
+    r.query = query_;
+    r.body = body;
+    r.accept = accept_;
+    // The session and its token, for reads as for changes: a cookie alone
+    // reaches any port of the host (another program there gets it), so it
+    // admits nothing by itself.
+    r.admission = !session_                             ? TAdmission::NoSession
+                  : !SameText(token_, session_->token) ? TAdmission::WrongToken
+                                                        : TAdmission::Admitted;
+    if (r.admission == TAdmission::Admitted) r.user = session_->user;
+    Do(RouteRequest(c_.api, r), body);
   } catch (const std::exception& e) {
     Log(Format("Web console: request %s from host %s failed: %s", Logged(target_).c_str(), peer_.c_str(), e.what()));
     Reply(ApiError(500, "internal error"));
   }
 }
 
-void TConsoleSession::Route(const std::string& body) {
-  const auto seg = Segments(path_);
-  const bool get = method_ == http::verb::get || method_ == http::verb::head;
-  if (path_ == "/metrics") {
-    if (!get) return Reply(ApiError(405, "method not allowed"));
-    const TMetricsFormat format = MetricsFormatFor(accept_);
-    return Reply({200, MetricsText(c_.api.Snapshot(), format), MetricsContentType(format)});
+void TConsoleSession::Do(TConsoleAction action, const std::string& body) {
+  switch (action.step) {
+    case TConsoleStep::Reply: return Reply(std::move(action.reply));
+    case TConsoleStep::OffThread: return OffThread(std::move(action.call));
+    case TConsoleStep::SendWave: return SendWave(action.args.at(0));
+    case TConsoleStep::SendHeld: return SendHeld(action.args.at(0), action.args.at(1));
+    case TConsoleStep::LogIn: return LogIn(body);
+    case TConsoleStep::LogOut: return LogOut();
+    case TConsoleStep::Upload: break;  // taken at the head (OnHeader), never after the body was read
   }
-  if (seg.empty() || seg[0] != "api") {
-    TConsolePage page;
-    if (!get) return Reply(ApiError(405, "method not allowed"));
-    if (!FindConsolePage(path_, page)) return Reply(ApiError(404, "no such page"));
-    return Reply({200, std::move(page.body), page.type});
-  }
-  const std::string call = seg.size() > 1 ? seg[1] : "";
-  if (call == "login" && seg.size() == 2) {
-    if (method_ != http::verb::post) return Reply(ApiError(405, "method not allowed"));
-    return LogIn(body);
-  }
-  if (!Admitted()) return;
-  const std::string& user = session_->user;
-  if (call == "session" && seg.size() == 2) {
-    if (!get) return Reply(ApiError(405, "method not allowed"));
-    return Reply({200, json{{"user", user}}.dump()});  // the token only ever in the log-in's answer
-  }
-  if (call == "logout" && seg.size() == 2) {
-    if (method_ != http::verb::post) return Reply(ApiError(405, "method not allowed"));
-    c_.auth.LogOut(session_->id);
-    Log(Format("Web console: user %s logged out from host %s", Logged(user).c_str(), peer_.c_str()));
-    cookie_ = std::string(TConsoleAuth::kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
-              (stream_.Tls() ? "; Secure" : "");
-    return Reply({200, "{}"});
-  }
-  if (call == "status" && seg.size() == 2)
-    return get ? Reply(c_.api.Status()) : Reply(ApiError(405, "method not allowed"));
-  if (call == "messages" && seg.size() == 2)
-    return get ? Reply(c_.api.Messages(query_)) : Reply(ApiError(405, "method not allowed"));
-  if (call == "messages" && seg.size() == 3) {
-    if (get) return Reply(c_.api.MessageHead(seg[2]));
-    if (method_ == http::verb::delete_) return Reply(c_.api.Delete(seg[2], user));
-    return Reply(ApiError(405, "method not allowed"));
-  }
-  if (call == "messages" && seg.size() == 4 && seg[3] == "wav") {
-    if (!get) return Reply(ApiError(405, "method not allowed"));
-    return SendWave(seg[2]);
-  }
-  if (call == "reserve" && seg.size() == 2) {
-    if (method_ != http::verb::post) return Reply(ApiError(405, "method not allowed"));
-    return Reply(c_.api.Reserve(body, user));
-  }
-  if (call == "held" && seg.size() == 5 && seg[4] == "raw") {
-    if (!get) return Reply(ApiError(405, "method not allowed"));
-    return SendHeld(seg[2], seg[3]);
-  }
-  if (call == "held" && (seg.size() == 3 || seg.size() == 4)) {
-    if (!get) return Reply(ApiError(405, "method not allowed"));
-    if (seg.size() == 3) return OffThread([&api = c_.api, kind = seg[2]] { return api.HeldList(kind); });
-    return OffThread([&api = c_.api, kind = seg[2], key = seg[3], query = query_] {
-      return api.HeldItem(kind, key, query);
-    });
-  }
-  if (call == "log" && seg.size() == 2) {
-    if (!get) return Reply(ApiError(405, "method not allowed"));
-    return OffThread([&api = c_.api, query = query_] { return api.LogTail(query); });
-  }
-  Reply(ApiError(404, "no such call"));
+  throw Exception("no step for the route");
+}
+
+void TConsoleSession::LogOut() {
+  c_.auth.LogOut(session_->id);
+  Log(Format("Web console: user %s logged out from host %s", Logged(session_->user).c_str(), peer_.c_str()));
+  cookie_ = std::string(TConsoleAuth::kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
+            (stream_.Tls() ? "; Secure" : "");
+  Reply({200, "{}"});
 }
 
 void TConsoleSession::OffThread(std::function<TApiReply()> call) {

@@ -1,8 +1,9 @@
 // TConsoleSession: one connection of the console, plain or over TLS (one
-// TAnyStream): reads each request, routes it, writes the answer; a
+// TAnyStream): reads each request, hands it to the routes (RouteRequest,
+// console_api.h) and does what they decide: writes the answer; a
 // message's WAV and a held item are streamed (TFileSend), an upload is read
 // a chunk at a time into TConsoleUpload. Its parts are compiled apart, each
-// with the HTTP operations it needs: reading and routing
+// with the HTTP operations it needs: reading and log-ins
 // (console_session.cpp), answers (console_session_reply.cpp), files
 // (console_session_files.cpp), uploads (console_session_upload.cpp).
 //
@@ -77,16 +78,11 @@ class TConsoleSession : public TConsoleConnection, public std::enable_shared_fro
   // Answers "100 Continue" first when the caller waits for it.
   void Continue(std::function<void()> then);
 
-  // ---- routing ----
-
-  // The session and its token, for reads as for changes: a cookie alone
-  // reaches any port of the host (another program there gets it), so it
-  // admits nothing by itself. False after answering.
-  bool Admitted();
+  // ---- routing: the routes decide, the session does ----
 
   void Dispatch(const std::string& body);
 
-  void Route(const std::string& body);
+  void Do(TConsoleAction action, const std::string& body);
 
   // Calls that read files run on the console's worker, so that the other
   // connections go on meanwhile; the answer comes back to the I/O thread.
@@ -101,6 +97,8 @@ class TConsoleSession : public TConsoleConnection, public std::enable_shared_fro
 
   // A log-in that may not be checked yet: answered at once, and the
   // connection ends, so that waiting guessers hold no room.
+  void LogOut();
+
   void TooSoon(std::chrono::steady_clock::duration wait);
   void Pause(std::chrono::steady_clock::duration wait) { pauseUntil_ = std::chrono::steady_clock::now() + wait; }
 
@@ -110,12 +108,10 @@ class TConsoleSession : public TConsoleConnection, public std::enable_shared_fro
 
   void Written(const error_code& ec);
 
-  // A refusal before the body was read: the answer, then no more reading of
-  // this connection but a short drain, so the answer is not lost in a reset.
+  // A refusal before the body was read (TListenerConnection::Refuse): the
+  // answer, then a linger instead of the next request.
   void Refuse(unsigned status, const std::string& text) { Refuse(ApiError(status, text)); }
   void Refuse(TApiReply r);
-  void Linger();
-  void Drain();
 
   // ---- files: a message as WAV, a held item ----
 
@@ -174,7 +170,6 @@ class TConsoleSession : public TConsoleConnection, public std::enable_shared_fro
 
   bool writing_ = false;
   bool checking_ = false;  // a password check or a call on the worker holds the connection
-  bool linger_ = false;
   bool closed_ = false;
 };
 

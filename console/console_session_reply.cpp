@@ -1,4 +1,4 @@
-// The session's answers: whole ones, refusals and the drain after them.
+// The session's answers: whole ones and refusals.
 #include "console/console_session.h"
 
 namespace fsrv::console_detail {
@@ -36,7 +36,7 @@ void TConsoleSession::Reply(TApiReply r) {
 
 void TConsoleSession::Written(const error_code& ec) {
   writing_ = false;
-  if (!ec && linger_) return Linger();
+  if (!ec && Lingering()) return Linger(shared_from_this(), Lowest().socket(), timer_, [this] { Close(); });
   if (ec || !keepAlive_ || c_.listener.Stopping()) return Close();
   small_.reset();
   big_.reset();
@@ -45,28 +45,10 @@ void TConsoleSession::Written(const error_code& ec) {
 }
 
 void TConsoleSession::Refuse(TApiReply r) {
-  keepAlive_ = false;
-  linger_ = true;
-  Reply(std::move(r));
-}
-
-void TConsoleSession::Linger() {
-  error_code ec;
-  Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-  timer_.expires_after(std::chrono::seconds(2));
-  timer_.async_wait([self = this->shared_from_this()](const error_code& e) {
-    if (!e) self->Close();
+  TListenerConnection::Refuse([&] {
+    keepAlive_ = false;
+    Reply(std::move(r));
   });
-  Drain();
-}
-
-void TConsoleSession::Drain() {
-  chunk_.resize(4096);
-  Lowest().socket().async_read_some(net::buffer(chunk_),
-                                    [self = this->shared_from_this()](const error_code& ec, size_t) {
-                                      if (ec) return self->Close();
-                                      self->Drain();
-                                    });
 }
 
 }  // namespace fsrv::console_detail

@@ -61,14 +61,14 @@ struct TMailboxStatus {
   TLeaseStatus lease;
 };
 
-struct THttpAgentStatus {
+struct THTTPAgentStatus {
   std::string alias;
   int32_t port = 0;
   size_t held = 0;  // requests waiting for a kernel now
   uint64_t accepted = 0, rejected = 0, timedOut = 0, dropped = 0;
 };
 
-struct TIcqAgentStatus {
+struct TICQAgentStatus {
   std::string alias;
   std::string uin;
   bool online = false;
@@ -84,8 +84,8 @@ struct TServerStatus {
   uint64_t adminBytesIn = 0, adminBytesOut = 0;
   std::vector<TMailAliasStatus> mailAliases;
   std::vector<TMailboxStatus> mailboxes;
-  std::vector<THttpAgentStatus> httpAgents;
-  std::vector<TIcqAgentStatus> icqAgents;
+  std::vector<THTTPAgentStatus> httpAgents;
+  std::vector<TICQAgentStatus> icqAgents;
 };
 
 class TStatusSource {

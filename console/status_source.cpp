@@ -89,7 +89,7 @@ void AddHttp(const THTTPGateway& g, TServerStatus& s) {
   if (!g.Servers()) return;
   for (const auto& a : g.Servers()->Agents()) {
     const THTTPServerStats& st = a->Stats();
-    THttpAgentStatus h;
+    THTTPAgentStatus h;
     h.alias = Utf8(a->Alias());
     h.port = a->Port();
     const int64_t held = st.held.load(std::memory_order_relaxed);

@@ -21,6 +21,26 @@ void TPeerConnections::Remove(const std::string& peer) {
   if (it != open_.end() && --it->second <= 0) open_.erase(it);
 }
 
+void TListenerConnection::Linger(std::shared_ptr<void> self, tcp::socket& socket, net::steady_timer& timer,
+                                 std::function<void()> close) {
+  close_ = std::move(close);
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  timer.expires_after(std::chrono::seconds(2));
+  timer.async_wait([this, self](const error_code& e) {
+    if (!e) close_();
+  });
+  Drain(std::move(self), socket);
+}
+
+void TListenerConnection::Drain(std::shared_ptr<void> self, tcp::socket& socket) {
+  if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
+  socket.async_read_some(net::buffer(*drain_), [this, self, &socket](const error_code& ec, size_t) {
+    if (ec) return close_();
+    Drain(self, socket);
+  });
+}
+
 TBeastListener::~TBeastListener() {
   if (thread_.joinable()) {
     ioc_.stop();

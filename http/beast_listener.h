@@ -13,9 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,7 +23,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 namespace boost::asio::ssl {
@@ -44,11 +42,36 @@ struct TListenerHooks {
 };
 
 // One connection of a listener's owner, which the owner asks to finish at
-// the stop (on the I/O thread).
+// the stop (on the I/O thread). It also carries the refusal both front ends
+// make the same way: an answer written before the request's body was read,
+// after which the connection reads no further request but drains what the
+// peer still sends for a short while, so that the answer is not lost in a
+// reset. I/O thread only.
 class TListenerConnection {
  public:
   virtual ~TListenerConnection() = default;
   virtual void Shutdown() = 0;
+
+ protected:
+  // Runs `answer`, which writes the refusal (and ends keep-alive); once it
+  // is written, Lingering says so.
+  void Refuse(const std::function<void()>& answer) {
+    lingering_ = true;
+    answer();
+  }
+  bool Lingering() const { return lingering_; }
+  // After the refusal went out: stops sending, drains for up to two seconds
+  // through `timer`, then calls `close` (also when the peer closes first).
+  // `self` owns the connection and is held by the drain's handlers.
+  void Linger(std::shared_ptr<void> self, boost::asio::ip::tcp::socket& socket, boost::asio::steady_timer& timer,
+              std::function<void()> close);
+
+ private:
+  void Drain(std::shared_ptr<void> self, boost::asio::ip::tcp::socket& socket);
+
+  bool lingering_ = false;
+  std::function<void()> close_;
+  std::unique_ptr<std::array<char, 4096>> drain_;
 };
 
 // Open connections per peer address, for a limit per address. Holds only
@@ -96,18 +119,6 @@ class TBeastListener {
   boost::asio::steady_timer retry_{ioc_};
   std::thread thread_;
 };
-
-// An accepted connection's stream, plain or TLS over `ssl` (which outlives it).
-template <bool kTls>
-using TBeastStream =
-    std::conditional_t<kTls, boost::beast::ssl_stream<boost::beast::tcp_stream>, boost::beast::tcp_stream>;
-template <bool kTls>
-TBeastStream<kTls> MakeBeastStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* ssl) {
-  if constexpr (kTls)
-    return TBeastStream<kTls>(boost::beast::tcp_stream(std::move(socket)), *ssl);
-  else
-    return TBeastStream<kTls>(std::move(socket));
-}
 
 // A TLS server context that negotiates TLS 1.2 and up only.
 std::unique_ptr<boost::asio::ssl::context> MakeTlsServerContext();

@@ -147,10 +147,11 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
   }
 
   void Refuse(http::status status) {
-    keepAlive_ = false;
-    linger_ = true;
-    version_ = 11;
-    Respond(static_cast<unsigned>(status));
+    TListenerConnection::Refuse([&] {
+      keepAlive_ = false;
+      version_ = 11;
+      Respond(static_cast<unsigned>(status));
+    });
   }
 
   void Handle(http::request<http::string_body> req) {
@@ -315,37 +316,17 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
     stream_.Lowest().expires_after(kWriteTimeOut);
     http::async_write(stream_, res_, [self = this->shared_from_this()](const error_code& ec, size_t) {
       self->writing_ = false;
-      if (!ec && self->linger_) return self->Linger();
+      if (!ec && self->Lingering())
+        return self->Linger(self, self->Socket(), self->deadline_, [s = self.get()] { s->Close(); });
       if (ec || !self->res_.keep_alive() || self->a_.listener.Stopping()) return self->Close();
       self->res_ = {};
       self->Read();
     });
   }
 
-  // After refusing a request whose rest is still coming: stop sending and
-  // read what the caller sends, briefly, so the answer is not lost in a reset.
-  void Linger() {
-    error_code ec;
-    Socket().shutdown(tcp::socket::shutdown_send, ec);
-    deadline_.expires_after(std::chrono::seconds(2));
-    deadline_.async_wait([self = this->shared_from_this()](const error_code& e) {
-      if (!e) self->Close();
-    });
-    Drain();
-  }
-  void Drain() {
-    if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
-    Socket().async_read_some(net::buffer(*drain_), [self = this->shared_from_this()](const error_code& ec, size_t) {
-      if (ec) return self->Close();
-      self->Drain();
-    });
-  }
-
   THTTPServerAgent::Impl& a_;
   TAnyStream stream_;
-  std::unique_ptr<std::array<char, 4096>> drain_;
   char peek_ = 0;  // WatchPeer's byte, never consumed
-  bool linger_ = false;
   beast::flat_buffer buffer_{THTTPServerLimits::kReadBuffer};
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;

@@ -12,15 +12,17 @@
 
 namespace fsrv {
 
-TGatewayResult IcqAccept(const TIcqRequest& r) {
-  const std::string uidl = r.Command.Value("UIDL");
+namespace {
+
+TCommandOutcome IcqAccept(TICQCall& r) {
+  const std::string uidl = r.Items.Value("UIDL");
   r.Reply.SetValue("UIDL", uidl);
-  const THoldingFolder& holding = r.Agent.Holding();
+  const THoldingFolder& holding = r.Agent->Holding();
   TGatewayResult result = grAcceptFailed;
   std::string failure = kIcqNoMessageText;
   try {
     if (holding.Holds(uidl)) {
-      if (r.Command.Value("DoNotSave") != "1")
+      if (r.Items.Value("DoNotSave") != "1")
         r.Reply.SetValue("FSID", std::to_string(r.Files.StoreNewMessage(".icq", holding.Read(uidl)).Id));
       if (!holding.Remove(uidl))
         LogWrite(std::string("Ошибка при сохранении сообщения - не удалось удалить исходное: ") + std::strerror(errno));
@@ -30,10 +32,14 @@ TGatewayResult IcqAccept(const TIcqRequest& r) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  LogWrite(Format("Ошибка при сохранении сообщения (AliasName=%s, UIDL=%s, Error=%d):", r.Agent.Alias().c_str(),
+  LogWrite(Format("Ошибка при сохранении сообщения (AliasName=%s, UIDL=%s, Error=%d):", r.Agent->Alias().c_str(),
                   uidl.c_str(), int(result)) +
            failure);
   return result;
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TICQCall> kIcqAccept = {5, "accept", nullptr, IcqAccept};
 
 }  // namespace fsrv

@@ -7,9 +7,11 @@
 
 namespace fsrv {
 
-TGatewayResult IcqCheckNewMsg(const TIcqRequest& r) {
+namespace {
+
+TCommandOutcome IcqCheckNewMsg(TICQCall& r) {
   try {
-    const std::vector<std::string> names = r.Agent.Offered();
+    const std::vector<std::string> names = r.Agent->Offered();
     r.Reply.SetValue("Count", std::to_string(names.size()));
     // Held names hold no comma or blank, so they are joined plainly.
     std::string list;
@@ -18,10 +20,14 @@ TGatewayResult IcqCheckNewMsg(const TIcqRequest& r) {
     return grOk;
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка при получении детальной информации о сообщении (AliasName=%s, UIDL=%s, Error=%d):",
-                    r.Agent.Alias().c_str(), r.Command.Value("UIDL").c_str(), int(grCheckFailed)) +
+                    r.Agent->Alias().c_str(), r.Items.Value("UIDL").c_str(), int(grCheckFailed)) +
              e.what());
     return grCheckFailed;
   }
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TICQCall> kIcqCheckNewMsg = {3, "check_new_msg", nullptr, IcqCheckNewMsg};
 
 }  // namespace fsrv

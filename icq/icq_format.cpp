@@ -17,10 +17,10 @@ std::vector<uint8_t> Record(uint8_t code, const TKeyValueList& keys) {
 
 }  // namespace
 
-std::optional<TIcqCommand> ParseIcqCommand(const uint8_t* data, size_t length) {
+std::optional<TICQCommand> ParseIcqCommand(const uint8_t* data, size_t length) {
   std::optional<TGatewayRecord> record = ParseGatewayRecord(data, length);
   if (!record) return std::nullopt;
-  return TIcqCommand{record->Code, std::move(record->Items)};
+  return TICQCommand{record->Code, std::move(record->Items)};
 }
 
 std::string IcqCommandName(uint8_t sub) {

@@ -18,14 +18,14 @@ struct TICQAgentConfig;
 constexpr uint8_t kIcqNewMessage = 4;  // the notification's code
 
 // A kernel's ICQ command: its sub-command and keys.
-struct TIcqCommand {
+struct TICQCommand {
   uint8_t Sub = 0;
   TKeyValueList Keys;
 };
 
 // The command in a record; nothing when it is shorter than its two code
 // bytes (the sub-command then counts as 0).
-std::optional<TIcqCommand> ParseIcqCommand(const uint8_t* data, size_t length);
+std::optional<TICQCommand> ParseIcqCommand(const uint8_t* data, size_t length);
 // The sub-command's word for the log, "$xx" outside the seven.
 std::string IcqCommandName(uint8_t sub);
 

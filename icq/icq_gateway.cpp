@@ -11,13 +11,10 @@ namespace fsrv {
 uint8_t TICQGateway::Code() const { return gcICQ; }
 
 std::optional<std::string> TICQGateway::Handle(int32_t, const uint8_t* data, size_t length) {
-  try {
-    const std::vector<uint8_t> reply = list_.HandleCommand(data, length);
-    return std::string(reply.begin(), reply.end());
-  } catch (const std::exception& e) {
-    LogWrite(std::string("Ошибка при выполнении команды ICQ (TCpuManager.ProcessICQTask):") + e.what());
-  }
-  return std::nullopt;
+  // Empty when the command failed outside its handler (logged).
+  const std::vector<uint8_t> reply = list_.HandleCommand(data, length);
+  if (reply.empty()) return std::nullopt;
+  return std::string(reply.begin(), reply.end());
 }
 
 void TICQGateway::Start(TKernelAnnouncer& announcer) {

@@ -5,9 +5,15 @@
 
 namespace fsrv {
 
-TGatewayResult IcqGetAliasInfo(const TIcqRequest& r) {
-  PutAliasSettings(r.Agent.Config(), r.Reply);
+namespace {
+
+TCommandOutcome IcqGetAliasInfo(TICQCall& c) {
+  PutAliasSettings(c.Agent->Config(), c.Reply);
   return grOk;
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TICQCall> kIcqGetAliasInfo = {1, "get_alias_info", nullptr, IcqGetAliasInfo};
 
 }  // namespace fsrv

@@ -3,10 +3,16 @@
 
 namespace fsrv {
 
-TGatewayResult IcqGetAliases(const std::vector<std::string>& aliases, TKeyValueList& reply) {
-  reply.SetValue("Count", std::to_string(aliases.size()));
-  reply.SetValue("List", JoinCommaText(aliases));
+namespace {
+
+TCommandOutcome IcqGetAliases(TICQCall& c) {
+  c.Reply.SetValue("Count", std::to_string(c.Aliases.size()));
+  c.Reply.SetValue("List", JoinCommaText(c.Aliases));
   return grOk;
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TICQCall> kIcqGetAliases = {0, "get_aliases", nullptr, IcqGetAliases};
 
 }  // namespace fsrv

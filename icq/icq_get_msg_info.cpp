@@ -7,14 +7,16 @@
 
 namespace fsrv {
 
-TGatewayResult IcqGetMsgInfo(const TIcqRequest& r) {
-  const std::string uidl = r.Command.Value("UIDL");
+namespace {
+
+TCommandOutcome IcqGetMsgInfo(TICQCall& r) {
+  const std::string uidl = r.Items.Value("UIDL");
   r.Reply.SetValue("UIDL", uidl);
   TGatewayResult result = grReadFailed;
   std::string failure = kIcqNoMessageText;
   try {
-    if (r.Agent.Holding().Holds(uidl)) {
-      const TKeyValueList held = TKeyValueList::FromText(r.Agent.Holding().Read(uidl));
+    if (r.Agent->Holding().Holds(uidl)) {
+      const TKeyValueList held = TKeyValueList::FromText(r.Agent->Holding().Read(uidl));
       r.Reply.SetValue("From", held.Value("UIN"));
       r.Reply.SetValue("Msg", held.Value("Msg"));
       return grOk;
@@ -24,9 +26,13 @@ TGatewayResult IcqGetMsgInfo(const TIcqRequest& r) {
     failure = e.what();
   }
   LogWrite(Format("Ошибка при получении детальной информации о сообщении (AliasName=%s, UIDL=%s, Error=%d):",
-                  r.Agent.Alias().c_str(), uidl.c_str(), int(result)) +
+                  r.Agent->Alias().c_str(), uidl.c_str(), int(result)) +
            failure);
   return result;
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TICQCall> kIcqGetMsgInfo = {4, "get_msg_info", nullptr, IcqGetMsgInfo};
 
 }  // namespace fsrv

@@ -9,17 +9,19 @@
 
 namespace fsrv {
 
-TGatewayResult IcqSend(const TIcqRequest& r) {
-  const TICQAgentConfig& c = r.Agent.Config();
+namespace {
+
+TCommandOutcome IcqSend(TICQCall& r) {
+  const TICQAgentConfig& c = r.Agent->Config();
   try {
-    if (!r.Agent.LoggedIn()) throw Exception("Отсутствует подключение к ICQ серверу");
-    const std::string toText = r.Command.Value("To");
+    if (!r.Agent->LoggedIn()) throw Exception("Отсутствует подключение к ICQ серверу");
+    const std::string toText = r.Items.Value("To");
     const int32_t to = platform::StrToIntDef(toText, 0);
     if (to <= 0) throw Exception("Задан неверный UIN: " + toText);
-    if (!r.Agent.SendText(std::to_string(to), UnescapeValue(r.Command.Value("Msg"))))
+    if (!r.Agent->SendText(std::to_string(to), UnescapeValue(r.Items.Value("Msg"))))
       throw Exception("Отсутствует подключение к ICQ серверу");
-    if (r.Command.Value("DoNotSave") != "1")
-      r.Reply.SetValue("FSID", std::to_string(r.Files.StoreNewMessage(".icq", r.Command.Text()).Id));
+    if (r.Items.Value("DoNotSave") != "1")
+      r.Reply.SetValue("FSID", std::to_string(r.Files.StoreNewMessage(".icq", r.Items.Text()).Id));
     return grOk;
   } catch (const std::exception& e) {
     LogWrite(Format("Ошибка при отсылке ICQ сообшения (Alias=%s, Error=%d):", c.alias.c_str(), int(grSendFailed)) +
@@ -27,5 +29,9 @@ TGatewayResult IcqSend(const TIcqRequest& r) {
     return grSendFailed;
   }
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TICQCall> kIcqSend = {2, "send", nullptr, IcqSend};
 
 }  // namespace fsrv

@@ -4,24 +4,29 @@
 
 namespace fsrv {
 
-TKernAcceptMailCommand::TKernAcceptMailCommand(const TMailLists& lists)
-    : TKernUidlCommand(lists, "MAIL \"accept\"") {
-  handler_ = [this](TMailMessage& reply) {
-    auto& out = static_cast<TKernAcceptMailMessage&>(reply);
-    out.Result = grNoAlias;
-    if (!lists_.boxes) return;
-    TAcceptedMail accepted;
-    out.Result = lists_.boxes->AcceptMail(Alias(), UIDL(), accepted);
-    if (out.Result == grNoAlias) return;
-    // Also after a failure: the identifiers reserved so far stay named.
-    out.UIDL = accepted.UIDL;
-    out.FSID = int32_t(accepted.FSID);
-    for (const auto& a : accepted.Attachments) out.StoredAttachments.emplace_back(a.Name, int32_t(a.FSID));
-  };
+namespace {
+
+void DecodeAccept(TMailCommand& c) {
+  c.NewReply<TKernAcceptMailMessage>();
+  DecodeUidl(c);
 }
 
-std::unique_ptr<TMailMessage> TKernAcceptMailCommand::MakeReply() const {
-  return std::make_unique<TKernAcceptMailMessage>();
+TCommandOutcome RunAccept(TMailCommand& c) {
+  auto& out = c.ReplyAs<TKernAcceptMailMessage>();
+  out.Result = grNoAlias;
+  if (!c.Lists.boxes) return grNoAlias;
+  TAcceptedMail accepted;
+  out.Result = c.Lists.boxes->AcceptMail(c.Alias(), c.UIDL, accepted);
+  if (out.Result == grNoAlias) return grNoAlias;
+  // Also after a failure: the identifiers reserved so far stay named.
+  out.UIDL = accepted.UIDL;
+  out.FSID = int32_t(accepted.FSID);
+  for (const auto& a : accepted.Attachments) out.StoredAttachments.emplace_back(a.Name, int32_t(a.FSID));
+  return TGatewayResult(out.Result);
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailAccept = {5, "accept", DecodeAccept, RunAccept};
 
 }  // namespace fsrv

@@ -4,16 +4,17 @@
 
 namespace fsrv {
 
-TKernCheckNewMailCommand::TKernCheckNewMailCommand(const TMailLists& lists)
-    : TKernMailCommand(lists, "MAIL \"check_new_msg\"") {
-  handler_ = [this](TMailMessage& reply) {
-    auto& list = static_cast<TKernMailListMessage&>(reply);
-    list.Result = lists_.boxes ? lists_.boxes->CheckNewMail(Alias(), list.Names) : uint8_t(grNoAlias);
-  };
+namespace {
+
+void DecodeCheckNewMsg(TMailCommand& c) { c.NewReply<TKernMailListMessage>(); }
+
+TCommandOutcome RunCheckNewMsg(TMailCommand& c) {
+  auto& list = c.ReplyAs<TKernMailListMessage>();
+  return TGatewayResult(c.Lists.boxes ? c.Lists.boxes->CheckNewMail(c.Alias(), list.Names) : uint8_t(grNoAlias));
 }
 
-std::unique_ptr<TMailMessage> TKernCheckNewMailCommand::MakeReply() const {
-  return std::make_unique<TKernMailListMessage>();
-}
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailCheckNewMsg = {3, "check_new_msg", DecodeCheckNewMsg, RunCheckNewMsg};
 
 }  // namespace fsrv

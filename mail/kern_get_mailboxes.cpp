@@ -5,19 +5,20 @@
 
 namespace fsrv {
 
-TKernGetMailBoxesCommand::TKernGetMailBoxesCommand(const TMailLists& lists)
-    : TKernMailCommand(lists, "MAIL \"get_mailboxes\"") {
-  handler_ = [this](TMailMessage& reply) {
-    auto& list = static_cast<TKernMailBoxesListMessage&>(reply);
-    // Mailbox aliases first, then the mail aliases.
-    list.Result = grOk;
-    if (lists_.boxes) lists_.boxes->AddAliasNames(list.Names);
-    if (lists_.mail) lists_.mail->AddAliasNames(list);
-  };
+namespace {
+
+void DecodeGetMailBoxes(TMailCommand& c) { c.NewReply<TKernMailBoxesListMessage>(); }
+
+TCommandOutcome RunGetMailBoxes(TMailCommand& c) {
+  auto& list = c.ReplyAs<TKernMailBoxesListMessage>();
+  // Mailbox aliases first, then the mail aliases.
+  if (c.Lists.boxes) c.Lists.boxes->AddAliasNames(list.Names);
+  if (c.Lists.mail) c.Lists.mail->AddAliasNames(list);
+  return grOk;
 }
 
-std::unique_ptr<TMailMessage> TKernGetMailBoxesCommand::MakeReply() const {
-  return std::make_unique<TKernMailBoxesListMessage>();
-}
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailGetMailBoxes = {0, "get_mailboxes", DecodeGetMailBoxes, RunGetMailBoxes};
 
 }  // namespace fsrv

@@ -4,21 +4,26 @@
 
 namespace fsrv {
 
-TKernGetMailInfoCommand::TKernGetMailInfoCommand(const TMailLists& lists)
-    : TKernUidlCommand(lists, "MAIL \"get_msg_info\"") {
-  handler_ = [this](TMailMessage& reply) {
-    auto& out = static_cast<TKernMailInfoMessage&>(reply);
-    out.Result = grNoAlias;
-    if (!lists_.boxes) return;
-    TMailInfo info;
-    out.Result = lists_.boxes->GetMailInfo(Alias(), UIDL(), info);
-    // An unknown alias leaves every field empty.
-    if (out.Result != grNoAlias) FillMailInfoReply(info, out);
-  };
+namespace {
+
+void DecodeGetMsgInfo(TMailCommand& c) {
+  c.NewReply<TKernMailInfoMessage>();
+  DecodeUidl(c);
 }
 
-std::unique_ptr<TMailMessage> TKernGetMailInfoCommand::MakeReply() const {
-  return std::make_unique<TKernMailInfoMessage>();
+TCommandOutcome RunGetMsgInfo(TMailCommand& c) {
+  auto& out = c.ReplyAs<TKernMailInfoMessage>();
+  out.Result = grNoAlias;
+  if (!c.Lists.boxes) return grNoAlias;
+  TMailInfo info;
+  out.Result = c.Lists.boxes->GetMailInfo(c.Alias(), c.UIDL, info);
+  // An unknown alias leaves every field empty.
+  if (out.Result != grNoAlias) FillMailInfoReply(info, out);
+  return TGatewayResult(out.Result);
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailGetMsgInfo = {4, "get_msg_info", DecodeGetMsgInfo, RunGetMsgInfo};
 
 }  // namespace fsrv

@@ -6,47 +6,42 @@
 
 namespace fsrv {
 
-TKernMailBoxInfoCommand::TKernMailBoxInfoCommand(const TMailLists& lists)
-    : TKernMailCommand(lists, "MAIL \"get_mailbox_info\"") {}
+namespace {
 
-std::unique_ptr<TMailMessage> TKernMailBoxInfoCommand::MakeReply() const {
-  return std::make_unique<TKernMailBoxInfoMessage>();
-}
+void DecodeMailBoxInfo(TMailCommand& c) { c.NewReply<TKernMailBoxInfoMessage>(); }
 
-void TKernMailBoxInfoCommand::Execute(const TReceivedCommand& command) {
+TCommandOutcome RunMailBoxInfo(TMailCommand& c) {
+  // Each list logs its own failure; the command adds none.
+  c.FailureLogged = true;
   try {
-    SetReply(std::make_unique<TKernMailBoxInfoMessage>());
-    if (Decode(command, *Reply()) == grOk) {
-      auto& box = static_cast<TKernMailBoxInfoMessage&>(*Reply());
-      TMailBoxInfo info;
-      // A mail alias that is no mailbox is not asked of the mailbox list,
-      // which would log its name as unknown though the answer is 0.
-      const bool mailAliasOnly = lists_.mail && lists_.mail->FindAgent(Alias()) &&
-                                 !(lists_.boxes && lists_.boxes->FindBox(Alias()));
-      box.Result = lists_.boxes && !mailAliasOnly ? lists_.boxes->GetBoxInfo(Alias(), info) : uint8_t(grNoAlias);
-      box.BoxType = info.BoxType;
-      box.Port = info.Port;
-      box.Host = info.Host;
-      box.UserName = info.UserName;
-      box.MailBoxName = info.MailBoxName;
-      box.CheckTimeOut = info.CheckTimeOut;
-    }
-    if (Reply()->Result == grNoAlias) {
-      SetReply(std::make_unique<TKernMailServerInfoMessage>());
-      if (Decode(command, *Reply()) == grOk) {
-        auto& info = static_cast<TKernMailServerInfoMessage&>(*Reply());
-        if (lists_.mail) lists_.mail->GetServerInfo(*this, info);
-        else info.Result = grNoAlias;
-      }
+    auto& box = c.ReplyAs<TKernMailBoxInfoMessage>();
+    TMailBoxInfo info;
+    // A mail alias that is no mailbox is not asked of the mailbox list,
+    // which would log its name as unknown though the answer is 0.
+    const bool mailAliasOnly = c.Lists.mail && c.Lists.mail->FindAgent(c.Alias()) &&
+                               !(c.Lists.boxes && c.Lists.boxes->FindBox(c.Alias()));
+    box.Result = c.Lists.boxes && !mailAliasOnly ? c.Lists.boxes->GetBoxInfo(c.Alias(), info) : uint8_t(grNoAlias);
+    box.BoxType = info.BoxType;
+    box.Port = info.Port;
+    box.Host = info.Host;
+    box.UserName = info.UserName;
+    box.MailBoxName = info.MailBoxName;
+    box.CheckTimeOut = info.CheckTimeOut;
+    if (box.Result == grNoAlias) {
+      // Asked anew in the SMTP server form, which logs the command again.
+      c.Log(c.ReceivedLine());
+      auto& server = c.NewReply<TKernMailServerInfoMessage>();
+      if (c.Lists.mail) c.Lists.mail->GetServerInfo(c, server);
+      else server.Result = grNoAlias;
     }
   } catch (const std::exception& e) {
-    Log("Ошибка при выполнении команды " + LogName() + ": " + e.what());
+    c.Log("Ошибка при выполнении команды " + c.LogName() + ": " + e.what());
   }
-  try {
-    if (Reply()) SendReply(command);
-  } catch (const std::exception& e) {
-    Log("Ошибка при выполнении команды " + LogName() + ": " + e.what());
-  }
+  return TGatewayResult(c.Reply->Result);
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailBoxInfo = {1, "get_mailbox_info", DecodeMailBoxInfo, RunMailBoxInfo};
 
 }  // namespace fsrv

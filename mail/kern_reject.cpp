@@ -4,18 +4,22 @@
 
 namespace fsrv {
 
-TKernRejectMailCommand::TKernRejectMailCommand(const TMailLists& lists)
-    : TKernUidlCommand(lists, "MAIL \"reject\"") {
-  handler_ = [this](TMailMessage& reply) {
-    auto& out = static_cast<TKernRejectMailMessage&>(reply);
-    // The reply names the UIDL even when the alias is unknown.
-    out.UIDL = UIDL();
-    out.Result = lists_.boxes ? lists_.boxes->RejectMail(Alias(), UIDL()) : uint8_t(grNoAlias);
-  };
+namespace {
+
+void DecodeReject(TMailCommand& c) {
+  c.NewReply<TKernRejectMailMessage>();
+  DecodeUidl(c);
 }
 
-std::unique_ptr<TMailMessage> TKernRejectMailCommand::MakeReply() const {
-  return std::make_unique<TKernRejectMailMessage>();
+TCommandOutcome RunReject(TMailCommand& c) {
+  auto& out = c.ReplyAs<TKernRejectMailMessage>();
+  // The reply names the UIDL even when the alias is unknown.
+  out.UIDL = c.UIDL;
+  return TGatewayResult(c.Lists.boxes ? c.Lists.boxes->RejectMail(c.Alias(), c.UIDL) : uint8_t(grNoAlias));
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailReject = {6, "reject", DecodeReject, RunReject};
 
 }  // namespace fsrv

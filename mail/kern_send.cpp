@@ -3,11 +3,15 @@
 
 namespace fsrv {
 
-TKernSendMailCommand::TKernSendMailCommand(const TMailLists& lists)
-    : TSendMailCommand(lists, 2, "MAIL \"send\"") {}
+namespace {
 
-std::unique_ptr<TMailMessage> TKernSendMailCommand::MakeReply() const {
-  return std::make_unique<TKernSendMailMessage>();
+void DecodeSend(TMailCommand& c) {
+  c.NewReply<TKernSendMailMessage>();
+  DecodeSendMail(c);
 }
+
+}  // namespace
+
+extern const TGatewayCommand<TMailCommand> kMailSend = {2, "send", DecodeSend, RunSendMail};
 
 }  // namespace fsrv

@@ -114,7 +114,7 @@ bool TMailAgent::Connected() const {
   return curl_easy_getinfo(session_->handle, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD;
 }
 
-void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
+void TMailAgent::Send(TMailCommand& command, TSendMailMessage& reply) {
   std::lock_guard<std::mutex> g(lock_);
   struct TCount {
     TMailAgent& agent;
@@ -167,7 +167,7 @@ void TMailAgent::Send(TSendMailCommand& command, TSendMailMessage& reply) {
 // Each send prepares its files in a folder of its own, and each file under
 // its position in the request: two identifiers may share a store file name
 // (1000 and 2000 both end in 000.fsf), and two sends may run at once.
-void TMailAgent::Prepare(TSendMailCommand& command, std::string& sendDir) {
+void TMailAgent::Prepare(TMailCommand& command, std::string& sendDir) {
   if (command.Attachments.empty()) return;
   const std::string base = tempRoot_ + "Mail/" + command.Alias() + "/";
   fs::create_directories(base);
@@ -195,7 +195,7 @@ void TMailAgent::Prepare(TSendMailCommand& command, std::string& sendDir) {
   }
 }
 
-void TMailAgent::Transmit(TSendMailCommand& command, TSendMailMessage& reply, std::string& sendDir) {
+void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply, std::string& sendDir) {
   const std::string& cs = command.Charset;
   // A character the charset lacks goes out as "?": said once per mail, with
   // the fields it hit, so the operator knows why the reader sees it.
@@ -339,7 +339,7 @@ void TMailAgentList::GetServerInfo(const TMailCommand& command, TKernMailServerI
   reply.Result = grOk;
 }
 
-void TMailAgentList::SendMail(TSendMailCommand& command, TSendMailMessage& reply) const {
+void TMailAgentList::SendMail(TMailCommand& command, TSendMailMessage& reply) const {
   reply.Result = grNoAlias;
   TMailAgent* agent = FindAgent(command.Alias());
   if (!agent) {

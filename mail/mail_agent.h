@@ -19,7 +19,6 @@
 namespace fsrv {
 
 class TFileManager;
-class TSendMailCommand;
 class TSendMailMessage;
 class TMailCommand;
 class TCustomKernListMessage;
@@ -46,7 +45,7 @@ class TMailAgent {
   const TMailAgentSettings& Settings() const { return settings_; }
 
   // The whole send under the alias's lock: result and AttachmentsSize in `reply`.
-  void Send(TSendMailCommand& command, TSendMailMessage& reply);
+  void Send(TMailCommand& command, TSendMailMessage& reply);
 
   // Mails sent and failed since the start (any thread).
   uint64_t Sent() const { return sent_.Get(); }
@@ -57,8 +56,8 @@ class TMailAgent {
 
  private:
   struct TSession;
-  void Prepare(TSendMailCommand& command, std::string& sendDir);
-  void Transmit(TSendMailCommand& command, TSendMailMessage& reply, std::string& sendDir);
+  void Prepare(TMailCommand& command, std::string& sendDir);
+  void Transmit(TMailCommand& command, TSendMailMessage& reply, std::string& sendDir);
 
   const TMailAgentSettings settings_;
   TFileManager& files_;
@@ -86,7 +85,7 @@ class TMailAgentList {
   // The alias's settings (never its password); result 0 or 10.
   void GetServerInfo(const TMailCommand& command, TKernMailServerInfoMessage& reply) const;
   // Sends the request's mail; result 0, 3, 8, 9 or 10.
-  void SendMail(TSendMailCommand& command, TSendMailMessage& reply) const;
+  void SendMail(TMailCommand& command, TSendMailMessage& reply) const;
 
   size_t Count() const { return agents_.size(); }
   TMailAgent& Agent(size_t i) const { return *agents_[i]; }

@@ -1,5 +1,6 @@
 #include "mail/mail_commands.h"
 
+#include <iterator>
 #include <string_view>
 
 #include "common/error.h"
@@ -14,73 +15,117 @@
 
 namespace fsrv {
 
-// ---- commands ----
+// ---- the command ----
 
-TMailCommand::TMailCommand(const TMailLists& lists, uint8_t prefixLength, std::string logName)
-    : lists_(lists), prefixLength_(prefixLength), logName_(std::move(logName)) {}
+std::string TMailCommand::LogName() const {
+  return Admin ? std::string("ADMIN \"cmSendMail\"") : "MAIL \"" + Word + "\"";
+}
 
-TMailCommand::~TMailCommand() = default;
+void TMailCommand::Log(const std::string& text) const {
+  if (Admin) LogWriteTagged(text, "Admin");
+  else LogWrite(text);
+}
 
-void TMailCommand::Log(const std::string& text) const { LogWrite(text); }
+std::string TMailCommand::ReceivedLine() const { return LogName() + " command: " + JoinCommaText(Items.Lines()); }
 
-std::string TMailCommand::FailureNames() const { return "Alias=" + alias_; }
+void TMailCommand::ReadNames() {
+  alias_ = Items.Value("Alias");
+  userData_ = Items.Value("UserData");
+  if (userData_.empty()) userData_ = Items.Value("USER_DATA");
+}
 
-uint8_t TMailCommand::Decode(const TReceivedCommand& command, TMailMessage& reply) {
-  uint8_t result = grOk;
-  try {
-    // A kernel's command is a gateway record; the administrator's has one
-    // type byte before its texts.
-    TKeyValueList items;
-    if (prefixLength_ == 2) {
-      if (auto record = ParseGatewayRecord(command.Data, command.Length)) items = std::move(record->Items);
-    } else if (command.Data && command.Length > prefixLength_) {
-      items = TKeyValueList(UnpackTexts(command.Data + prefixLength_, int64_t(command.Length - prefixLength_)));
+void DecodeUidl(TMailCommand& command) { command.UIDL = command.Items.Value("UIDL"); }
+
+// ---- the step ----
+
+namespace {
+
+class TMailStep : public TCommandStep<TMailCommand> {
+ public:
+  TMailStep(std::span<const TRow> table, const TReceivedCommand& received)
+      : TCommandStep(table), received_(received) {}
+
+ protected:
+  uint8_t Gateway() const override { return gcMail; }
+
+  bool Parse(TMailCommand& c, const uint8_t* data, size_t length) const override {
+    if (c.Admin) {
+      // The administrator's record: one type byte, then the texts.
+      c.Sub = 4;
+      if (data && length > 1) c.Items = TKeyValueList(UnpackTexts(data + 1, int64_t(length - 1)));
+    } else {
+      const std::optional<TGatewayRecord> record = ParseGatewayRecord(data, length);
+      if (!record) return false;
+      c.Sub = record->Code;
+      c.Items = std::move(record->Items);
     }
-    Log(logName_ + " command: " + JoinCommaText(items.Lines()));
-    alias_ = items.Value("Alias");
-    userData_ = items.Value("UserData");
-    if (userData_.empty()) userData_ = items.Value("USER_DATA");
-    ReadItems(items);
-  } catch (const std::exception& e) {
-    Log("Error decoding command " + logName_ + ":" + e.what());
-    result = grBadCommand;
+    c.ReadNames();
+    return true;
   }
-  reply.Result = result;
-  reply.UserData = userData_;
-  reply.Alias = alias_;
-  return result;
-}
 
-bool TMailCommand::SendReply(const TReceivedCommand& command) {
-  const std::string& payload = reply_->Build();
-  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
-  return command.Send && command.Send(bytes, payload.size());
-}
-
-void TMailCommand::Execute(const TReceivedCommand& command) {
-  try {
-    reply_ = MakeReply();
-    const uint8_t result = Decode(command, *reply_);
-    try {
-      if (result == grOk && handler_) handler_(*reply_);
-    } catch (const std::exception& e) {
-      Log("Error processing command " + logName_ + ": " + e.what());
-    }
-    if (reply_->Result != grOk) Log(GatewayFailureLine(gcMail, logName_, FailureNames(), reply_->Result, failure_));
-    if (!SendReply(command)) Log("Error processing command " + logName_ + ": ответ не отправлен");
-  } catch (const std::exception& e) {
-    Log("Error processing command " + logName_ + ": " + e.what());
-  } catch (...) {
-    Log("Error processing command " + logName_ + ": неизвестная ошибка");
+  void Log(const TMailCommand& c, const std::string& line) const override { c.Log(line); }
+  // A sub-command outside the table is not logged as a command.
+  std::string Received(const TMailCommand& c) const override { return c.Word.empty() ? "" : c.ReceivedLine(); }
+  std::string DecodeFailed(const TMailCommand& c, const std::string& what) const override {
+    return "Error decoding command " + c.LogName() + ":" + what;
   }
+
+  TCommandOutcome Unknown(TMailCommand& c) const override {
+    c.Log(Format("Неизвестная команда подсистемы MAIL: %Xh", c.Sub));
+    return std::nullopt;
+  }
+  TCommandOutcome Failed(TMailCommand& c, const char* what) const override {
+    c.Log("Error processing command " + c.LogName() + ": " + (what ? what : "неизвестная ошибка"));
+    // What the handler got to stands; only a foreign exception goes unanswered.
+    if (!what || !c.Reply) return std::nullopt;
+    return TGatewayResult(c.Reply->Result);
+  }
+
+  std::string CommandName(const TMailCommand& c) const override { return c.LogName(); }
+  std::string FailureNames(const TMailCommand& c) const override {
+    std::string names = "Alias=" + c.Alias();
+    if (c.Admin || c.Sub == kMailSend.Sub) names += ", To=" + EscapeValue(c.To) + ", Charset=" + c.Charset;
+    else if (c.Sub == kMailGetMsgInfo.Sub || c.Sub == kMailAccept.Sub || c.Sub == kMailReject.Sub)
+      names += ", UIDL=" + c.UIDL;
+    return names;
+  }
+
+  // The reply goes out here; nothing is returned to the gateway.
+  std::optional<std::string> Reply(TMailCommand& c, TGatewayResult result) const override {
+    if (!c.Reply) return std::nullopt;
+    c.Reply->Result = result;
+    const std::string& payload = c.Reply->Build();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+    if (!received_.Send || !received_.Send(bytes, payload.size()))
+      c.Log("Error processing command " + c.LogName() + ": ответ не отправлен");
+    return std::nullopt;
+  }
+  void Crashed(const TMailCommand& c, const char* what) const override {
+    c.Log("Error processing command " + c.LogName() + ": " + (what ? what : "неизвестная ошибка"));
+  }
+
+ private:
+  const TReceivedCommand& received_;
+};
+
+std::unique_ptr<TMailMessage> RunMail(std::span<const TGatewayCommand<TMailCommand>> table, bool admin,
+                                      const TMailLists& lists, const TReceivedCommand& received) {
+  TMailCommand command(lists, admin);
+  TMailStep(table, received).Run(command, received.Data, received.Length);
+  return std::move(command.Reply);
 }
 
-void TKernUidlCommand::ReadItems(const TKeyValueList& items) { uidl_ = items.Value("UIDL"); }
+}  // namespace
 
-std::string TKernUidlCommand::FailureNames() const { return TMailCommand::FailureNames() + ", UIDL=" + uidl_; }
+std::unique_ptr<TMailMessage> RunKernMailCommand(const TMailLists& lists, const TReceivedCommand& command) {
+  static const TGatewayCommand<TMailCommand> kTable[] = {kMailGetMailBoxes, kMailBoxInfo, kMailSend,  kMailCheckNewMsg,
+                                                         kMailGetMsgInfo,   kMailAccept,  kMailReject};
+  return RunMail(kTable, false, lists, command);
+}
 
-std::string TSendMailCommand::FailureNames() const {
-  return TMailCommand::FailureNames() + ", To=" + EscapeValue(To) + ", Charset=" + Charset;
+std::unique_ptr<TMailMessage> RunAdminSendMail(const TMailLists& lists, const TReceivedCommand& command) {
+  static const TGatewayCommand<TMailCommand> kTable[] = {kAdminSendMail};
+  return RunMail(kTable, true, lists, command);
 }
 
 // ---- send ----
@@ -130,34 +175,34 @@ TAttachments ParseAttachments(const std::string& value) {
   return out;
 }
 
-TSendMailCommand::TSendMailCommand(const TMailLists& lists, uint8_t prefixLength, std::string logName)
-    : TMailCommand(lists, prefixLength, std::move(logName)) {
-  handler_ = [this](TMailMessage& reply) {
-    auto& r = static_cast<TSendMailMessage&>(reply);
-    if (lists_.mail) lists_.mail->SendMail(*this, r);
-    else r.Result = grNoAlias;
-  };
-}
-
-void TSendMailCommand::ReadItems(const TKeyValueList& items) {
-  Charset = items.Value("Charset");
-  if (Charset.empty()) Charset = "windows-1251";
+void DecodeSendMail(TMailCommand& c) {
+  const TKeyValueList& items = c.Items;
+  c.Charset = items.Value("Charset");
+  if (c.Charset.empty()) c.Charset = "windows-1251";
   // The name goes into headers as it is.
-  for (char c : Charset)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::string_view("!#$%&'+^_`{}~-.:").find(c) != std::string_view::npos))
-      throw Exception("Недопустимое имя кодировки: '" + Charset + "'");
+  for (char ch : c.Charset)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+          std::string_view("!#$%&'+^_`{}~-.:").find(ch) != std::string_view::npos))
+      throw Exception("Недопустимое имя кодировки: '" + c.Charset + "'");
   // The mail's bytes must be in the charset it declares, and its addresses
   // and header syntax stay ASCII (UTF-16 and the like cannot carry them).
-  if (!platform::CharsetKnown(Charset)) throw Exception("Неизвестная кодировка: '" + Charset + "'");
+  if (!platform::CharsetKnown(c.Charset)) throw Exception("Неизвестная кодировка: '" + c.Charset + "'");
   const std::string ascii = "Az09 <>@.,;:\"=?_-";
-  if (platform::EncodeText(Charset, ascii) != ascii)
-    throw Exception("Кодировка '" + Charset + "' не совместима с ASCII");
-  Subject = items.Value("Subject");
-  From = items.Value("From");
-  To = items.Value("To");
-  Body = items.Value("Body");
-  if (Body.empty()) Body = items.Value("Msg");
-  Attachments = ParseAttachments(items.Value("Attachments"));
+  if (platform::EncodeText(c.Charset, ascii) != ascii)
+    throw Exception("Кодировка '" + c.Charset + "' не совместима с ASCII");
+  c.Subject = items.Value("Subject");
+  c.From = items.Value("From");
+  c.To = items.Value("To");
+  c.Body = items.Value("Body");
+  if (c.Body.empty()) c.Body = items.Value("Msg");
+  c.Attachments = ParseAttachments(items.Value("Attachments"));
+}
+
+TCommandOutcome RunSendMail(TMailCommand& c) {
+  auto& reply = c.ReplyAs<TSendMailMessage>();
+  if (c.Lists.mail) c.Lists.mail->SendMail(c, reply);
+  else reply.Result = grNoAlias;
+  return TGatewayResult(reply.Result);
 }
 
 }  // namespace fsrv

@@ -1,10 +1,11 @@
-// The mail gateway's commands (the replies they build are in mail_format.h).
+// The mail gateway's commands in the gateways' one shape (gateway/
+// gateway_command.h): the kernels' sub-commands 0..6 as a table, each row in
+// the sub-command's own file (kern_<word>.cpp), and the administrator's
+// send-mail (record type 4, admin_send.cpp) as a table of one. The replies
+// they build are in mail_format.h.
 //
-// A command object lives for one command: the dispatcher (the kernels' mail
-// worker, or the administrator's for send-mail) creates it, calls Execute
-// with the received record and frees it. Execute decodes the items, runs the
-// handler (an operation of the alias list or the mailbox list) and hands
-// exactly one reply to the caller's Send, on the calling thread.
+// A command replies itself, exactly once, through the caller's Send on the
+// calling thread; the kernels' worker or the administrator's runs it.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/keyvalue.h"
+#include "gateway/gateway_command.h"
 #include "gateway/gateway_result.h"
 #include "mail/mail_format.h"
 
@@ -38,76 +40,6 @@ struct TReceivedCommand {
   std::function<bool(const uint8_t* data, size_t length)> Send;
 };
 
-// ---- commands ----
-
-class TMailCommand {
- public:
-  virtual ~TMailCommand();
-  TMailCommand(const TMailCommand&) = delete;
-  TMailCommand& operator=(const TMailCommand&) = delete;
-
-  // Decode, run, reply. Never throws.
-  virtual void Execute(const TReceivedCommand& command);
-
-  const std::string& Alias() const { return alias_; }
-  const std::string& UserData() const { return userData_; }
-  const std::string& LogName() const { return logName_; }
-  TMailMessage* Reply() const { return reply_.get(); }
-  // Why the command is answered with a non-zero code, for its log line
-  // (empty: what the code means).
-  void NoteFailure(std::string why) { failure_ = std::move(why); }
-
- protected:
-  using Handler = std::function<void(TMailMessage& reply)>;
-
-  TMailCommand(const TMailLists& lists, uint8_t prefixLength, std::string logName);
-
-  // The class's own keys; throws when one does not decode.
-  virtual void ReadItems(const TKeyValueList& items) { (void)items; }
-  virtual std::unique_ptr<TMailMessage> MakeReply() const = 0;
-  // Every line of a command goes through here.
-  virtual void Log(const std::string& text) const;
-  // What names the command's object in a failure line ("Alias=x").
-  virtual std::string FailureNames() const;
-
-  // Reads the items into the command and the reply; 0 or 9.
-  uint8_t Decode(const TReceivedCommand& command, TMailMessage& reply);
-  // Builds the current reply and sends it; false when it did not go out.
-  bool SendReply(const TReceivedCommand& command);
-  void SetReply(std::unique_ptr<TMailMessage> reply) { reply_ = std::move(reply); }
-
-  const TMailLists lists_;
-  Handler handler_;
-
- private:
-  std::string alias_;
-  const uint8_t prefixLength_;
-  std::string userData_;
-  std::unique_ptr<TMailMessage> reply_;
-  const std::string logName_;
-  std::string failure_;
-};
-
-class TKernMailCommand : public TMailCommand {
- protected:
-  TKernMailCommand(const TMailLists& lists, std::string logName)
-      : TMailCommand(lists, 2, std::move(logName)) {}
-};
-
-// Commands that name a held mail by its UIDL (get_msg_info, accept, reject).
-class TKernUidlCommand : public TKernMailCommand {
- public:
-  const std::string& UIDL() const { return uidl_; }
-
- protected:
-  using TKernMailCommand::TKernMailCommand;
-  void ReadItems(const TKeyValueList& items) override;
-  std::string FailureNames() const override;
-
- private:
-  std::string uidl_;
-};
-
 struct TAttachment {
   int32_t FSID = 0;
   std::string FileType;    // extension without its dot, lower case
@@ -122,96 +54,92 @@ bool IsPlainFileType(const std::string& type);
 // FSID is not a decimal integer or a type is not a plain extension.
 TAttachments ParseAttachments(const std::string& value);
 
-// The kernels' and the administrator's send: the alias list's SendMail.
-class TSendMailCommand : public TMailCommand {
+// One mail command on its way through the step: what it names, what its row
+// decoded, and the reply the row made. Lives for one command.
+class TMailCommand : public TGatewayCall {
  public:
+  TMailCommand(const TMailLists& lists, bool admin) : Lists(lists), Admin(admin) {}
+
+  const TMailLists Lists;
+  // The administrator's send-mail: its lines go to the administrator's log.
+  const bool Admin;
+
+  const std::string& Alias() const { return alias_; }
+  const std::string& UserData() const { return userData_; }
+  // The command as its lines name it (MAIL "send", ADMIN "cmSendMail").
+  std::string LogName() const;
+  // Why the command is answered with a non-zero code, for its log line.
+  void NoteFailure(std::string why) { Why = std::move(why); }
+  // Every line of a command goes through here.
+  void Log(const std::string& text) const;
+  // The line of the received command.
+  std::string ReceivedLine() const;
+
+  // Reads Alias and UserData (or USER_DATA) from the items.
+  void ReadNames();
+  // A new reply of type T, naming the command's alias and user data.
+  template <class T>
+  T& NewReply() {
+    auto reply = std::make_unique<T>();
+    T& out = *reply;
+    out.UserData = userData_;
+    out.Alias = alias_;
+    Reply = std::move(reply);
+    return out;
+  }
+  template <class T>
+  T& ReplyAs() const { return static_cast<T&>(*Reply); }
+
+  // The held mail's name (get_msg_info, accept, reject).
+  std::string UIDL;
+  // A send's items.
   std::string Charset = "windows-1251";
   std::string Subject, From, Body, To;
   TAttachments Attachments;
 
- protected:
-  TSendMailCommand(const TMailLists& lists, uint8_t prefixLength, std::string logName);
-  void ReadItems(const TKeyValueList& items) override;
-  std::string FailureNames() const override;
+  std::unique_ptr<TMailMessage> Reply;
+
+ private:
+  std::string alias_;
+  std::string userData_;
 };
 
-// Sub-command 0.
-class TKernGetMailBoxesCommand : public TKernMailCommand {
+// ---- the rows, one per file ----
+
+extern const TGatewayCommand<TMailCommand> kMailGetMailBoxes;  // 0
+extern const TGatewayCommand<TMailCommand> kMailBoxInfo;       // 1
+extern const TGatewayCommand<TMailCommand> kMailSend;          // 2
+extern const TGatewayCommand<TMailCommand> kMailCheckNewMsg;   // 3
+extern const TGatewayCommand<TMailCommand> kMailGetMsgInfo;    // 4
+extern const TGatewayCommand<TMailCommand> kMailAccept;        // 5
+extern const TGatewayCommand<TMailCommand> kMailReject;        // 6
+extern const TGatewayCommand<TMailCommand> kAdminSendMail;     // record type 4
+
+// What both sends share: the items decoded, the alias list's SendMail.
+void DecodeSendMail(TMailCommand& command);
+TCommandOutcome RunSendMail(TMailCommand& command);
+// The UIDL of the commands on a held mail.
+void DecodeUidl(TMailCommand& command);
+
+// ---- running them ----
+
+// One kernel MAIL record (0x80, the sub-command, items) through the table:
+// its reply goes to `command.Send`. Returns that reply, null when there was
+// none (a record shorter than two bytes, a sub-command outside the table).
+// Never throws.
+std::unique_ptr<TMailMessage> RunKernMailCommand(const TMailLists& lists, const TReceivedCommand& command);
+// The administrator's send-mail (record type 4), answered with 4 and the
+// result byte. As RunKernMailCommand.
+std::unique_ptr<TMailMessage> RunAdminSendMail(const TMailLists& lists, const TReceivedCommand& command);
+
+// The administrator's send-mail as its worker holds it.
+class TAdminSendMailCommand {
  public:
-  explicit TKernGetMailBoxesCommand(const TMailLists& lists);
+  explicit TAdminSendMailCommand(const TMailLists& lists) : lists_(lists) {}
+  void Execute(const TReceivedCommand& command) { RunAdminSendMail(lists_, command); }
 
- protected:
-  std::unique_ptr<TMailMessage> MakeReply() const override;
+ private:
+  const TMailLists lists_;
 };
-
-// Sub-command 1: a mailbox alias answers in the mailbox form, anything else
-// in the SMTP server form.
-class TKernMailBoxInfoCommand : public TKernMailCommand {
- public:
-  explicit TKernMailBoxInfoCommand(const TMailLists& lists);
-  void Execute(const TReceivedCommand& command) override;
-
- protected:
-  std::unique_ptr<TMailMessage> MakeReply() const override;
-};
-
-// Sub-command 2.
-class TKernSendMailCommand : public TSendMailCommand {
- public:
-  explicit TKernSendMailCommand(const TMailLists& lists);
-
- protected:
-  std::unique_ptr<TMailMessage> MakeReply() const override;
-};
-
-// Sub-command 3.
-class TKernCheckNewMailCommand : public TKernMailCommand {
- public:
-  explicit TKernCheckNewMailCommand(const TMailLists& lists);
-
- protected:
-  std::unique_ptr<TMailMessage> MakeReply() const override;
-};
-
-// Sub-command 4.
-class TKernGetMailInfoCommand : public TKernUidlCommand {
- public:
-  explicit TKernGetMailInfoCommand(const TMailLists& lists);
-
- protected:
-  std::unique_ptr<TMailMessage> MakeReply() const override;
-};
-
-// Sub-command 5.
-class TKernAcceptMailCommand : public TKernUidlCommand {
- public:
-  explicit TKernAcceptMailCommand(const TMailLists& lists);
-
- protected:
-  std::unique_ptr<TMailMessage> MakeReply() const override;
-};
-
-// Sub-command 6.
-class TKernRejectMailCommand : public TKernUidlCommand {
- public:
-  explicit TKernRejectMailCommand(const TMailLists& lists);
-
- protected:
-  std::unique_ptr<TMailMessage> MakeReply() const override;
-};
-
-// The administrator's send-mail (record type 4); its lines go to the
-// administrator's log.
-class TAdminSendMailCommand : public TSendMailCommand {
- public:
-  explicit TAdminSendMailCommand(const TMailLists& lists);
-
- protected:
-  std::unique_ptr<TMailMessage> MakeReply() const override;
-  void Log(const std::string& text) const override;
-};
-
-// The command object of a kernel MAIL sub-command; null outside 0..6.
-std::unique_ptr<TMailCommand> MakeKernMailCommand(uint8_t subCommand, const TMailLists& lists);
 
 }  // namespace fsrv

@@ -22,26 +22,13 @@ void TMailGateway::Stop() {
 }
 
 std::optional<std::string> TMailGateway::Handle(int32_t client, const uint8_t* data, size_t length) {
-  if (length < 2) return std::nullopt;
-  try {
-    const uint8_t sub = data[1];
-    std::unique_ptr<TMailCommand> command = MakeKernMailCommand(sub, lists_);
-    if (!command) {
-      LogWrite(Format("Неизвестная команда подсистемы MAIL: %Xh", sub));
-      return std::nullopt;
-    }
-    TReceivedCommand received;
-    received.Data = data;
-    received.Length = length;
-    received.Send = [this, client](const uint8_t* bytes, size_t size) {
-      return announcer_.SendTo(client, std::string(reinterpret_cast<const char*>(bytes), size));
-    };
-    command->Execute(received);
-  } catch (const std::exception& e) {
-    LogWrite(std::string("Error processing command MAIL: ") + e.what());
-  } catch (...) {
-    LogWrite("Error processing command MAIL: неизвестная ошибка");
-  }
+  TReceivedCommand received;
+  received.Data = data;
+  received.Length = length;
+  received.Send = [this, client](const uint8_t* bytes, size_t size) {
+    return announcer_.SendTo(client, std::string(reinterpret_cast<const char*>(bytes), size));
+  };
+  RunKernMailCommand(lists_, received);
   return std::nullopt;
 }
 

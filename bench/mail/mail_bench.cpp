@@ -86,10 +86,7 @@ double Gateway(TMailAgentList& agents, const std::string& alias, const std::stri
     return true;
   };
   const auto start = Clock::now();
-  for (int i = 0; i < mails; ++i) {
-    TKernSendMailCommand command(lists);
-    command.Execute(r);
-  }
+  for (int i = 0; i < mails; ++i) RunKernMailCommand(lists, r);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) std::printf("%s: %d failed\n", alias.c_str(), failed);
   return mails / seconds;

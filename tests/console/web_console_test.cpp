@@ -67,6 +67,7 @@ TAnswer Call(const std::string& method, const std::string& url, const std::vecto
   list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
@@ -285,6 +286,80 @@ TEST_F(Console, CallsNeedASessionAndChangesItsToken) {
   // After log-out the cookie is worth nothing.
   EXPECT_EQ(Change("POST", "/api/logout").status, 200);
   EXPECT_EQ(Get("/api/session").status, 401);
+}
+
+// The route table through the server: each path with each method reaches its
+// handler (its own answer), or is refused by the routing with "method not
+// allowed", "no such call" or "no such page". Uploads are told apart before
+// their body is read: a two-byte body is no WAV file.
+TEST_F(Console, EachPathAnswersItsMethodsAndRefusesTheOthers) {
+  Start("IP=127.0.0.1\r\n");
+  LogIn();
+  const char* const kNotAllowed = "method not allowed";
+  const char* const kNoCall = "no such call";
+  struct Case {
+    const char* method;
+    const char* path;
+    long status;
+    const char* error;  // the answer's "error", null when it has none
+  } cases[] = {
+      {"GET", "/metrics", 200, nullptr},
+      {"HEAD", "/metrics", 200, nullptr},
+      {"POST", "/metrics", 405, kNotAllowed},
+      {"DELETE", "/metrics", 405, kNotAllowed},
+      {"GET", "/", 200, nullptr},
+      {"PUT", "/", 405, kNotAllowed},
+      {"GET", "/nothing.html", 404, "no such page"},
+      {"POST", "/nothing.html", 405, kNotAllowed},
+      {"GET", "/apis", 404, "no such page"},
+      {"GET", "/api/login", 405, kNotAllowed},
+      {"POST", "/api/login", 400, "the body is not {\"user\": ..., \"password\": ...}"},
+      {"GET", "/api/session", 200, nullptr},
+      {"HEAD", "/api/session", 200, nullptr},
+      {"POST", "/api/session", 405, kNotAllowed},
+      {"GET", "/api/logout", 405, kNotAllowed},
+      {"GET", "/api/status", 200, nullptr},
+      {"PUT", "/api/status", 405, kNotAllowed},
+      {"PATCH", "/api/status", 405, kNotAllowed},
+      {"GET", "/api/messages", 200, nullptr},
+      {"POST", "/api/messages", 415, "the body is not a WAV file"},
+      {"PUT", "/api/messages", 405, kNotAllowed},
+      {"DELETE", "/api/messages", 405, kNotAllowed},
+      {"GET", "/api/messages/77777", 404, "no such message"},
+      {"HEAD", "/api/messages/77777", 404, nullptr},
+      {"DELETE", "/api/messages/77777", 404, "no such message"},
+      {"PUT", "/api/messages/77777", 415, "the body is not a WAV file"},
+      {"POST", "/api/messages/77777", 405, kNotAllowed},
+      {"GET", "/api/messages/77777/wav", 404, "no such message"},
+      {"PUT", "/api/messages/77777/wav", 405, kNotAllowed},
+      {"DELETE", "/api/messages/77777/wav", 405, kNotAllowed},
+      {"GET", "/api/messages/77777/mp3", 404, kNoCall},
+      {"POST", "/api/reserve", 200, nullptr},
+      {"GET", "/api/reserve", 405, kNotAllowed},
+      {"GET", "/api/held/fax", 404, "no such kind of held items"},
+      {"POST", "/api/held/mail", 405, kNotAllowed},
+      {"GET", "/api/held/mail/nothing/raw", 404, "no such held item"},
+      {"DELETE", "/api/held/mail/nothing", 405, kNotAllowed},
+      {"POST", "/api/held/mail/nothing/raw", 405, kNotAllowed},
+      {"GET", "/api/held/mail/nothing/text", 404, kNoCall},
+      {"GET", "/api/held", 404, kNoCall},
+      {"GET", "/api/log", 200, nullptr},
+      {"DELETE", "/api/log", 405, kNotAllowed},
+      {"GET", "/api", 404, kNoCall},
+      {"PATCH", "/api/nothing", 404, kNoCall},
+      {"POST", "/api/login/again", 404, kNoCall},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "{}";
+    const TAnswer a = Call(c.method, Url(c.path), {cookie, token}, &body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.body;
+    const json j = a.Json();
+    const bool hasError = j.is_object() && j.contains("error");
+    EXPECT_EQ(hasError, c.error != nullptr) << c.method << " " << c.path << " " << a.body;
+    if (hasError && c.error) {
+      EXPECT_EQ(j["error"], c.error) << c.method << " " << c.path;
+    }
+  }
 }
 
 // DNS rebinding and cross-site log-ins: another host name, a foreign page.

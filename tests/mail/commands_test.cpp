@@ -39,7 +39,7 @@ class MailCommandTest : public ::testing::Test {
   }
 
   // Runs a command on `payload` and returns the one reply it sent.
-  std::string Run(TMailCommand& command, const std::string& payload) {
+  std::string Run(bool admin, const std::string& payload) {
     std::string reply;
     int sent = 0;
     TReceivedCommand r;
@@ -50,14 +50,15 @@ class MailCommandTest : public ::testing::Test {
       ++sent;
       return true;
     };
-    command.Execute(r);
+    if (admin) RunAdminSendMail(lists_, r);
+    else RunKernMailCommand(lists_, r);
     EXPECT_EQ(sent, 1) << "every command is answered once";
     return reply;
   }
   std::string Kern(uint8_t sub, const std::string& items) {
-    auto c = MakeKernMailCommand(sub, lists_);
-    return Run(*c, std::string("\x80", 1) + char(sub) + items);
+    return Run(false, std::string("\x80", 1) + char(sub) + items);
   }
+  std::string Admin(const std::string& items) { return Run(true, "\x04" + items); }
 
   TempDir dir_;
   test::MailLog log_;
@@ -151,12 +152,10 @@ TEST_F(MailCommandTest, SendWithAMissingAttachmentAnswers3WithoutConnecting) {
 
 TEST_F(MailCommandTest, AdministratorSendReplies4AndTheResult) {
   Configure(kOffice);
-  TAdminSendMailCommand command(lists_);
-  EXPECT_EQ(Run(command, "\x04" + Items({"Alias=nobody", "USER_DATA=9"})),
+  EXPECT_EQ(Admin(Items({"Alias=nobody", "USER_DATA=9"})),
             std::string("\x04\x0A", 2) + Items({"AttachmentsSize=0", "alias=nobody", "Error=10", "UserData=9"}));
   EXPECT_TRUE(log_.Has("ADMIN \"cmSendMail\" command: Alias=nobody,USER_DATA=9"));
-  TAdminSendMailCommand bad(lists_);
-  EXPECT_EQ(Run(bad, "\x04" + Items({"Attachments=x"})),
+  EXPECT_EQ(Admin(Items({"Attachments=x"})),
             std::string("\x04\x09", 2) + Items({"AttachmentsSize=0", "alias=", "Error=9", "UserData="}));
 }
 
@@ -166,11 +165,27 @@ TEST_F(MailCommandTest, NoMailGatewayAnswers10) {
   EXPECT_EQ(Kern(0, ""), std::string("\x80\x00", 2) + Items({"Count=0", "List=", "alias=", "Error=0", "UserData="}));
 }
 
-TEST(MailCommands, SubCommandsOutsideTheTableHaveNoCommand) {
-  TMailLists lists;
-  for (int sub = 0; sub <= 6; ++sub) EXPECT_NE(MakeKernMailCommand(uint8_t(sub), lists), nullptr);
-  EXPECT_EQ(MakeKernMailCommand(7, lists), nullptr);
-  EXPECT_EQ(MakeKernMailCommand(0x80, lists), nullptr);
+TEST_F(MailCommandTest, RecordsOutsideTheTableAreNotAnswered) {
+  struct Case {
+    std::string record, line;
+  } cases[] = {{std::string("\x80\x07", 2) + Items({"Alias=a"}), "Неизвестная команда подсистемы MAIL: 7h"},
+               {std::string("\x80\x80", 2), "Неизвестная команда подсистемы MAIL: 80h"},
+               {std::string("\x80", 1), ""},
+               {"", ""}};
+  for (const auto& c : cases) {
+    int sent = 0;
+    TReceivedCommand r;
+    r.Data = reinterpret_cast<const uint8_t*>(c.record.data());
+    r.Length = c.record.size();
+    r.Send = [&](const uint8_t*, size_t) { return ++sent, true; };
+    EXPECT_EQ(RunKernMailCommand(lists_, r), nullptr);
+    EXPECT_EQ(sent, 0);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log_.Has(c.line)) << c.line;
+    }
+  }
+  // Nor is an unknown sub-command logged as a command.
+  EXPECT_FALSE(log_.Contains("command: Alias=a"));
 }
 
 TEST(MailReplies, MailboxSideReplyPayloads) {

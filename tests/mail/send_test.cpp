@@ -123,7 +123,6 @@ class SendMailTest : public ::testing::Test {
     test::WriteFile(path, bytes);
   }
   Sent Send(const std::string& items) {
-    TKernSendMailCommand command(lists_);
     const std::string payload = std::string("\x80\x02", 2) + items;
     Sent s;
     TReceivedCommand r;
@@ -133,8 +132,8 @@ class SendMailTest : public ::testing::Test {
       s.payload.assign(reinterpret_cast<const char*>(d), n);
       return true;
     };
-    command.Execute(r);
-    auto& reply = static_cast<TSendMailMessage&>(*command.Reply());
+    const auto sent = RunKernMailCommand(lists_, r);
+    auto& reply = static_cast<TSendMailMessage&>(*sent);
     s.result = reply.Result;
     s.size = reply.AttachmentsSize;
     return s;
