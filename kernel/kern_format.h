@@ -8,7 +8,7 @@
 
 namespace fsrv::kern {
 
-enum Code : uint8_t {
+enum TCode : uint8_t {
   cmPlayVoice = 0x00,
   cmRecordVoice = 0x01,
   cmGetResources = 0x02,
@@ -21,13 +21,13 @@ enum Code : uint8_t {
 };
 
 // cmRecordVoice modes.
-enum RecordMode : uint8_t { rmRecord = 5, rmStopRecord = 7, rmDelete = 255 };
+enum TRecordMode : uint8_t { rmRecord = 5, rmStopRecord = 7, rmDelete = 255 };
 
 // The Operation byte of msPlayVoice / msRecordVoice.
-enum Operation : uint8_t { opRecord = 5, opPlay = 6, opStop = 7, opDelete = 255 };
+enum TOperation : uint8_t { opRecord = 5, opPlay = 6, opStop = 7, opDelete = 255 };
 
 // Status bytes (the driver interface's numbering; other values pass through).
-enum Status : uint8_t {
+enum TStatus : uint8_t {
   stOk = 0,
   stFailure = 1,
   stNoResource = 6,

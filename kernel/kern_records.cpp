@@ -5,15 +5,15 @@
 
 namespace fsrv::kern {
 
-Route RouteOf(const uint8_t* data, size_t length) {
-  if (length == 0) return Route::Voice;  // logged as an unknown command there
+TRoute RouteOf(const uint8_t* data, size_t length) {
+  if (length == 0) return TRoute::Voice;  // logged as an unknown command there
   switch (data[0]) {
-    case cmMail: return Route::Mail;
-    case cmICQ: return Route::ICQ;
-    case cmHTTP: return Route::HTTP;
+    case cmMail: return TRoute::Mail;
+    case cmICQ: return TRoute::ICQ;
+    case cmHTTP: return TRoute::HTTP;
     case cmReserved81:
-    case cmReserved82: return Route::Drop;
-    default: return Route::Voice;
+    case cmReserved82: return TRoute::Drop;
+    default: return TRoute::Voice;
   }
 }
 
@@ -26,47 +26,47 @@ std::vector<uint32_t> IdList(const uint8_t* data, size_t length) {
 }
 }  // namespace
 
-VoiceCommand DecodeVoiceCommand(const uint8_t* data, size_t length) {
-  VoiceCommand c;
+TVoiceCommand DecodeVoiceCommand(const uint8_t* data, size_t length) {
+  TVoiceCommand c;
   if (length == 0) return c;
   c.code = data[0];
   if (length >= 3) c.node = le::Get16(data + kNodeOffset);
   switch (c.code) {
     case cmPlayVoice:
       if (length < size_t(kPlayStopMinLength)) {
-        c.kind = VoiceCommand::TooShort;
+        c.kind = TVoiceCommand::TooShort;
       } else if (length < size_t(kPlayMinLength)) {
-        c.kind = VoiceCommand::StopPlay;
+        c.kind = TVoiceCommand::StopPlay;
       } else {
-        c.kind = VoiceCommand::Play;
+        c.kind = TVoiceCommand::Play;
         c.mode = data[kModeOffset];
         c.ids = IdList(data, length);
       }
       return c;
     case cmRecordVoice:
       if (length < size_t(kRecordMinLength)) {
-        c.kind = VoiceCommand::TooShort;
+        c.kind = TVoiceCommand::TooShort;
         return c;
       }
       c.mode = data[kModeOffset];
       switch (c.mode) {
         case rmRecord:
-          c.kind = VoiceCommand::Record;
+          c.kind = TVoiceCommand::Record;
           if (length >= size_t(kRecordWithIdLength)) c.msgId = le::Get32(data + kListOffset);
           break;
-        case rmStopRecord: c.kind = VoiceCommand::StopRecord; break;
+        case rmStopRecord: c.kind = TVoiceCommand::StopRecord; break;
         case rmDelete:
-          c.kind = length >= size_t(kDeleteMinLength) ? VoiceCommand::Delete : VoiceCommand::DeleteTooShort;
-          if (c.kind == VoiceCommand::Delete) c.ids = IdList(data, length);
+          c.kind = length >= size_t(kDeleteMinLength) ? TVoiceCommand::Delete : TVoiceCommand::DeleteTooShort;
+          if (c.kind == TVoiceCommand::Delete) c.ids = IdList(data, length);
           break;
-        default: c.kind = VoiceCommand::UnknownMode;
+        default: c.kind = TVoiceCommand::UnknownMode;
       }
       return c;
     case cmGetResources:
-      c.kind = length >= 3 ? VoiceCommand::Resources : VoiceCommand::ResourcesTooShort;
+      c.kind = length >= 3 ? TVoiceCommand::Resources : TVoiceCommand::ResourcesTooShort;
       return c;
     case cmReleaseKernel:
-      c.kind = length >= 3 ? VoiceCommand::Release : VoiceCommand::TooShort;
+      c.kind = length >= 3 ? TVoiceCommand::Release : TVoiceCommand::TooShort;
       return c;
     default: return c;
   }
@@ -155,19 +155,19 @@ Bytes BuildReleaseKernel(int32_t client) {
   return b;
 }
 
-std::optional<Result> DecodeResult(const uint8_t* data, size_t length) {
+std::optional<TResult> DecodeResult(const uint8_t* data, size_t length) {
   if (length == 0) return std::nullopt;
-  Result r;
+  TResult r;
   r.code = data[0];
   switch (r.code) {
     case cmPlayVoice:
     case cmRecordVoice:
       if (length < size_t(kResultHeader)) return std::nullopt;
-      r.kind = r.code == cmPlayVoice ? Result::PlayResult : Result::RecordResult;
+      r.kind = r.code == cmPlayVoice ? TResult::PlayResult : TResult::RecordResult;
       r.node = le::Get16(data + 1);
       r.operation = data[3];
       r.status = data[4];
-      if (r.kind == Result::PlayResult) {
+      if (r.kind == TResult::PlayResult) {
         for (size_t off = kResultHeader; off + 4 <= length; off += 4) r.ids.push_back(le::Get32(data + off));
       } else if (length >= size_t(kResultHeader) + 4) {
         r.msgId = le::Get32(data + kResultHeader);
@@ -175,7 +175,7 @@ std::optional<Result> DecodeResult(const uint8_t* data, size_t length) {
       return r;
     case cmGetResources:
       if (length < size_t(kResourceInfoEmptyLength)) return std::nullopt;
-      r.kind = Result::ResourceInfo;
+      r.kind = TResult::ResourceInfo;
       r.node = le::Get16(data + 1);
       r.last = data[3] != 0;
       if (length >= size_t(kResourceInfoLength)) {
@@ -187,20 +187,20 @@ std::optional<Result> DecodeResult(const uint8_t* data, size_t length) {
     case cmICQ:
     case cmHTTP:
       if (length < 2) return std::nullopt;
-      r.kind = Result::Gateway;
+      r.kind = TResult::Gateway;
       r.operation = data[1];
       return r;
-    default: r.kind = Result::Other; return r;
+    default: r.kind = TResult::Other; return r;
   }
 }
 
-std::string Describe(const Result& r) {
+std::string Describe(const TResult& r) {
   switch (r.kind) {
-    case Result::PlayResult:
-    case Result::RecordResult: {
-      std::string s = Format("%s Node=%u Operation=%u Status=%u", r.kind == Result::PlayResult ? "msPlayVoice" : "msRecordVoice",
+    case TResult::PlayResult:
+    case TResult::RecordResult: {
+      std::string s = Format("%s Node=%u Operation=%u Status=%u", r.kind == TResult::PlayResult ? "msPlayVoice" : "msRecordVoice",
                              r.node, r.operation, r.status);
-      if (r.kind == Result::PlayResult) {
+      if (r.kind == TResult::PlayResult) {
         s += " MsgIDList=";
         for (size_t i = 0; i < r.ids.size(); ++i) {
           if (i) s += ',';
@@ -211,10 +211,10 @@ std::string Describe(const Result& r) {
       }
       return s;
     }
-    case Result::ResourceInfo:
+    case TResult::ResourceInfo:
       if (!r.resId) return Format("msResourceInfo Node=%u Last=%d (empty)", r.node, r.last ? 1 : 0);
       return Format("msResourceInfo Node=%u Last=%d ResID=%u Type=%u", r.node, r.last ? 1 : 0, *r.resId, r.type);
-    case Result::Gateway: return Format("gateway %02X sub-command %u", r.code, r.operation);
+    case TResult::Gateway: return Format("gateway %02X sub-command %u", r.code, r.operation);
     default: return Format("record %02X", r.code);
   }
 }

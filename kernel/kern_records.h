@@ -13,11 +13,11 @@ namespace fsrv::kern {
 using Bytes = std::vector<uint8_t>;
 
 // Which worker a received record goes to.
-enum class Route { Voice, Mail, ICQ, HTTP, Drop };
-Route RouteOf(const uint8_t* data, size_t length);
+enum class TRoute { Voice, Mail, ICQ, HTTP, Drop };
+TRoute RouteOf(const uint8_t* data, size_t length);
 
 // A received voice-worker record, classified by the length and mode rules.
-struct VoiceCommand {
+struct TVoiceCommand {
   enum Kind {
     Play,            // cmPlayVoice, 8 bytes or more
     StopPlay,        // cmPlayVoice, 3..7 bytes
@@ -39,7 +39,7 @@ struct VoiceCommand {
   std::vector<uint32_t> ids;      // Play: the list; Delete: the list
   std::optional<uint32_t> msgId;  // Record: the message to record into
 };
-VoiceCommand DecodeVoiceCommand(const uint8_t* data, size_t length);
+TVoiceCommand DecodeVoiceCommand(const uint8_t* data, size_t length);
 
 // Results and commands, built.
 Bytes BuildPlayResult(uint16_t node, uint8_t operation, uint8_t status,
@@ -57,7 +57,7 @@ Bytes BuildGetResources(uint16_t node);
 Bytes BuildReleaseKernel(int32_t client);
 
 // A received result (client side), for tools and tests.
-struct Result {
+struct TResult {
   enum Kind { PlayResult, RecordResult, ResourceInfo, Gateway, Other };
   Kind kind = Other;
   uint8_t code = 0;
@@ -71,8 +71,8 @@ struct Result {
   uint8_t type = 0;
 };
 // nullopt when the record is too short for its code.
-std::optional<Result> DecodeResult(const uint8_t* data, size_t length);
-std::string Describe(const Result& r);
+std::optional<TResult> DecodeResult(const uint8_t* data, size_t length);
+std::string Describe(const TResult& r);
 
 // "Cmd: "/"Msg: " body: each byte as two upper-case hex digits and a blank.
 std::string HexBytes(const uint8_t* data, size_t length);

@@ -257,11 +257,11 @@ void TCpuManager::OnReceive(int32_t client, const uint8_t* data, int32_t length)
       task->Hold = std::shared_ptr<void>(nullptr, [throttle, bytes](void*) { throttle->Drained(bytes); });
     }
     switch (kern::RouteOf(data, static_cast<size_t>(length))) {
-      case kern::Route::Mail:
-      case kern::Route::ICQ:
-      case kern::Route::HTTP: PostGateway(data[0], std::move(task)); break;
-      case kern::Route::Drop: break;
-      case kern::Route::Voice:
+      case kern::TRoute::Mail:
+      case kern::TRoute::ICQ:
+      case kern::TRoute::HTTP: PostGateway(data[0], std::move(task)); break;
+      case kern::TRoute::Drop: break;
+      case kern::TRoute::Voice:
         LogWrite("Cmd: " + kern::HexBytes(data, static_cast<size_t>(length)));
         PostVoice(std::move(task));
         break;

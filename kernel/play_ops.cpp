@@ -25,7 +25,7 @@ void TVoiceProcessor::SendPlay(TResourceRecord& r, uint8_t operation, int32_t st
                                      operation == opPlay ? r.PlayList : kNone));
 }
 
-void TVoiceProcessor::StartPlay(const TTask& task, const VoiceCommand& c) {
+void TVoiceProcessor::StartPlay(const TTask& task, const TVoiceCommand& c) {
   LogWrite(Format("cmPlayVoice, Node=%d, Mode=%d, MsgIDList=", c.node, c.mode) + IdText(c.ids));
   TResourceRecord* r = nullptr;
   bool captured = false;
@@ -120,7 +120,7 @@ void TVoiceProcessor::PlayEnded(TResourceRecord& r, int32_t error) {
   Resume(r);
 }
 
-void TVoiceProcessor::StopPlay(const TTask& task, const VoiceCommand& c) {
+void TVoiceProcessor::StopPlay(const TTask& task, const TVoiceCommand& c) {
   LogWrite(Format("cmPlayVoice, Node=%d", c.node));
   TResourceRecord* r = table_.Find(c.node);
   if (!r) {

@@ -14,7 +14,7 @@ void TVoiceProcessor::SendRecord(TResourceRecord& r, uint8_t operation, int32_t 
        BuildRecordResult(static_cast<uint16_t>(r.ResID), operation, StatusByte(status), r.RecordMsgID));
 }
 
-void TVoiceProcessor::StartRecord(const TTask& task, const VoiceCommand& c) {
+void TVoiceProcessor::StartRecord(const TTask& task, const TVoiceCommand& c) {
   LogWrite(Format("cmRecordVoice, Node=%d, Mode=%d, MsgIDList=%s", c.node, c.mode,
                   c.msgId ? std::to_string(*c.msgId).c_str() : ""));
   TResourceRecord* r = nullptr;
@@ -108,7 +108,7 @@ void TVoiceProcessor::RecordEnded(TResourceRecord& r, int32_t error) {
   Ended(r, kRecordSide, error);
 }
 
-void TVoiceProcessor::StopRecord(const TTask& task, const VoiceCommand& c) {
+void TVoiceProcessor::StopRecord(const TTask& task, const TVoiceCommand& c) {
   LogWrite(Format("cmRecordVoice, Node=%d, Mode=%d", c.node, c.mode));
   TResourceRecord* r = table_.Find(c.node);
   if (!r) {
@@ -126,7 +126,7 @@ void TVoiceProcessor::StopRecord(const TTask& task, const VoiceCommand& c) {
   Send(task.Client, BuildRecordResult(c.node, opStop, stBusy));
 }
 
-void TVoiceProcessor::DeleteMessages(const TTask& task, const VoiceCommand& c) {
+void TVoiceProcessor::DeleteMessages(const TTask& task, const TVoiceCommand& c) {
   LogWrite(Format("cmRecordVoice, Node=%d, Mode=%d", c.node, c.mode));
   const bool done = fsrv::DeleteMessages(files_, c.ids, [](const std::string& line) { LogWrite(line); }, true);
   // Messages that were not there change nothing in the answer.

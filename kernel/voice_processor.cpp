@@ -39,38 +39,38 @@ void TVoiceProcessor::Handle(const TTask& task) {
 }
 
 void TVoiceProcessor::Command(const TTask& task) {
-  const VoiceCommand c = DecodeVoiceCommand(task.Data.data(), task.Data.size());
+  const TVoiceCommand c = DecodeVoiceCommand(task.Data.data(), task.Data.size());
   switch (c.kind) {
-    case VoiceCommand::Play: StartPlay(task, c); break;
-    case VoiceCommand::StopPlay: StopPlay(task, c); break;
-    case VoiceCommand::Record: StartRecord(task, c); break;
-    case VoiceCommand::StopRecord: StopRecord(task, c); break;
-    case VoiceCommand::Delete: DeleteMessages(task, c); break;
-    case VoiceCommand::Resources: AnswerResources(task, c); break;
+    case TVoiceCommand::Play: StartPlay(task, c); break;
+    case TVoiceCommand::StopPlay: StopPlay(task, c); break;
+    case TVoiceCommand::Record: StartRecord(task, c); break;
+    case TVoiceCommand::StopRecord: StopRecord(task, c); break;
+    case TVoiceCommand::Delete: DeleteMessages(task, c); break;
+    case TVoiceCommand::Resources: AnswerResources(task, c); break;
     // A kernel gives back only what it holds itself, whatever Node it names.
-    case VoiceCommand::Release: ReleaseClient(task.Client, false); break;
-    case VoiceCommand::TooShort: LogWrite(Format("Недостаточно параметров в команде %Xh", c.code)); break;
-    case VoiceCommand::DeleteTooShort:
+    case TVoiceCommand::Release: ReleaseClient(task.Client, false); break;
+    case TVoiceCommand::TooShort: LogWrite(Format("Недостаточно параметров в команде %Xh", c.code)); break;
+    case TVoiceCommand::DeleteTooShort:
       LogWrite(Format("Недостаточно параметров в команде %Xh (Удалить сообщение)", c.code));
       break;
-    case VoiceCommand::ResourcesTooShort:
+    case TVoiceCommand::ResourcesTooShort:
       LogWrite(Format("Недостаточно параметров в команде %Xh (Запрос списка ресурсов)", c.code));
       break;
-    case VoiceCommand::UnknownMode:
+    case TVoiceCommand::UnknownMode:
       LogWrite(Format("Задан неизвестный режим (%Xh) в команде %Xh", c.mode, c.code));
       break;
-    case VoiceCommand::Unknown:
+    case TVoiceCommand::Unknown:
       LogWrite(Format("Неизвестная команда от \"KERN\" %Xh", task.Data.empty() ? 0u : unsigned(task.Data[0])));
       break;
   }
   switch (c.kind) {
-    case VoiceCommand::Play:
-    case VoiceCommand::StopPlay:
-    case VoiceCommand::Record:
-    case VoiceCommand::StopRecord:
+    case TVoiceCommand::Play:
+    case TVoiceCommand::StopPlay:
+    case TVoiceCommand::Record:
+    case TVoiceCommand::StopRecord:
       if (TResourceRecord* r = table_.Find(c.node)) TResourceTable::Publish(*r);
       break;
-    case VoiceCommand::Release: table_.PublishAll(); break;
+    case TVoiceCommand::Release: table_.PublishAll(); break;
     default: break;
   }
   if (stats_ && task.Received != Clock::time_point{})
@@ -99,7 +99,7 @@ void TVoiceProcessor::Event(int32_t /*segId*/, int32_t event, int32_t resId, int
   TResourceTable::Publish(*r);
 }
 
-bool TVoiceProcessor::Defer(TResourceRecord& r, const TTask& task, const VoiceCommand& c) {
+bool TVoiceProcessor::Defer(TResourceRecord& r, const TTask& task, const TVoiceCommand& c) {
   if (hold_ && hold_->record == &r && hold_->task == &task) {
     hold_->held.push_back(std::make_unique<TTask>(task));
     return true;
@@ -110,9 +110,9 @@ bool TVoiceProcessor::Defer(TResourceRecord& r, const TTask& task, const VoiceCo
   }
   LogWrite(Format("Очередь отложенных команд переполнена (ResourseID: %d): команда %Xh отклонена", c.node, c.code));
   switch (c.kind) {
-    case VoiceCommand::Play: Send(task.Client, BuildPlayResult(c.node, opPlay, stBusy, c.ids)); break;
-    case VoiceCommand::StopPlay: Send(task.Client, BuildPlayResult(c.node, opStop, stBusy)); break;
-    case VoiceCommand::Record: Send(task.Client, BuildRecordResult(c.node, opRecord, stBusy, c.msgId)); break;
+    case TVoiceCommand::Play: Send(task.Client, BuildPlayResult(c.node, opPlay, stBusy, c.ids)); break;
+    case TVoiceCommand::StopPlay: Send(task.Client, BuildPlayResult(c.node, opStop, stBusy)); break;
+    case TVoiceCommand::Record: Send(task.Client, BuildRecordResult(c.node, opRecord, stBusy, c.msgId)); break;
     default: break;
   }
   return false;
@@ -143,7 +143,7 @@ void TVoiceProcessor::Resume(TResourceRecord& r) {
   r.Queue.PushFront(std::move(hold.held));
 }
 
-void TVoiceProcessor::AnswerResources(const TTask& task, const VoiceCommand& c) {
+void TVoiceProcessor::AnswerResources(const TTask& task, const TVoiceCommand& c) {
   if (task.Client < 0) return;
   auto& records = table_.Records();
   if (records.empty()) {

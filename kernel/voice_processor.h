@@ -77,7 +77,7 @@ class TVoiceProcessor {
   void Send(int32_t client, const kern::Bytes& record);
   // Queues the command to wait for `r`; false (and the kernel answered busy)
   // when the resource already has kMaxDeferred waiting.
-  bool Defer(TResourceRecord& r, const TTask& task, const kern::VoiceCommand& c);
+  bool Defer(TResourceRecord& r, const TTask& task, const kern::TVoiceCommand& c);
   void Resume(TResourceRecord& r);
 
   // What differs between the play and the record side for the steps they
@@ -109,16 +109,16 @@ class TVoiceProcessor {
   void Reset(TResourceRecord& r, const TSideOps& ops);
 
   // Play side (play_ops.cpp).
-  void StartPlay(const TTask& task, const kern::VoiceCommand& c);
-  void StopPlay(const TTask& task, const kern::VoiceCommand& c);
+  void StartPlay(const TTask& task, const kern::TVoiceCommand& c);
+  void StopPlay(const TTask& task, const kern::TVoiceCommand& c);
   void BeginPlay(TResourceRecord& r);
   void PlayEnded(TResourceRecord& r, int32_t error);
   void SendPlay(TResourceRecord& r, uint8_t operation, int32_t status);
 
   // Record side and deletion (record_ops.cpp).
-  void StartRecord(const TTask& task, const kern::VoiceCommand& c);
-  void StopRecord(const TTask& task, const kern::VoiceCommand& c);
-  void DeleteMessages(const TTask& task, const kern::VoiceCommand& c);
+  void StartRecord(const TTask& task, const kern::TVoiceCommand& c);
+  void StopRecord(const TTask& task, const kern::TVoiceCommand& c);
+  void DeleteMessages(const TTask& task, const kern::TVoiceCommand& c);
   void BeginRecord(TResourceRecord& r);
   void RecordEnded(TResourceRecord& r, int32_t error);
   void SendRecord(TResourceRecord& r, uint8_t operation, int32_t status);
@@ -127,7 +127,7 @@ class TVoiceProcessor {
   // when the side was given up (and reset).
   bool Refused(TResourceRecord& r, TRefusedRelease& refused, int32_t code, const char* side);
 
-  void AnswerResources(const TTask& task, const kern::VoiceCommand& c);
+  void AnswerResources(const TTask& task, const kern::TVoiceCommand& c);
   void ReleaseClient(int32_t client, bool departed);
 
   TResourceTable& table_;

@@ -76,10 +76,10 @@ struct RunResult {
 // The reference peer: answers a play with its end result and a stop with its
 // release, at once, with nothing between.
 void AnswerPlays(const uint8_t* record, size_t length, std::vector<uint8_t>& out) {
-  const VoiceCommand c = DecodeVoiceCommand(record + 4, length - 4);
+  const TVoiceCommand c = DecodeVoiceCommand(record + 4, length - 4);
   Bytes answer;
-  if (c.kind == VoiceCommand::Play) answer = BuildPlayResult(c.node, opPlay, 0, c.ids);
-  if (c.kind == VoiceCommand::StopPlay) answer = BuildPlayResult(c.node, opStop, 0);
+  if (c.kind == TVoiceCommand::Play) answer = BuildPlayResult(c.node, opPlay, 0, c.ids);
+  if (c.kind == TVoiceCommand::StopPlay) answer = BuildPlayResult(c.node, opStop, 0);
   if (answer.empty()) return;
   const size_t total = answer.size() + 4;
   out.insert(out.end(), {3, 0, uint8_t(total >> 8), uint8_t(total & 0xFF)});
@@ -123,7 +123,7 @@ RunResult Drive(int port, int kernels, int channels, int seconds, const std::fun
             return;
           }
           auto r = DecodeResult(got->data(), got->size());
-          if (!r || r->kind != Result::PlayResult) continue;
+          if (!r || r->kind != TResult::PlayResult) continue;
           Channel& x = ch[size_t(r->node - 1 - k * channels)];
           lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - x.sent).count());
           if (r->status != 0) std::fprintf(stderr, "node %u: status %u\n", r->node, r->status);

@@ -25,25 +25,25 @@ size_t WholeEntries(size_t size, size_t header) {
 }
 
 void CheckCommand(const uint8_t* data, size_t size) {
-  const VoiceCommand c = DecodeVoiceCommand(data, size);
+  const TVoiceCommand c = DecodeVoiceCommand(data, size);
   bool ok = true;
   switch (c.kind) {
-    case VoiceCommand::Play:
+    case TVoiceCommand::Play:
       ok = BuildsBack(BuildPlay(c.node, c.mode, c.ids), data, size, WholeEntries(size, kListOffset));
       break;
-    case VoiceCommand::StopPlay: ok = BuildsBack(BuildStopPlay(c.node), data, size, 3); break;
-    case VoiceCommand::Record:
+    case TVoiceCommand::StopPlay: ok = BuildsBack(BuildStopPlay(c.node), data, size, 3); break;
+    case TVoiceCommand::Record:
       ok = BuildsBack(BuildRecord(c.node, c.msgId), data, size, c.msgId ? 8 : 4) &&
            c.msgId.has_value() == (size >= size_t(kRecordWithIdLength));
       break;
-    case VoiceCommand::StopRecord: ok = BuildsBack(BuildStopRecord(c.node), data, size, 4); break;
-    case VoiceCommand::Delete:
+    case TVoiceCommand::StopRecord: ok = BuildsBack(BuildStopRecord(c.node), data, size, 4); break;
+    case TVoiceCommand::Delete:
       ok = !c.ids.empty() &&
            BuildsBack(BuildDelete(c.node, c.ids), data, size, WholeEntries(size, kListOffset));
       break;
-    case VoiceCommand::Resources: ok = BuildsBack(BuildGetResources(c.node), data, size, 3); break;
-    case VoiceCommand::Release: ok = BuildsBack(BuildReleaseKernel(c.node), data, size, 3); break;
-    case VoiceCommand::Unknown:
+    case TVoiceCommand::Resources: ok = BuildsBack(BuildGetResources(c.node), data, size, 3); break;
+    case TVoiceCommand::Release: ok = BuildsBack(BuildReleaseKernel(c.node), data, size, 3); break;
+    case TVoiceCommand::Unknown:
       ok = size == 0 || (data[0] != cmPlayVoice && data[0] != cmRecordVoice && data[0] != cmGetResources &&
                          data[0] != cmReleaseKernel);
       break;
@@ -51,7 +51,7 @@ void CheckCommand(const uint8_t* data, size_t size) {
   }
   if (!ok) std::abort();
   // Gateway codes never reach the voice worker's decoder as voice commands.
-  if (RouteOf(data, size) != Route::Voice && c.kind != VoiceCommand::Unknown) std::abort();
+  if (RouteOf(data, size) != TRoute::Voice && c.kind != TVoiceCommand::Unknown) std::abort();
 }
 
 void CheckResult(const uint8_t* data, size_t size) {
@@ -59,15 +59,15 @@ void CheckResult(const uint8_t* data, size_t size) {
   if (!r) return;
   bool ok = true;
   switch (r->kind) {
-    case Result::PlayResult:
+    case TResult::PlayResult:
       ok = BuildsBack(BuildPlayResult(r->node, r->operation, r->status, r->ids), data, size,
                       WholeEntries(size, kResultHeader));
       break;
-    case Result::RecordResult:
+    case TResult::RecordResult:
       ok = BuildsBack(BuildRecordResult(r->node, r->operation, r->status, r->msgId), data, size,
                       r->msgId ? kResultHeader + 4 : kResultHeader);
       break;
-    case Result::ResourceInfo: {
+    case TResult::ResourceInfo: {
       // Any non-zero Last byte reads as the last record; the empty answer is
       // always built as the last one.
       Bytes normal(data, data + std::min<size_t>(size, kResourceInfoLength));

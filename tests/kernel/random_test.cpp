@@ -57,11 +57,11 @@ class RandomLinkTest : public LinkTest {
       auto r = DecodeResult(b.data(), b.size());
       ASSERT_TRUE(r) << HexBytes(b.data(), b.size());
       switch (r->kind) {
-        case Result::PlayResult:
+        case TResult::PlayResult:
           EXPECT_TRUE(s.playNodes.count(r->node)) << HexBytes(b.data(), b.size());
           for (uint32_t id : r->ids) EXPECT_TRUE(own(id)) << HexBytes(b.data(), b.size());
           break;
-        case Result::RecordResult:
+        case TResult::RecordResult:
           if (r->operation == opDelete) {
             EXPECT_TRUE(s.deleteNodes.count(r->node)) << HexBytes(b.data(), b.size());
             EXPECT_TRUE(r->msgId && own(*r->msgId));
@@ -75,7 +75,7 @@ class RandomLinkTest : public LinkTest {
             allocatedSeen.insert(*r->msgId);
           }
           break;
-        case Result::ResourceInfo: break;
+        case TResult::ResourceInfo: break;
         default: ADD_FAILURE() << "unexpected record " << HexBytes(b.data(), b.size());
       }
     }

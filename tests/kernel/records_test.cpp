@@ -16,34 +16,34 @@ TEST(KernRecords, DecodeVoiceCommandsByLengthAndMode) {
   struct Case {
     const char* what;
     Bytes in;
-    VoiceCommand::Kind kind;
+    TVoiceCommand::Kind kind;
     uint16_t node;
     std::vector<uint32_t> ids;
     std::optional<uint32_t> msgId;
   };
   const std::vector<Case> cases = {
-      {"single byte 0x00", {0x00}, VoiceCommand::TooShort, 0, {}, {}},
-      {"3-byte play is a stop", {0x00, 0x01, 0x00}, VoiceCommand::StopPlay, 1, {}, {}},
-      {"7-byte play is a stop", {0x00, 0x02, 0x00, 1, 9, 9, 9}, VoiceCommand::StopPlay, 2, {}, {}},
-      {"8-byte play, one message", {0x00, 0x02, 0x00, 1, 0x78, 0x56, 0x34, 0x12}, VoiceCommand::Play, 2, {0x12345678}, {}},
-      {"10-byte play ignores the tail", {0x00, 0x02, 0x00, 1, 5, 0, 0, 0, 7, 7}, VoiceCommand::Play, 2, {5}, {}},
-      {"play of two", {0x00, 0x03, 0x00, 1, 5, 0, 0, 0, 6, 0, 0, 0}, VoiceCommand::Play, 3, {5, 6}, {}},
-      {"3-byte record is too short", {0x01, 0x01, 0x00}, VoiceCommand::TooShort, 1, {}, {}},
-      {"6-byte record into a new message", {0x01, 0x01, 0x00, 5, 1, 2}, VoiceCommand::Record, 1, {}, {}},
-      {"record into a given message", {0x01, 0x01, 0x00, 5, 0xFF, 0xFF, 0xFF, 0xFF, 1}, VoiceCommand::Record, 1, {}, 0xFFFFFFFFu},
-      {"stop recording", {0x01, 0x04, 0x00, 7}, VoiceCommand::StopRecord, 4, {}, {}},
-      {"6-byte delete is too short", {0x01, 0x01, 0x00, 0xFF, 1, 2}, VoiceCommand::DeleteTooShort, 1, {}, {}},
-      {"delete three", {0x01, 0, 0, 0xFF, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}, VoiceCommand::Delete, 0, {1, 2, 3}, {}},
-      {"unknown record mode", {0x01, 0, 0, 9}, VoiceCommand::UnknownMode, 0, {}, {}},
-      {"resources", {0x02, 0x34, 0x12}, VoiceCommand::Resources, 0x1234, {}, {}},
-      {"resources too short", {0x02}, VoiceCommand::ResourcesTooShort, 0, {}, {}},
-      {"release kernel", {0xF0, 0x07, 0x00}, VoiceCommand::Release, 7, {}, {}},
-      {"release kernel too short", {0xF0, 0x07}, VoiceCommand::TooShort, 0, {}, {}},
-      {"unknown code", {0x55, 1, 2, 3}, VoiceCommand::Unknown, 0x0201, {}, {}},
+      {"single byte 0x00", {0x00}, TVoiceCommand::TooShort, 0, {}, {}},
+      {"3-byte play is a stop", {0x00, 0x01, 0x00}, TVoiceCommand::StopPlay, 1, {}, {}},
+      {"7-byte play is a stop", {0x00, 0x02, 0x00, 1, 9, 9, 9}, TVoiceCommand::StopPlay, 2, {}, {}},
+      {"8-byte play, one message", {0x00, 0x02, 0x00, 1, 0x78, 0x56, 0x34, 0x12}, TVoiceCommand::Play, 2, {0x12345678}, {}},
+      {"10-byte play ignores the tail", {0x00, 0x02, 0x00, 1, 5, 0, 0, 0, 7, 7}, TVoiceCommand::Play, 2, {5}, {}},
+      {"play of two", {0x00, 0x03, 0x00, 1, 5, 0, 0, 0, 6, 0, 0, 0}, TVoiceCommand::Play, 3, {5, 6}, {}},
+      {"3-byte record is too short", {0x01, 0x01, 0x00}, TVoiceCommand::TooShort, 1, {}, {}},
+      {"6-byte record into a new message", {0x01, 0x01, 0x00, 5, 1, 2}, TVoiceCommand::Record, 1, {}, {}},
+      {"record into a given message", {0x01, 0x01, 0x00, 5, 0xFF, 0xFF, 0xFF, 0xFF, 1}, TVoiceCommand::Record, 1, {}, 0xFFFFFFFFu},
+      {"stop recording", {0x01, 0x04, 0x00, 7}, TVoiceCommand::StopRecord, 4, {}, {}},
+      {"6-byte delete is too short", {0x01, 0x01, 0x00, 0xFF, 1, 2}, TVoiceCommand::DeleteTooShort, 1, {}, {}},
+      {"delete three", {0x01, 0, 0, 0xFF, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}, TVoiceCommand::Delete, 0, {1, 2, 3}, {}},
+      {"unknown record mode", {0x01, 0, 0, 9}, TVoiceCommand::UnknownMode, 0, {}, {}},
+      {"resources", {0x02, 0x34, 0x12}, TVoiceCommand::Resources, 0x1234, {}, {}},
+      {"resources too short", {0x02}, TVoiceCommand::ResourcesTooShort, 0, {}, {}},
+      {"release kernel", {0xF0, 0x07, 0x00}, TVoiceCommand::Release, 7, {}, {}},
+      {"release kernel too short", {0xF0, 0x07}, TVoiceCommand::TooShort, 0, {}, {}},
+      {"unknown code", {0x55, 1, 2, 3}, TVoiceCommand::Unknown, 0x0201, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VoiceCommand v = DecodeVoiceCommand(c.in.data(), c.in.size());
+    TVoiceCommand v = DecodeVoiceCommand(c.in.data(), c.in.size());
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.node, c.node);
     EXPECT_EQ(v.ids, c.ids);
@@ -54,11 +54,11 @@ TEST(KernRecords, DecodeVoiceCommandsByLengthAndMode) {
 TEST(KernRecords, RoutesByFirstByte) {
   struct Case {
     uint8_t code;
-    Route route;
+    TRoute route;
   };
-  for (const Case& c : std::vector<Case>{{0x00, Route::Voice}, {0x02, Route::Voice}, {0x80, Route::Mail},
-                                         {0x81, Route::Drop}, {0x82, Route::Drop}, {0x83, Route::ICQ},
-                                         {0x84, Route::HTTP}, {0xF0, Route::Voice}, {0x99, Route::Voice}}) {
+  for (const Case& c : std::vector<Case>{{0x00, TRoute::Voice}, {0x02, TRoute::Voice}, {0x80, TRoute::Mail},
+                                         {0x81, TRoute::Drop}, {0x82, TRoute::Drop}, {0x83, TRoute::ICQ},
+                                         {0x84, TRoute::HTTP}, {0xF0, TRoute::Voice}, {0x99, TRoute::Voice}}) {
     EXPECT_EQ(RouteOf(&c.code, 1), c.route) << int(c.code);
   }
 }
@@ -85,11 +85,11 @@ TEST(KernRecords, BuildsResultsLittleEndian) {
 TEST(KernRecords, CommandsRoundTripThroughTheDecoder) {
   auto play = BuildPlay(17, 3, {4, 5});
   auto v = DecodeVoiceCommand(play.data(), play.size());
-  EXPECT_EQ(v.kind, VoiceCommand::Play);
+  EXPECT_EQ(v.kind, TVoiceCommand::Play);
   EXPECT_EQ(v.mode, 3);
   EXPECT_EQ(v.ids, (std::vector<uint32_t>{4, 5}));
   auto rec = BuildRecord(17, std::nullopt);
-  EXPECT_EQ(DecodeVoiceCommand(rec.data(), rec.size()).kind, VoiceCommand::Record);
+  EXPECT_EQ(DecodeVoiceCommand(rec.data(), rec.size()).kind, TVoiceCommand::Record);
   auto res = BuildResourceInfo(0x1234, false, 17, 2);
   auto r = DecodeResult(res.data(), res.size());
   ASSERT_TRUE(r);

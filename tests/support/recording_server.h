@@ -95,7 +95,7 @@ inline void RecordUntil(const TRecordingServer& server, uint16_t node, std::chro
       auto reply = kernel->WaitFor(
           [&](const kern::Bytes& r) {
             auto d = kern::DecodeResult(r.data(), r.size());
-            return d && d->kind == kern::Result::RecordResult && d->node == node && d->operation == operation;
+            return d && d->kind == kern::TResult::RecordResult && d->node == node && d->operation == operation;
           },
           replyWait);
       return reply ? kern::DecodeResult(reply->data(), reply->size()) : std::nullopt;

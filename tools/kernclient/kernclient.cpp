@@ -128,7 +128,7 @@ std::optional<Bytes> BuildCommand(const std::string& cmd, const std::vector<std:
 bool EndsCommand(const std::string& cmd, uint16_t node, const Bytes& r, uint8_t operation) {
   const auto result = DecodeResult(r.data(), r.size());
   if (!result || result->node != node || result->operation != operation) return false;
-  return cmd == "play" ? result->kind == Result::PlayResult : result->kind == Result::RecordResult;
+  return cmd == "play" ? result->kind == TResult::PlayResult : result->kind == TResult::RecordResult;
 }
 
 // The line after a play's or recording's result: how it ended and, for a
@@ -248,7 +248,7 @@ int Run(int argc, char** argv) {
       const bool stopped = stopping && EndsCommand(cmd, node, *got, opStop);
       if (ended || stopped) PrintOutcome(cmd, *got);
       const auto listed = DecodeResult(got->data(), got->size());
-      const bool released = stopping && cmd == "play" && !ended && listed && listed->kind == Result::ResourceInfo &&
+      const bool released = stopping && cmd == "play" && !ended && listed && listed->kind == TResult::ResourceInfo &&
                             listed->node == node && listed->last;
       if (released) std::printf("play stopped before its end\n");
       std::fflush(stdout);

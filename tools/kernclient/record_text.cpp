@@ -44,18 +44,18 @@ std::string IdList(const std::vector<uint32_t>& ids) {
 
 // A voice command as the kernel sends it; nothing for what it would not take.
 std::optional<std::string> VoiceCommandText(const uint8_t* data, size_t length) {
-  const VoiceCommand c = DecodeVoiceCommand(data, length);
+  const TVoiceCommand c = DecodeVoiceCommand(data, length);
   const std::string node = " Node=" + std::to_string(c.node);
   switch (c.kind) {
-    case VoiceCommand::Play:
+    case TVoiceCommand::Play:
       return "cmPlayVoice" + node + " Mode=" + std::to_string(c.mode) + " MsgIDList=" + IdList(c.ids);
-    case VoiceCommand::StopPlay: return "cmPlayVoice" + node + " (stop)";
-    case VoiceCommand::Record:
+    case TVoiceCommand::StopPlay: return "cmPlayVoice" + node + " (stop)";
+    case TVoiceCommand::Record:
       return "cmRecordVoice" + node + " Mode=5" + (c.msgId ? " MsgID=" + std::to_string(*c.msgId) : std::string());
-    case VoiceCommand::StopRecord: return "cmRecordVoice" + node + " Mode=7";
-    case VoiceCommand::Delete: return "cmRecordVoice" + node + " Mode=255 MsgIDList=" + IdList(c.ids);
-    case VoiceCommand::Resources: return "cmGetResources" + node;
-    case VoiceCommand::Release: return std::string("cmReleaseKernel");
+    case TVoiceCommand::StopRecord: return "cmRecordVoice" + node + " Mode=7";
+    case TVoiceCommand::Delete: return "cmRecordVoice" + node + " Mode=255 MsgIDList=" + IdList(c.ids);
+    case TVoiceCommand::Resources: return "cmGetResources" + node;
+    case TVoiceCommand::Release: return std::string("cmReleaseKernel");
     default: return std::nullopt;
   }
 }
@@ -120,7 +120,7 @@ bool ReportsFailure(const uint8_t* data, size_t length) {
     return !error.empty() && error != "0";
   }
   const auto result = DecodeResult(data, length);
-  return result && (result->kind == Result::PlayResult || result->kind == Result::RecordResult) && result->status != 0;
+  return result && (result->kind == TResult::PlayResult || result->kind == TResult::RecordResult) && result->status != 0;
 }
 
 }  // namespace fsrv::kern
