@@ -494,10 +494,19 @@ TFileManager::TNewMessage TFileManager::ReserveMessage(const std::string& extens
 }
 
 TFileManager::TNewMessage TFileManager::StoreNewMessage(const std::string& extension, const std::string& bytes) {
-  for (;;) {
-    TNewMessage m = ReserveMessage(extension);
-    if (TryCreateFileDurably(m.Path, bytes)) return m;
+  TNewMessage m = ReserveMessage(extension);
+  while (!TryCreateFileDurably(m.Path, bytes)) {
     Remember(m.Id, m.Path, true);  // written meanwhile by another: passed over
+    m = ReserveMessage(extension);
+  }
+  return m;
+}
+
+void TFileManager::StoreReservedMessage(TNewMessage& m, const std::function<std::string(uint32_t id)>& bytesOf) {
+  const std::string extension = fs::path(m.Path).extension().string();
+  while (!TryCreateFileDurably(m.Path, bytesOf(m.Id))) {
+    Remember(m.Id, m.Path, true);  // written meanwhile by another: passed over
+    m = ReserveMessage(extension);
   }
 }
 

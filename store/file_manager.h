@@ -85,9 +85,15 @@ class TFileManager {
   };
   // Reserves an identifier whose file gets `extension` (".mail", ".http").
   TNewMessage ReserveMessage(const std::string& extension);
-  // Reserves an identifier and writes `bytes` as its new file, durably; an
-  // identifier whose file appears meanwhile is passed over.
+  // The one create of a new message held whole, and the store's rule for a
+  // taken identifier: writes `bytes` durably as the new file of a fresh
+  // identifier, and one whose name is found taken (another server, a file
+  // put there by hand) is passed over for the next; what took it stays.
   TNewMessage StoreNewMessage(const std::string& extension, const std::string& bytes);
+  // The same for a message reserved earlier (`m`, which names the identifier
+  // the message ends under) whose bytes name their own identifier: `bytesOf`
+  // makes them for each identifier tried.
+  void StoreReservedMessage(TNewMessage& m, const std::function<std::string(uint32_t id)>& bytesOf);
   // Deletes every file of `id`: Deleted when there was at least one and all
   // went, NotFound when there was none, Failed at the first that stayed.
   enum class TDeleted { Deleted, NotFound, Failed };

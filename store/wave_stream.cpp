@@ -160,4 +160,14 @@ void TWaveStream::StageCopying(TWaveStep& step, std::vector<uint8_t>& out) {
   if (Complete()) End(step, TWaveState::Done);
 }
 
+std::optional<std::string> ALawOfWave(const std::string& bytes) {
+  // The converter takes at most this much in one call.
+  if (bytes.size() > UINT32_MAX / 2) return std::nullopt;
+  TWaveStream stream(true, bytes.size());
+  std::vector<uint8_t> out;
+  if (stream.Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out).State != TWaveState::Done)
+    return std::nullopt;
+  return std::string(out.begin(), out.end());
+}
+
 }  // namespace fsrv

@@ -7,6 +7,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "store/voice_lib.h"
@@ -77,5 +79,10 @@ class TWaveStream {
   alignas(TWaveFormat) uint8_t format_[kFormatBufferSize] = {};
   TSoundConverter converter_;  // to A-law, kept from block to block
 };
+
+// A message held whole (a mail's attachment) through the same stream: its
+// A-law when it is a WAV file that can become A-law; otherwise nothing, and
+// the bytes are stored as they came.
+std::optional<std::string> ALawOfWave(const std::string& bytes);
 
 }  // namespace fsrv
