@@ -1,7 +1,6 @@
 #include "admin/data_client.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
