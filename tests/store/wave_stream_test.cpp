@@ -181,5 +181,16 @@ TEST(WaveStream, LongMessageIsTheConversionOfItsSeconds) {
   }
 }
 
+// A message held whole (a mail's attachment): A-law when it is a WAV file
+// that can become A-law, otherwise kept as it came.
+TEST(WaveStream, AWholeMessageIsALawOnlyWhenItIsAWave) {
+  const auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  const Bytes alaw = ALawOf(kSamples);
+  EXPECT_EQ(ALawOfWave(text(Riff({{"fmt ", kPcm16}, {"data", kSamples}}))), text(alaw));
+  EXPECT_EQ(ALawOfWave(text(Riff({{"fmt ", Fmt(2, 1, 8000, 4, {}, 256)}, {"data", Bytes(512, 1)}}))), std::nullopt);
+  EXPECT_EQ(ALawOfWave(std::string(3000, '\xA5')), std::nullopt);
+  EXPECT_EQ(ALawOfWave("RIFF"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace fsrv::test::wave_stream
