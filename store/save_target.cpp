@@ -22,13 +22,11 @@ std::string TemporaryOf(const std::string& path) {
   return path.substr(0, slash) + "." + path.substr(slash) + ".part";
 }
 
-// The failures of OpenTemporary that mean the identifier is someone else's.
-bool Taken(int error) { return error == EEXIST || error == EAGAIN || error == EACCES; }
-
 }  // namespace
 
 bool TSaveTarget::Open(TFileManager& files, uint32_t id, bool named, std::string& path) {
   files_ = &files;
+  taken_ = false;
   id_ = id;
   existed_ = named && files.FindMessageFile(id, true, path);
   path_ = path;
@@ -56,7 +54,7 @@ bool TSaveTarget::OpenNew(TFileManager& files) {
     std::string path;
     const uint32_t id = files.AllocateMessageId(path);
     if (Open(files, id, false, path)) return true;
-    if (!Taken(errno)) return false;
+    if (!taken_) return false;
   }
 }
 
@@ -65,14 +63,15 @@ bool TSaveTarget::OpenTemporary() {
   platform::TFileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!file) return false;
   if (const int error = TryWriteLock(file.Get())) {
+    taken_ = error == EAGAIN || error == EACCES;  // another upload's
     errno = error;
     return false;
   }
   struct stat st{};
   // A new message must still be missing once its temporary is ours.
-  const bool taken = !existed_ && ::stat(path_.c_str(), &st) == 0;
-  if (taken || ::ftruncate(file.Get(), 0) != 0) {
-    const int error = taken ? EEXIST : errno;
+  taken_ = !existed_ && ::stat(path_.c_str(), &st) == 0;
+  if (taken_ || ::ftruncate(file.Get(), 0) != 0) {
+    const int error = taken_ ? EEXIST : errno;
     ::unlink(temp.c_str());  // locked: ours to remove
     errno = error;
     return false;

@@ -65,6 +65,7 @@ class TSaveTarget {
   std::string path_;
   std::string temp_;  // empty once committed or closed
   bool existed_ = false;
+  bool taken_ = false;  // the last open failed on another's temporary or file
 };
 
 }  // namespace fsrv
