@@ -1,7 +1,6 @@
 #include "admin/data_client.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "admin/admin_log.h"
+#include "admin/upload_outcome.h"
 #include "common/byte_order.h"
 #include "common/error.h"
 #include "transport/tpkt_server.h"
@@ -356,19 +356,22 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
       saveWave_ = data[0] == rtSaveWave;
       pending_.clear();
       upload_.reset();
-      if (!named) id = files_.AllocateMessageId(saveName_);
-      saveId_ = id;
       if (named && id == 0) {
         // A failed reply carries 0: a message there would pass for one.
         Log("Save into identifier 0 refused: 0 is not for messages (a failed reply carries it)");
         status = stCannotCreate;
       } else {
-        status = OpenSaveTarget(id, named) ? stOk : stCannotCreate;
+        // A new message passes over identifiers found taken before the reply names one.
+        const bool opened = named ? save_.Open(files_, id, true, saveName_) : save_.OpenNew(files_);
+        id = save_.Id();
+        saveName_ = save_.Path();
+        status = VerdictOf(opened ? UploadOutcome::Stored : UploadOutcome::Held, admin::TUploadFacts()).pointStatus;
       }
+      saveId_ = id;
     }
   } catch (const std::exception& e) {
-    status = stUnexpected;
-    Log(std::string("Неизвестная ошибка при выполнении CatchForSaveOperate: ") + e.what());
+    status = VerdictOf(UploadOutcome::Unexpected, admin::TUploadFacts()).pointStatus;
+    Log(VerdictOf(UploadOutcome::Unexpected, admin::ErrorFacts(e.what())).line);
   }
   Bytes reply(data, data + kHeadSize);
   reply.push_back(status);
@@ -378,8 +381,6 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
   if (preparedHere && saveState_ == SaveState::Prepared && (!sent || status != stOk))
     FreeForSaveOperate();
 }
-
-bool TDataClient::OpenSaveTarget(uint32_t id, bool named) { return save_.Open(files_, id, named, saveName_); }
 
 void TDataClient::OnData(const uint8_t* data, size_t length) {
   TouchSave();
@@ -395,52 +396,24 @@ void TDataClient::FeedUpload(const uint8_t* data, size_t length) {
   if (step.Surplus > 0)
     Log(Format("Лишние данные (%llu байт) после сообщения (ID=%u) отброшены",
                static_cast<unsigned long long>(step.Surplus), saveId_));
-  if (!converted_.empty() && !WriteTarget(converted_.data(), converted_.size())) return;
+  if (!converted_.empty() && !save_.Write(converted_.data(), converted_.size()))
+    return EndSave(UploadOutcome::WriteFailed, admin::WriteFacts(saveId_, saveName_, errno));
   if (converted_.capacity() > (1u << 20)) Bytes().swap(converted_);
-  switch (step.State) {
-    case UploadState::More: break;
-    case UploadState::Done:
-      if (CommitSave()) FreeForSaveOperate();
-      break;
-    case UploadState::WrongId:
-      Log(Format("Полученный идентификатор в заголовке файла (%u) не соответсвует заданному в "
-                 "сообщении msSaveMessage (%u)",
-                 step.HeadId, saveId_));
-      NotifySave(stWrongId);
-      break;
-    case UploadState::TooShort:
-      Log(Format("Сообщение (ID=%u) не является Wav файлом (Размер сообщения меньше минимально "
-                 "возможного)",
-                 step.HeadId));
-      NotifySave(stNotWave);
-      break;
-    case UploadState::NotWave:
-      Log(Format("Сообщение (ID=%u) не является корректным Wav файлом.", saveId_));
-      NotifySave(stNotWave);
-      break;
-    case UploadState::ConvertFailed:
-      Log(Format("Не удалось конвертировать сообщение (ID=%u) в A-law: %d", saveId_, step.Code));
-      // Written straight into a new message, what was converted goes.
-      save_.Empty();
-      NotifySave(stConvertFailed);
-      break;
-  }
+  if (step.State == UploadState::More) return;
+  if (step.State != UploadState::Done)
+    return EndSave(OutcomeOf(step.State), StreamFacts(saveId_, step.HeadId, step.Code));
+  // The save reply named the identifier: a file found under it now fails the save.
+  if (!save_.Commit(true))
+    return EndSave(UploadOutcome::CommitFailed, admin::WriteFacts(saveId_, saveName_, errno));
+  FreeForSaveOperate();
 }
 
-// Puts a whole upload in place of the earlier message.
-bool TDataClient::CommitSave() {
-  if (save_.Commit()) return true;
-  Log(Format("Ошибка записи сообщения (ID=%u) в файл %s: %s", saveId_, saveName_.c_str(), std::strerror(errno)));
-  NotifySave(stConvertFailed);
-  return false;
-}
-
-bool TDataClient::WriteTarget(const uint8_t* data, size_t length) {
-  if (save_.Write(data, length)) return true;
-  // Failing quietly would leave a short message that looks complete.
-  Log(Format("Ошибка записи сообщения (ID=%u) в файл %s: %s", saveId_, saveName_.c_str(), std::strerror(errno)));
-  NotifySave(stConvertFailed);
-  return false;
+// A save that did not complete: logged and notified; what was written goes.
+void TDataClient::EndSave(UploadOutcome outcome, const TUploadFacts& facts) {
+  const TUploadVerdict v = VerdictOf(outcome, facts);
+  if (!v.line.empty()) Log(v.line);
+  save_.Empty();
+  NotifySave(v.pointStatus);
 }
 
 void TDataClient::NotifySave(uint8_t status) {

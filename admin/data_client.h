@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "admin/admin_format.h"
-#include "admin/save_target.h"
+#include "admin/upload_outcome.h"
 #include "admin/upload_stream.h"
 #include "common/task_handler.h"
 #include "platform/file_handle.h"
+#include "store/save_target.h"
 #include "transport/read_throttle.h"
 
 namespace fsrv {
@@ -124,11 +125,9 @@ class TDataClient {
 
   // Save.
   void CatchForSaveOperate(int32_t controlClient, const uint8_t* data, size_t length);
-  bool OpenSaveTarget(uint32_t id, bool named);
   void OnData(const uint8_t* data, size_t length);
   void FeedUpload(const uint8_t* data, size_t length);
-  bool CommitSave();
-  bool WriteTarget(const uint8_t* data, size_t length);
+  void EndSave(admin::UploadOutcome outcome, const admin::TUploadFacts& facts);
   void NotifySave(uint8_t status);
   void FreeForSaveOperate();
 

@@ -1,15 +1,17 @@
-// TUploadStream: the bytes of one upload on the data point, from the 8-byte
-// head through the WAV header to the A-law (or, for a save as sent, the bytes
-// themselves). Fed the bytes as the network delivers them, in pieces of any
-// size; yields what to append to the message and, at the end, how the upload
-// ended. Pure: no files, no sockets, no log; one object per save, used from
-// one thread.
+// TUploadStream: the bytes of one upload on the data point: the 8-byte head
+// (the identifier of the save reply and the byte count), then the message,
+// which goes through the store's TWaveStream (the WAV header to A-law, or,
+// for a save as sent, the bytes themselves). Fed the bytes as the network
+// delivers them, in pieces of any size; yields what to append to the message
+// and, at the end, how the upload ended. Pure: no files, no sockets, no log;
+// one object per save, used from one thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "admin/admin_format.h"
-#include "store/voice_lib.h"
+#include "store/wave_stream.h"
 
 namespace fsrv::admin {
 
@@ -33,53 +35,21 @@ class TUploadStream {
  public:
   // `wave`: a save of type 1 (converted) rather than 101 (stored as sent);
   // `id`: the identifier of the save reply, which the head must repeat.
-  TUploadStream(bool wave, uint32_t id);
+  TUploadStream(bool wave, uint32_t id) : wave_(wave), id_(id) {}
 
   // Appends `length` bytes, runs the stages as far as they go and appends
   // what the message gains to `out`. Once a state other than More has been
   // returned the stream is over: later feeds return it again and add nothing.
   TUploadStep Feed(const uint8_t* data, size_t length, Bytes& out);
 
-  // The source format, valid once the WAV header has been read.
-  const TWaveFormat& Format() const { return *reinterpret_cast<const TWaveFormat*>(format_); }
-  uint64_t Expected() const { return expected_; }
-  uint64_t Received() const { return received_; }
-
-  // A header may carry chunks of any size before the samples (LIST, cue
-  // points, pictures); beyond this it is taken as not a WAV file.
-  static constexpr size_t kMaxWaveHeader = 1u << 20;
-  // The most sound bytes gathered for one conversion.
-  static constexpr size_t kMaxGather = 1u << 20;
-
  private:
-  enum class Stage { Head, WaveHeader, Converting, Copying, Over };
-
-  bool StageHead(TUploadStep& step);
-  bool StageWaveHeader(TUploadStep& step);
-  bool StageConverting(TUploadStep& step, Bytes& out);
-  void StageCopying(TUploadStep& step, Bytes& out);
-  bool Complete() const { return headDone_ && received_ >= expected_; }
-  void End(TUploadStep& step, UploadState state);
-  // The bytes not consumed yet start at start_ in buffer_.
-  uint8_t* Front() { return buffer_.data() + start_; }
-  size_t Pending() const { return buffer_.size() - start_; }
-  void Append(const uint8_t* data, size_t length);
-  void Consume(size_t n);
-
   const bool wave_;
   const uint32_t id_;
-  Stage stage_ = Stage::Head;
-  UploadState ended_ = UploadState::More;
+  uint8_t head_[kFileHeadSize] = {};
+  size_t headGot_ = 0;
   uint32_t headId_ = 0;
-  bool headDone_ = false;
-  uint64_t expected_ = 0;
-  uint64_t received_ = 0;   // bytes after the head, including the WAV header
-  uint64_t samplesLeft_ = UINT64_MAX;  // of the data chunk, when its size is known
-  size_t convertAt_ = 0;  // whole bytes to wait for after a step gave nothing
-  Bytes buffer_;
-  size_t start_ = 0;
-  alignas(TWaveFormat) uint8_t format_[kFormatBufferSize] = {};
-  TSoundConverter converter_;  // to A-law, kept from block to block
+  bool wrongId_ = false;
+  std::optional<TWaveStream> message_;
 };
 
 }  // namespace fsrv::admin

@@ -1,7 +1,6 @@
 // The session's upload: the body read a chunk at a time into the store.
 #include "console/console_session.h"
 
-#include "admin/admin_format.h"
 
 namespace fsrv::console_detail {
 
@@ -18,7 +17,7 @@ void TConsoleSession::StartUpload(const std::vector<std::string>& seg) {
                   Format("the body is larger than %llu bytes", static_cast<unsigned long long>(c_.cfg.maxUpload)));
   const auto raw = query_.find("raw");
   const bool wave = raw == query_.end() || raw->second == "0";
-  if (wave && length < admin::kMinWaveSize) return Refuse(415, "the body is not a WAV file");
+  if (wave && length < kMinWaveBytes) return Refuse(415, "the body is not a WAV file");
   upload_.emplace(c_.api.Files(), "console user " + Logged(session_->user), peer_);
   if (!Went(upload_->Begin(id, wave, length))) return;
   big_.emplace(std::move(*head_));

@@ -1,10 +1,13 @@
 // TConsoleUpload: one message taken in through the console (POST
 // /api/messages, PUT /api/messages/N): the store's target opened, the body's
-// bytes fed through the data point's upload stream (the same head, checks
-// and conversion), the message put in place at the end. An upload that does
-// not end so leaves the earlier message (or none for a new one), and one
-// that breaks off (the connection closed or stalled, the body cut short) is
-// logged with what had arrived.
+// bytes fed through the store's WAV stream (the checks and conversion every
+// front end shares), the message put in place at the end, and its end
+// answered and logged as the data point's table says (admin/upload_outcome.h).
+// An upload that does not end so leaves the earlier message (or none for a
+// new one), and one that breaks off (the connection closed or stalled, the
+// body cut short) is logged with what had arrived. A new message's
+// identifier is told only in the answer, so one found taken at the end is
+// passed over for the next.
 //
 // One object per upload, used from the console's I/O thread.
 #pragma once
@@ -14,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "admin/save_target.h"
-#include "admin/upload_stream.h"
+#include "admin/upload_outcome.h"
 #include "console/console_api.h"
+#include "store/save_target.h"
+#include "store/wave_stream.h"
 
 namespace fsrv {
 
@@ -52,15 +56,16 @@ class TConsoleUpload {
 
  private:
   TStep Step(const uint8_t* data, size_t length);
+  // An upload that ended otherwise than stored: logged, dropped, answered.
+  TStep Fail(admin::UploadOutcome outcome, const admin::TUploadFacts& facts);
   void Abandon();
 
   TFileManager& files_;
   const std::string user_, peer_;
-  std::optional<admin::TUploadStream> stream_;
+  std::optional<TWaveStream> stream_;
   TSaveTarget save_;
   uint32_t id_ = 0;
   std::string path_;
-  bool fresh_ = false;  // no earlier message to keep
   uint64_t length_ = 0, arrived_ = 0;
   std::vector<uint8_t> converted_;
 };

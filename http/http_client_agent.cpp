@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "gateway/curl_library.h"
 #include "gateway/gateway_result.h"
+#include "http/http_exchange.h"
 #include "http/http_text.h"
 #include "http/http_msg_holder.h"
 #include "log/log.h"
@@ -244,19 +245,16 @@ void THTTPClientAgent::Send(const TKeyValueList& command) {
   r.SetValue("UserData", command.Value("UserData"));
   if (success && command.Value("DoNotSave") != "1") {
     try {
-      const TFileManager::TNewMessage stored = files_.ReserveMessage(".http");
-      r.SetValue("FSID", std::to_string(stored.Id));
-      std::vector<std::string> lines{"---IN DATA---"};
-      lines.insert(lines.end(), command.Lines().begin(), command.Lines().end());
-      lines.push_back("---OUT DATA---");
-      lines.insert(lines.end(), r.Lines().begin(), r.Lines().end());
-      if (!req.get) {
-        lines.push_back("---HTTP REQUEST---");
-        lines.push_back(req.text);
-      }
-      lines.push_back("---HTTP ANSWER---");
-      lines.push_back(body);
-      CreateFileDurably(stored.Path, TKeyValueList(lines).Text());
+      // The exchange names its own identifier: remade for the next one when
+      // its name is found taken.
+      TFileManager::TNewMessage stored = files_.ReserveMessage(".http");
+      TExchangeSections sections;
+      if (!req.get) sections.emplace_back("HTTP REQUEST", req.text);
+      sections.emplace_back("HTTP ANSWER", body);
+      files_.StoreReservedMessage(stored, [&](uint32_t id) {
+        r.SetValue("FSID", std::to_string(id));
+        return StoredExchangeText(command, r, sections);
+      });
     } catch (const std::exception& e) {
       Log(Format("Exception while storing HTTP exchange of %s <MSG=%s>", config_.alias.c_str(), e.what()));
       return;

@@ -73,11 +73,16 @@ void MarkStored(TKeyValueList& answer, uint32_t id) {
   answer.SetValue("Error", std::to_string(grOk));
 }
 
-std::string StoredExchangeText(const TKeyValueList& message, const TKeyValueList& answer) {
+std::string StoredExchangeText(const TKeyValueList& message, const TKeyValueList& answer,
+                               const TExchangeSections& sections) {
   std::vector<std::string> lines{"---IN DATA---"};
   lines.insert(lines.end(), message.Lines().begin(), message.Lines().end());
   lines.push_back("---OUT DATA---");
   lines.insert(lines.end(), answer.Lines().begin(), answer.Lines().end());
+  for (const auto& [name, text] : sections) {
+    lines.push_back("---" + name + "---");
+    lines.push_back(text);
+  }
   return TKeyValueList(std::move(lines)).Text();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/keyvalue.h"
@@ -54,8 +55,13 @@ struct THttpVerdict {
 THttpVerdict VerdictOf(THttpOutcome outcome, const std::string& answerText, const TKeyValueList& message);
 // The answer of an exchange stored as message `id`.
 void MarkStored(TKeyValueList& answer, uint32_t id);
-// The stored exchange's text: the request's message, then the answer.
-std::string StoredExchangeText(const TKeyValueList& message, const TKeyValueList& answer);
+// The stored exchange's text (the server's and the client's): the message
+// that came in, then the answer that went out, then `sections` in order,
+// each a "---<name>---" line and its text (the client's request and the
+// answer it got).
+using TExchangeSections = std::vector<std::pair<std::string, std::string>>;
+std::string StoredExchangeText(const TKeyValueList& message, const TKeyValueList& answer,
+                               const TExchangeSections& sections = {});
 
 // The HTML page of a status answered without a text of its own.
 std::string StatusPage(unsigned status);

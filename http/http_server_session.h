@@ -266,14 +266,17 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
   void Finish(THttpOutcome outcome, const std::string& answerText) {
     try {
       THttpVerdict v = VerdictOf(outcome, answerText, message_);
-      std::string path;
+      TFileManager::TNewMessage stored;
       if (v.store) {
-        const TFileManager::TNewMessage stored = a_.files.ReserveMessage(".http");
-        path = stored.Path;
-        MarkStored(v.answer, stored.Id);
+        // Stored before the kernels hear its FSID, under the next identifier when its name is taken.
+        stored = a_.files.ReserveMessage(".http");
+        a_.files.StoreReservedMessage(stored, [&](uint32_t id) {
+          MarkStored(v.answer, id);
+          return StoredExchangeText(message_, v.answer);
+        });
       }
-      if (v.notice && HTTPNotification(a_.holder.Announcer(), v.notice, v.answer) && v.store)
-        CreateFileDurably(path, StoredExchangeText(message_, v.answer));
+      if (v.notice && !HTTPNotification(a_.holder.Announcer(), v.notice, v.answer) && v.store)
+        a_.files.DeleteMessage(stored.Id);  // no kernel heard of it
       return Respond(v.status, std::move(v.body), kTextPlain);
     } catch (const std::exception& e) {
       Fail(e.what());

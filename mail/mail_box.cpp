@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "common/error.h"
 #include "common/keyvalue.h"
@@ -17,8 +18,7 @@
 #include "platform/tick.h"
 #include "store/alias_lease.h"
 #include "store/file_manager.h"
-#include "store/riff.h"
-#include "store/voice_lib.h"
+#include "store/wave_stream.h"
 
 namespace fsrv {
 
@@ -29,40 +29,13 @@ constexpr char kNoMail[] = "Нет сообщения с таким иденти
 // the check after this many in a row.
 constexpr int kMaxFailuresInARow = 5;
 
-// An attachment that reads as a WAV file the store's converter accepts is
-// stored as A-law, the form of every stored voice message (as an
-// administrator's upload is); false leaves the bytes as they came.
-bool WaveToALaw(const std::string& bytes, std::string& alaw) {
-  if (bytes.size() < 44 || bytes.size() > UINT32_MAX / 2 || bytes.compare(0, 4, "RIFF") != 0 ||
-      bytes.compare(8, 4, "WAVE") != 0)
-    return false;
-  alignas(TWaveFormat) uint8_t format[kFormatBufferSize] = {};
-  uint32_t length = uint32_t(bytes.size()), dataSize = 0, samples = 0;
-  if (ReadWaveHeader(reinterpret_cast<const uint8_t*>(bytes.data()), length, format, sizeof format, dataSize,
-                     &samples) != vrOk ||
-      samples > bytes.size())
-    return false;
-  const TWaveFormat& fmt = *reinterpret_cast<const TWaveFormat*>(format);
-  TSoundBuffer probe{fmt.nBlockAlign, nullptr}, size{};
-  if (ConvertSound(&fmt, &ALawFormat(), probe, 2, size) != vrOk) return false;
-  size_t n = bytes.size() - samples;
-  if (dataSize != 0 && dataSize != kStreamedSize && dataSize < n) n = dataSize;  // chunks after the samples
-  std::string work = bytes.substr(samples, n / fmt.nBlockAlign * fmt.nBlockAlign);
-  alaw.clear();
-  size_t at = 0;
-  while (at < work.size()) {
-    TSoundBuffer src{uint32_t(work.size() - at), reinterpret_cast<uint8_t*>(work.data() + at)}, dst{};
-    if (ConvertSound(&fmt, &ALawFormat(), src, 2, dst) != vrOk) return false;
-    if (dst.Count == 0) break;  // less than one step of the rate conversion is left
-    const size_t was = alaw.size();
-    alaw.resize(was + dst.Count);
-    dst.Data = reinterpret_cast<uint8_t*>(alaw.data() + was);
-    if (ConvertSound(&fmt, &ALawFormat(), src, 0, dst) != vrOk) return false;
-    alaw.resize(was + dst.Count);
-    if (src.Count == 0) break;
-    at += src.Count;
-  }
-  return true;
+// Writes an accepted mail's description as `description`, or under the next
+// free identifier when that one is found taken, and names it in `accepted`.
+void StoreDescription(TFileManager& files, TFileManager::TNewMessage& description,
+                      const std::vector<std::string>& lines, TAcceptedMail& accepted) {
+  const std::string text = TKeyValueList(lines).Text();
+  files.StoreReservedMessage(description, [&](uint32_t) { return text; });
+  accepted.FSID = description.Id;
 }
 
 }  // namespace
@@ -243,24 +216,24 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
     return result;
   };
   if (!holding_.Holds(uidl)) return failed(grNoMessage, kNoMail);
-  std::string description;
+  TFileManager::TNewMessage description;
   std::vector<std::string> lines;
   bool building = false;
   try {
-    const TFileManager::TNewMessage stored = files_.ReserveMessage(".mail");
-    accepted.FSID = stored.Id;
-    description = stored.Path;
-    const TMailContent mail = ReadMailText(holding_.Read(uidl));
+    // One pass down: the identifier, the mail read and decoded, then the store.
+    description = files_.ReserveMessage(".mail");
+    accepted.FSID = description.Id;
+    const TDecodedMail mail = ReadDecodedMail(holding_.Read(uidl));
     building = true;
     lines.push_back("----------Message Description----------");
-    lines.push_back("From=" + DecodedHeader(mail.From));
-    lines.push_back("To=" + DecodedHeader(mail.To));
-    lines.push_back("Cc=" + DecodedHeader(mail.Cc));
-    lines.push_back("Subject=" + DecodedHeader(mail.Subject));
+    lines.push_back("From=" + mail.From);
+    lines.push_back("To=" + mail.To);
+    lines.push_back("Cc=" + mail.Cc);
+    lines.push_back("Subject=" + mail.Subject);
     lines.push_back("ContentType=" + mail.ContentType);
     lines.push_back("Date=" + mail.Date);
     lines.push_back("-------------Message Body-------------");
-    for (auto& l : SplitLines(DecodedText(mail.Charset, mail.Body))) lines.push_back(std::move(l));
+    lines.insert(lines.end(), mail.BodyLines.begin(), mail.BodyLines.end());
     lines.push_back("--------------------------------------");
     for (const auto& part : mail.Parts) {
       if (part.Kind == pkText) {
@@ -268,20 +241,18 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
         lines.push_back("ContentType=" + part.ContentType);
         lines.push_back("ContentDescription=" + part.Description);
         lines.push_back("---------Text Part Body---------");
-        for (auto& l : SplitLines(DecodedText(part.Charset, part.Content))) lines.push_back(std::move(l));
+        lines.insert(lines.end(), part.Lines.begin(), part.Lines.end());
         lines.push_back("-----------------------------------");
       } else if (part.Kind == pkAttachment) {
         lines.push_back("----------Attachment File----------");
         lines.push_back("ContentType=" + part.ContentType);
         lines.push_back("ContentDescription=" + part.Description);
-        const TFileManager::TNewMessage file = files_.ReserveMessage(".fsf");
-        const uint32_t id = file.Id;
-        std::string alaw;
-        CreateFileDurably(file.Path, WaveToALaw(part.Content, alaw) ? alaw : part.Content);
-        const std::string name = DecodedFileName(part.FileName);
-        accepted.Attachments.push_back({name, id});
+        // A WAV attachment is stored as A-law, as an upload is; any other as it came.
+        const std::optional<std::string> alaw = ALawOfWave(part.Content);
+        const uint32_t id = files_.StoreNewMessage(".fsf", alaw ? *alaw : part.Content).Id;
+        accepted.Attachments.push_back({part.FileName, id});
         lines.push_back(Format("ZELO File Server ID=%u", id));
-        lines.push_back("Origin file name=" + name);
+        lines.push_back("Origin file name=" + part.FileName);
         lines.push_back("-----------------------------------");
       } else {
         lines.push_back("----------Attachment File----------");
@@ -289,7 +260,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
       }
     }
     building = false;
-    CreateFileDurably(description, TKeyValueList(lines).Text());
+    StoreDescription(files_, description, lines, accepted);
     if (!holding_.Remove(uidl))
       LogWrite(std::string("Ошибка при сохранении сообщения - не удалось удалить исходное: ") + std::strerror(errno));
     return grOk;
@@ -297,7 +268,7 @@ uint8_t TMailBox::AcceptMail(const std::string& uidl, TAcceptedMail& accepted) {
     if (building) {
       // What was built so far still describes the files already stored.
       try {
-        CreateFileDurably(description, TKeyValueList(lines).Text());
+        StoreDescription(files_, description, lines, accepted);
       } catch (const std::exception& w) {
         LogWrite(std::string("Ошибка при сохранении сообщения: ") + w.what());
       }

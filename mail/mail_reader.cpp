@@ -134,6 +134,30 @@ void ReadMailInfo(const std::string& bytes, TMailInfo& info) {
   }
 }
 
+TDecodedMail ReadDecodedMail(const std::string& bytes) {
+  TMailContent mail = ReadMailText(bytes);
+  TDecodedMail out;
+  out.From = DecodedHeader(mail.From);
+  out.To = DecodedHeader(mail.To);
+  out.Cc = DecodedHeader(mail.Cc);
+  out.Subject = DecodedHeader(mail.Subject);
+  out.ContentType = std::move(mail.ContentType);
+  out.Date = std::move(mail.Date);
+  out.BodyLines = SplitLines(DecodedText(mail.Charset, mail.Body));
+  for (auto& part : mail.Parts) {
+    TDecodedPart& d = out.Parts.emplace_back();
+    d.Kind = part.Kind;
+    d.ContentType = std::move(part.ContentType);
+    d.Description = std::move(part.Description);
+    if (part.Kind == pkText) d.Lines = SplitLines(DecodedText(part.Charset, part.Content));
+    if (part.Kind == pkAttachment) {
+      d.Content = std::move(part.Content);
+      d.FileName = DecodedFileName(part.FileName);
+    }
+  }
+  return out;
+}
+
 TMailContent ReadMailText(const std::string& mail) {
   InitGMime();
   TGObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(mail.data(), mail.size()));

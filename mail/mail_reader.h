@@ -42,6 +42,23 @@ struct TMailInfo {
   std::vector<std::string> AttachmentNames;
 };
 
+// A held mail as its description in the store needs it, read and decoded in
+// one pass: texts in the server's code page, attachments as their bytes.
+struct TDecodedPart {
+  TMailPartKind Kind = pkOther;
+  std::string ContentType, Description;
+  std::vector<std::string> Lines;  // text parts: the decoded text's lines
+  std::string Content;             // attachments: the bytes, transfer encoding undone
+  std::string FileName;            // attachments: the name, control characters folded
+};
+struct TDecodedMail {
+  std::string From, To, Cc, Subject, Date, ContentType;
+  std::vector<std::string> BodyLines;
+  std::vector<TDecodedPart> Parts;
+};
+// Throws Exception when the bytes cannot be read as a mail.
+TDecodedMail ReadDecodedMail(const std::string& mail);
+
 // Reads a mail as held into what get_msg_info reports (the UIDL left as it
 // is). Throws when the mail cannot be read.
 void ReadMailInfo(const std::string& mail, TMailInfo& info);

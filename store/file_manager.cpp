@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "platform/file_handle.h"
 #include "platform/ini.h"
 #include "platform/text.h"
+#include "store/durable_file.h"
 #include "store/record_lock.h"
 
 namespace fsrv {
@@ -108,35 +108,6 @@ bool FolderMtime(const std::string& folder, timespec& mtime) {
 
 [[noreturn]] void RaiseErrno(const std::string& what, int err) {
   throw EFileServerError(what + ": " + std::strerror(err));
-}
-
-// A hidden name beside `target`, so that neither the identifier search nor a
-// listing takes it for a message.
-std::string HiddenBeside(const fs::path& target, const std::string& suffix) {
-  return (target.parent_path() / ("." + target.filename().string() + suffix)).string();
-}
-
-void SyncFolderOf(const fs::path& target) {
-  SyncPath(target.parent_path().empty() ? std::string(".") : target.parent_path().string());
-}
-
-// Writes `bytes` to a flushed hidden temporary beside `path` and links it into
-// place, so that a file already at `path` (written by another server) is never
-// replaced: false then, and nothing is left behind. The temporary's name is
-// unique, since another server may be publishing the same name at once.
-bool LinkNewFile(const std::string& path, const std::string& bytes) {
-  const fs::path target(path);
-  std::random_device random;
-  const std::string temp = HiddenBeside(target, Format(".%08x%08x.part", unsigned(random()), unsigned(random())));
-  WriteNewFile(temp, bytes, true);
-  try {
-    if (PublishFile(temp, path, false)) return true;
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  ::unlink(temp.c_str());
-  return false;
 }
 
 // The counter in the first 4 bytes of the open fsf.bin; `longer` tells
@@ -369,7 +340,7 @@ void TFileManager::TakeLease() {
       if (ec) Raise("Не удалось создать папку " + root_, ec);
       uint8_t b[4];
       le::Put32(b, next_);
-      (void)LinkNewFile(path, std::string(reinterpret_cast<const char*>(b), sizeof b));
+      (void)TryCreateFileDurably(path, std::string(reinterpret_cast<const char*>(b), sizeof b));
       continue;
     }
     const TRecordLock lock(fd.Get(), path);
@@ -433,7 +404,7 @@ uint32_t TFileManager::ClaimLease(uint32_t hint) {
     if (steps > 100000000ull) throw EFileServerError("Ошибка ввода/вывода: цепочка заявок " + folder + " не кончается");
     const std::string claim = folder + ClaimName(start);
     const uint32_t end = start + rangeSize_;
-    if (LinkNewFile(claim, Format("%u %s %d\n", end, cluster_.ServerName.c_str(), int(::getpid())))) {
+    if (TryCreateFileDurably(claim, Format("%u %s %d\n", end, cluster_.ServerName.c_str(), int(::getpid())))) {
       const auto now = std::chrono::steady_clock::now();
       while (!ownClaims_.empty() && now - ownClaims_.front().second > kClaimKept) {
         ::unlink((folder + ClaimName(ownClaims_.front().first)).c_str());
@@ -523,121 +494,20 @@ TFileManager::TNewMessage TFileManager::ReserveMessage(const std::string& extens
 }
 
 TFileManager::TNewMessage TFileManager::StoreNewMessage(const std::string& extension, const std::string& bytes) {
-  for (;;) {
-    TNewMessage m = ReserveMessage(extension);
-    if (LinkNewFile(m.Path, bytes)) return m;
+  TNewMessage m = ReserveMessage(extension);
+  while (!TryCreateFileDurably(m.Path, bytes)) {
     Remember(m.Id, m.Path, true);  // written meanwhile by another: passed over
+    m = ReserveMessage(extension);
   }
+  return m;
 }
 
-namespace {
-
-// Writes all of `bytes` to `fd`; 0 or the errno of the failure.
-int WriteAll(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    p += n;
-    left -= static_cast<size_t>(n);
+void TFileManager::StoreReservedMessage(TNewMessage& m, const std::function<std::string(uint32_t id)>& bytesOf) {
+  const std::string extension = fs::path(m.Path).extension().string();
+  while (!TryCreateFileDurably(m.Path, bytesOf(m.Id))) {
+    Remember(m.Id, m.Path, true);  // written meanwhile by another: passed over
+    m = ReserveMessage(extension);
   }
-  return 0;
-}
-
-platform::TFileHandle CreateNewFile(const std::string& path) {
-  platform::TFileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) RaiseErrno(path, errno);
-  return fd;
-}
-
-}  // namespace
-
-void WriteNewFile(const std::string& path, const std::string& bytes, bool flush) {
-  int err = 0;
-  platform::TFileHandle fd;
-  if (flush) {
-    fd = CreateNewFile(path);
-    err = WriteAll(fd.Get(), bytes);
-    if (!err && ::fdatasync(fd.Get()) != 0) err = errno;
-  } else {
-    fd = StartNewFile(path, bytes);
-  }
-  if (!fd.Close() && !err) err = errno;
-  if (err) {
-    ::unlink(path.c_str());
-    RaiseErrno(path, err);
-  }
-}
-
-platform::TFileHandle StartNewFile(const std::string& path, const std::string& bytes) {
-  platform::TFileHandle fd = CreateNewFile(path);
-  if (const int err = WriteAll(fd.Get(), bytes)) {
-    fd.Close();
-    ::unlink(path.c_str());
-    RaiseErrno(path, err);
-  }
-  // Started now, the flush at the end of a batch finds little left to wait for.
-  (void)::sync_file_range(fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  return fd;
-}
-
-void FlushFile(const platform::TFileHandle& fd, const std::string& path) {
-  if (::fdatasync(fd.Get()) != 0) RaiseErrno(path, errno);
-}
-
-void SyncPath(const std::string& path) {
-  platform::TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (!fd || ::fstat(fd.Get(), &st) != 0) RaiseErrno(path, errno);
-  // A folder's entries need fsync; a file's data only fdatasync.
-  const int rc = S_ISDIR(st.st_mode) ? ::fsync(fd.Get()) : ::fdatasync(fd.Get());
-  if (rc != 0) RaiseErrno(path, errno);
-}
-
-bool PublishFile(const std::string& temp, const std::string& path, bool replace, bool syncFolder) {
-  if (replace) {
-    if (::rename(temp.c_str(), path.c_str()) != 0) RaiseErrno(path, errno);
-  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    // A file system without the flag (FUSE ones among them): a link refuses
-    // an existing name as well.
-    if (err == EINVAL) {
-      if (::link(temp.c_str(), path.c_str()) == 0) {
-        ::unlink(temp.c_str());
-        err = 0;
-      } else {
-        err = errno;
-      }
-    }
-    if (err == EEXIST) return false;
-    if (err) RaiseErrno(path, err);
-  }
-  if (syncFolder) SyncFolderOf(fs::path(path));
-  return true;
-}
-
-void SyncFileAndFolder(const std::string& path) {
-  SyncPath(path);
-  SyncFolderOf(fs::path(path));
-}
-
-void WriteFileDurably(const std::string& path, const std::string& bytes) {
-  const fs::path target(path);
-  const std::string temp = HiddenBeside(target, ".part");
-  ::unlink(temp.c_str());  // left by an interrupted write of the same file
-  WriteNewFile(temp, bytes, true);
-  try {
-    PublishFile(temp, path, true);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-}
-
-void CreateFileDurably(const std::string& path, const std::string& bytes) {
-  if (!LinkNewFile(path, bytes)) RaiseErrno(path, EEXIST);
 }
 
 TFileManager::TDeleted TFileManager::DeleteMessage(uint32_t id) const {

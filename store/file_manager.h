@@ -47,17 +47,12 @@
 #include <vector>
 
 #include "common/counters.h"
-#include "common/error.h"
-#include "platform/file_handle.h"
 #include "store/cluster_config.h"
+// The durable writes callers make of the store's files (and its error).
+#include "store/durable_file.h"
 #include "store/leaf_names.h"
 
 namespace fsrv {
-
-class EFileServerError : public Exception {
- public:
-  using Exception::Exception;
-};
 
 class TFileManager {
  public:
@@ -90,9 +85,15 @@ class TFileManager {
   };
   // Reserves an identifier whose file gets `extension` (".mail", ".http").
   TNewMessage ReserveMessage(const std::string& extension);
-  // Reserves an identifier and writes `bytes` as its new file, durably; an
-  // identifier whose file appears meanwhile is passed over.
+  // The one create of a new message held whole, and the store's rule for a
+  // taken identifier: writes `bytes` durably as the new file of a fresh
+  // identifier, and one whose name is found taken (another server, a file
+  // put there by hand) is passed over for the next; what took it stays.
   TNewMessage StoreNewMessage(const std::string& extension, const std::string& bytes);
+  // The same for a message reserved earlier (`m`, which names the identifier
+  // the message ends under) whose bytes name their own identifier: `bytesOf`
+  // makes them for each identifier tried.
+  void StoreReservedMessage(TNewMessage& m, const std::function<std::string(uint32_t id)>& bytesOf);
   // Deletes every file of `id`: Deleted when there was at least one and all
   // went, NotFound when there was none, Failed at the first that stayed.
   enum class TDeleted { Deleted, NotFound, Failed };
@@ -151,44 +152,6 @@ class TFileManager {
   mutable std::unordered_map<uint32_t, TLeaf> leaves_;
   mutable uint64_t uses_ = 0;
 };
-
-// Writes `bytes` as the file `path` so that it is on the disk before the
-// caller reports it stored: a hidden temporary beside it is written and
-// flushed, renamed into place, and the folder flushed. A file already at
-// `path` is replaced. Throws EFileServerError with the system's text and then
-// leaves nothing behind.
-void WriteFileDurably(const std::string& path, const std::string& bytes);
-// The same for a file that must not exist yet (a new message): the temporary
-// is linked into place, so an existing file is never replaced and makes it
-// throw EFileServerError, leaving nothing behind.
-void CreateFileDurably(const std::string& path, const std::string& bytes);
-
-// The one publishing step of every durable write: puts the temporary `temp`,
-// whose data the caller has flushed, in place as `path`, over a file already
-// there (`replace`) or only where none is (false then, the temporary left
-// for the caller), and then, unless `syncFolder` is false (a batch flushing
-// its folder once), flushes the folder's entries. A crash leaves the old file
-// or the new one, never a part. Throws EFileServerError with the system's
-// text; the temporary is then left for the caller.
-bool PublishFile(const std::string& temp, const std::string& path, bool replace, bool syncFolder = true);
-// Makes a file written in place (by a driver) durable: its data, then its
-// folder's entries. Throws EFileServerError.
-void SyncFileAndFolder(const std::string& path);
-
-// Low-level steps of the above, shared with the holding folders. Writes all
-// of `bytes` to the new file `path` (never opened over an existing one);
-// `flush` waits for the data to reach the disk, otherwise writing out is only
-// started. Throws EFileServerError and removes what it made.
-void WriteNewFile(const std::string& path, const std::string& bytes, bool flush);
-// Flushes the data of an existing file, or the entries of a folder.
-void SyncPath(const std::string& path);
-// For a batch of new files made durable together: StartNewFile writes all of
-// `bytes` to the new file `path` (never over an existing one), starts writing
-// out and hands the open file back; FlushFile later waits for its data to
-// reach the disk. Both throw EFileServerError; StartNewFile then removes what
-// it made.
-platform::TFileHandle StartNewFile(const std::string& path, const std::string& bytes);
-void FlushFile(const platform::TFileHandle& fd, const std::string& path);
 
 // The deletion of a kernel's or the administrator's command: each message in
 // order, one log line per identifier through `log` (the success line only

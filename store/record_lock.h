@@ -22,7 +22,7 @@ class TRecordLock {
 
  private:
   int fd_;
-  int cmd_;
+  bool ofd_ = true;  // open-file-description locks; false once refused
 };
 
 // Tries a write lock on the whole file `fd` without waiting; it lasts until

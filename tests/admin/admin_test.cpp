@@ -625,6 +625,46 @@ TEST_F(AdminTest, SaveWithoutIdentifierAllocatesOne) {
   EXPECT_TRUE(WaitUntil([&] { return server.Stored(2) == "abc"; }));
 }
 
+// The store's rule for a taken identifier: a new message never goes over
+// what took its name (here a folder, which the store does not take for a
+// message and so hands the identifier out). Until the save reply names the
+// identifier the save passes it over for the next; after the reply the
+// administrator holds the number, so the save fails and what took it stays.
+TEST_F(AdminTest, ANewSaveNeverGoesOverATakenIdentifier) {
+  std::filesystem::create_directories(server.PathOf(1));
+  auto c = server.Client();
+  Attach(*c);
+  const auto save = [&] {
+    const Bytes reply = Ask(*c, MakeSave(false, c->DataAddress(), c->DataPortSeen(), std::nullopt));
+    EXPECT_EQ(reply.at(kStatusOffset), stOk);
+    return le::Get32(reply.data() + 20);
+  };
+  const auto send = [&](uint32_t id, const std::string& bytes) {
+    uint8_t head[8];
+    PutFileHead(head, TFileHead{id, uint32_t(bytes.size())});
+    c->SendData(head, 8);
+    c->SendData(bytes.data(), bytes.size());
+  };
+  const uint32_t passed = save();
+  EXPECT_EQ(passed, 2u) << "the taken identifier was handed out";
+  send(passed, "abc");
+  EXPECT_TRUE(WaitUntil([&] { return server.Stored(2) == "abc"; }));
+  EXPECT_TRUE(std::filesystem::is_directory(server.PathOf(1)));
+
+  const uint32_t told = save();
+  ASSERT_EQ(told, 3u);
+  test::WriteFile(server.PathOf(told), "theirs");  // taken after the reply
+  const std::string line = Format("Ошибка записи сообщения (ID=3) в файл %s: %s", server.PathOf(told).c_str(),
+                                  std::strerror(EEXIST));
+  const size_t before = Count(line);
+  send(told, "ours");
+  auto note = c->WaitRecord(rtSaveNotify, std::chrono::seconds(10));
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, Notification(*c, rtSaveNotify, stConvertFailed));
+  EXPECT_TRUE(LogGains(line, before));
+  EXPECT_EQ(server.Stored(told), "theirs");
+}
+
 // 0 is what a failed reply carries: no client may store a message there.
 TEST_F(AdminTest, SaveIntoIdentifierZeroIsRefusedAndLogged) {
   const std::string line = "Save into identifier 0 refused";

@@ -509,6 +509,49 @@ TEST_F(Console, MessagesUpDownAndAway) {
   ASSERT_EQ(log.Json()["lines"].size(), 1u) << log.body;
 }
 
+// The store's rule for a taken identifier: a new upload never goes over what
+// took its name (a folder here, which the store hands out as free, or a file
+// put there while the body arrives); the console tells the identifier only
+// in its answer, so it passes a taken one over for the next.
+TEST_F(Console, ANewUploadPassesOverATakenIdentifier) {
+  const fs::path leaf = dir.Path() / "store/0/000/000";
+  fs::create_directories(leaf / "001.fsf");
+  Start("IP=127.0.0.1\r\n");
+  LogIn();
+  const TAnswer up = Change("POST", "/api/messages?raw=1", "abc");
+  ASSERT_EQ(up.status, 201) << up.body;
+  EXPECT_EQ(up.Json()["id"], 2);
+  EXPECT_EQ(test::ReadFile((leaf / "002.fsf").string()), "abc");
+  EXPECT_TRUE(fs::is_directory(leaf / "001.fsf"));
+
+  // Taken while the body arrives: the half sent, the name taken, the rest sent.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string head = "POST /api/messages?raw=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n" + token +
+                           "\r\nContent-Length: 8\r\nConnection: close\r\n\r\nours";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // The upload holds its temporary once its target is open.
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(leaf / ".003.fsf.part"); }));
+  WriteFile((leaf / "003.fsf").string(), "theirs");
+  ASSERT_EQ(::send(fd, " too", 4, MSG_NOSIGNAL), 4);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  ::close(fd);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 201", 0), 0u) << answer;
+  const json stored = json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  EXPECT_EQ(stored["id"], 4) << answer;
+  EXPECT_EQ(test::ReadFile((leaf / "004.fsf").string()), "ours too");
+  EXPECT_EQ(test::ReadFile((leaf / "003.fsf").string()), "theirs");
+  EXPECT_NE(LogText("Admin").find("(ID=4) "), std::string::npos) << LogText("Admin");
+}
+
 // An upload whose connection ends before its body does leaves the earlier
 // message (or none) and one line saying what broke off, from whom, and how
 // far it had got.

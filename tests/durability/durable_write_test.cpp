@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/save_target.h"
+#include "store/save_target.h"
 #include "common/keyvalue.h"
 #include "gateway/gateway.h"
 #include "gateway/holding_folder.h"

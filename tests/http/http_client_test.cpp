@@ -121,6 +121,22 @@ TEST_F(HttpClientTest, SendFillsTheRequestRunsTheRulesStoresAndNotifies) {
                                  "HTTP.Client.DefaultTimeOut=5000"}));
 }
 
+// The store's rule for a taken identifier: the stored exchange never goes
+// over what took its name (a folder here, which the store hands out as free);
+// it is written under the next identifier, which it and the notification name.
+TEST_F(HttpClientTest, AStoredExchangePassesOverATakenIdentifier) {
+  const fs::path leaf = dir_.Path() / "store/0/000/000";
+  fs::create_directories(leaf / "001.http");
+  Start(Client("site", nginx_->Http("/ok?id=%id%"), std::string("DefaultMethod=GET\r\n") + kRules));
+  auto& k = Kernel();
+  k.Send(Record(2, {"Alias=site", "UserData=u1", "id=42"}));
+  const Lines note = Expect(k, 2);
+  EXPECT_EQ(Value(note, "FSID"), "2");
+  const std::string stored = test::ReadFile((leaf / "002.http").string());
+  EXPECT_NE(stored.find("\r\nFSID=2\r\n---HTTP ANSWER---"), std::string::npos) << stored;
+  EXPECT_TRUE(fs::is_directory(leaf / "001.http"));
+}
+
 TEST_F(HttpClientTest, PostBodyFromTheTemplateInUtf8) {
   Start(Client("post", nginx_->Http("/echo"),
                "DefaultMethod=get\r\nRequest.Accept=text/xml\r\nRequest.1=msg=%Msg%&id=%id%\r\n"

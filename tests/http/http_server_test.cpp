@@ -86,6 +86,23 @@ TEST_F(HttpServerTest, AcceptedRequestIsAnnouncedAnsweredAndStored) {
   EXPECT_TRUE(named);
 }
 
+// The store's rule for a taken identifier: the stored exchange never goes over
+// what took its name (a folder here, which the store hands out as free); it is
+// written under the next identifier, which the notification names.
+TEST_F(HttpServerTest, AStoredExchangePassesOverATakenIdentifier) {
+  const fs::path leaf = dir_.Path() / "store/0/000/000";
+  fs::create_directories(leaf / "001.http");
+  Start(Section("web"));
+  auto& k = Kernel();
+  Call(Get("/form?Msg=hi"));
+  const std::string uidl = Value(Expect(k, 4), "UIDL");
+  k.Send(Record(5, {"UIDL=" + uidl, "Alias=web", "Msg=ok"}));
+  EXPECT_EQ(StatusOf(Reply()), 200);
+  EXPECT_EQ(Value(Expect(k, 5), "FSID"), "2");
+  EXPECT_NE(test::ReadFile((leaf / "002.http").string()).find("\r\nFSID=2\r\nError=0\r\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(leaf / "001.http"));
+}
+
 TEST_F(HttpServerTest, RejectedAndUnsavedAndUnansweredRequests) {
   Start(Section("web", "Request.3=DoNotSave=%nosave%\r\nProcessTimeOut=400\r\n"));
   auto& k = Kernel();

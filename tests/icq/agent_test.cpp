@@ -409,5 +409,19 @@ TEST_F(IcqGatewayTest, OnlyTheHolderOfTheNumbersLeaseLogsIn) {
   EXPECT_TRUE(WaitUntil([&] { return next.Check(); }, 5s));
 }
 
+// The store's rule for a taken identifier, which ICQ's stored messages
+// follow as every front end does: never over what took the name (a folder
+// here, which the store hands out as free); the next identifier instead.
+TEST_F(IcqGatewayTest, AStoredMessagePassesOverATakenIdentifier) {
+  fs::create_directories(dir_ / "store/0/000/000/001.icq");
+  StartOnline();
+  auto& k = Connect();
+  const auto r = Command(k, 2, {"Alias=Default", "To=3001", "Msg=hi"});
+  EXPECT_EQ(r.Value("Error"), "0");
+  EXPECT_EQ(r.Value("FSID"), "2");
+  EXPECT_EQ(ReadFile((dir_ / "store/0/000/000/002.icq").string()), "Alias=Default\r\nTo=3001\r\nMsg=hi\r\n");
+  EXPECT_TRUE(fs::is_directory(dir_ / "store/0/000/000/001.icq"));
+}
+
 }  // namespace
 }  // namespace fsrv::test

@@ -297,6 +297,32 @@ TEST_P(FetchTest, MailsAreHeldReadAcceptedAndRejected) {
   EXPECT_EQ(names, std::vector<std::string>{plain});
 }
 
+// The store's rule for a taken identifier: an accepted mail's files never go
+// over what took their names (folders here, which the store hands out as
+// free); each passes a taken identifier over for the next, and the reply
+// names where they went.
+TEST_F(MailBoxTest, AcceptPassesOverTakenIdentifiers) {
+  const fs::path leaf = dir_.Path() / "store/0/000/000";
+  fs::create_directories(leaf / "001.mail");  // the description's, reserved first, written last
+  fs::create_directories(leaf / "002.fsf");   // the first attachment's
+  MakeBoxes();
+  server_->Deliver("box", test::Koi8VoiceMail());
+  std::vector<std::string> names;
+  ASSERT_EQ(boxes_->CheckNewMail("pop", names), grOk) << Log();
+  ASSERT_EQ(names.size(), 1u);
+  TAcceptedMail accepted;
+  ASSERT_EQ(boxes_->AcceptMail("pop", names[0], accepted), grOk) << Log();
+  ASSERT_EQ(accepted.Attachments.size(), 2u);
+  EXPECT_EQ(accepted.Attachments[0].FSID, 3u);
+  EXPECT_EQ(accepted.Attachments[1].FSID, 4u);
+  EXPECT_EQ(accepted.FSID, 5u);
+  EXPECT_EQ(ReadFile((leaf / "004.fsf").string()), std::string(3000, '\xA5'));
+  const std::string description = ReadFile((leaf / "005.mail").string());
+  EXPECT_NE(description.find("ZELO File Server ID=3\r\n"), std::string::npos) << description;
+  EXPECT_TRUE(fs::is_directory(leaf / "001.mail"));
+  EXPECT_TRUE(fs::is_directory(leaf / "002.fsf"));
+}
+
 TEST_P(FetchTest, MalformedMailsAreHeldAndAnswered) {
   MakeBoxes();
   const std::string alias = GetParam();

@@ -287,25 +287,6 @@ TEST_F(StoreTest, NewMessagesTakeTheirExtensionAndTheNextIdentifier) {
   EXPECT_EQ(m.StoreNewMessage(".icq", "x").Id, expected + 1);
 }
 
-TEST_F(StoreTest, DurableWriteReplacesAndLeavesNothingOnFailure) {
-  const std::string path = (root_ / "note.mail").string();
-  fsrv::WriteFileDurably(path, "first, longer text");
-  fsrv::WriteFileDurably(path, "second");
-  EXPECT_EQ(Slurp(path), "second");
-  // A temporary left by an interrupted write does not stop the next one.
-  std::ofstream(root_ / ".note.mail.part") << "stale";
-  fsrv::WriteFileDurably(path, "third");
-  EXPECT_EQ(Slurp(path), "third");
-  EXPECT_EQ(HiddenEntries(root_), 0u);
-
-  EXPECT_THROW(fsrv::WriteFileDurably((root_ / "missing" / "x.mail").string(), "y"), EFileServerError);
-  fs::create_directory(root_ / "taken.mail");  // a folder in the way of the rename
-  EXPECT_THROW(fsrv::WriteFileDurably((root_ / "taken.mail").string(), "y"), EFileServerError);
-  EXPECT_EQ(HiddenEntries(root_), 0u);
-  EXPECT_THROW(fsrv::WriteNewFile(path, "over", true), EFileServerError);  // never over a file
-  EXPECT_EQ(Slurp(path), "third");
-}
-
 }  // namespace
 
 namespace {

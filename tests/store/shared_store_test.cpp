@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/save_target.h"
+#include "store/save_target.h"
 #include "store/file_manager.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "admin/save_target.h"
+#include "store/save_target.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,12 +6,28 @@
 
 #include <cerrno>
 
+#include "store/durable_file.h"
 #include "store/file_manager.h"
 #include "store/record_lock.h"
 
 namespace fsrv {
 
+namespace {
+
+// A leading dot keeps the store from taking it for a file of the message.
+// One name per message: its lock refuses a second writer of a new message,
+// and a temporary left by a crash is taken over.
+std::string TemporaryOf(const std::string& path) {
+  const size_t slash = path.rfind('/') + 1;
+  return path.substr(0, slash) + "." + path.substr(slash) + ".part";
+}
+
+}  // namespace
+
 bool TSaveTarget::Open(TFileManager& files, uint32_t id, bool named, std::string& path) {
+  files_ = &files;
+  taken_ = false;
+  id_ = id;
   existed_ = named && files.FindMessageFile(id, true, path);
   path_ = path;
   if (existed_) {
@@ -19,25 +35,44 @@ bool TSaveTarget::Open(TFileManager& files, uint32_t id, bool named, std::string
     // system passes on), so that a second writer is refused before it
     // touches the first one's bytes.
     platform::TFileHandle message(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!message || TryWriteLock(message.Get()) != 0) return false;
+    if (!message) return false;
+    if (const int error = TryWriteLock(message.Get())) {
+      errno = error;
+      return false;
+    }
     lock_ = std::move(message);
   }
-  // A leading dot keeps the store from taking it for a file of the message.
-  // One name per message: its lock refuses a second writer of a new message,
-  // and a temporary left by a crash is taken over.
-  const size_t slash = path_.rfind('/') + 1;
-  const std::string temp = path_.substr(0, slash) + "." + path_.substr(slash) + ".part";
+  if (OpenTemporary()) return true;
+  const int error = errno;
+  lock_.Close();
+  errno = error;
+  return false;
+}
+
+bool TSaveTarget::OpenNew(TFileManager& files) {
+  for (;;) {
+    std::string path;
+    const uint32_t id = files.AllocateMessageId(path);
+    if (Open(files, id, false, path)) return true;
+    if (!taken_) return false;
+  }
+}
+
+bool TSaveTarget::OpenTemporary() {
+  const std::string temp = TemporaryOf(path_);
   platform::TFileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!file || TryWriteLock(file.Get()) != 0) {
-    lock_.Close();
+  if (!file) return false;
+  if (const int error = TryWriteLock(file.Get())) {
+    taken_ = error == EAGAIN || error == EACCES;  // another upload's
+    errno = error;
     return false;
   }
   struct stat st{};
   // A new message must still be missing once its temporary is ours.
-  if (::ftruncate(file.Get(), 0) != 0 || (!existed_ && ::stat(path_.c_str(), &st) == 0)) {
-    const int error = errno;
+  taken_ = !existed_ && ::stat(path_.c_str(), &st) == 0;
+  if (taken_ || ::ftruncate(file.Get(), 0) != 0) {
+    const int error = taken_ ? EEXIST : errno;
     ::unlink(temp.c_str());  // locked: ours to remove
-    lock_.Close();
     errno = error;
     return false;
   }
@@ -67,14 +102,18 @@ void TSaveTarget::Empty() {
   }
 }
 
-bool TSaveTarget::Commit() {
+bool TSaveTarget::Commit(bool keepId) {
   if (temp_.empty()) return false;
   try {
     FlushFile(file_, temp_);
     // The temporary's lock goes with its name: published, it is the message.
-    if (!PublishFile(temp_, path_, existed_)) {
-      errno = EEXIST;
-      return false;
+    while (!PublishFile(temp_, path_, existed_)) {
+      if (keepId) {
+        errno = EEXIST;
+        return false;
+      }
+      // Nobody has heard of this identifier yet: the message takes the next.
+      id_ = files_->AllocateMessageId(path_);
     }
   } catch (const EFileServerError&) {
     if (errno == 0) errno = EIO;

@@ -1,0 +1,158 @@
+#include "store/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "common/error.h"
+
+namespace fsrv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void RaiseErrno(const std::string& what, int err) {
+  throw EFileServerError(what + ": " + std::strerror(err));
+}
+
+// A hidden name beside `target`, so that neither the identifier search nor a
+// listing takes it for a message.
+std::string HiddenBeside(const fs::path& target, const std::string& suffix) {
+  return (target.parent_path() / ("." + target.filename().string() + suffix)).string();
+}
+
+void SyncFolderOf(const fs::path& target) {
+  SyncPath(target.parent_path().empty() ? std::string(".") : target.parent_path().string());
+}
+
+// Writes all of `bytes` to `fd`; 0 or the errno of the failure.
+int WriteAll(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+platform::TFileHandle CreateNewFile(const std::string& path) {
+  platform::TFileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) RaiseErrno(path, errno);
+  return fd;
+}
+
+}  // namespace
+
+void WriteNewFile(const std::string& path, const std::string& bytes, bool flush) {
+  int err = 0;
+  platform::TFileHandle fd;
+  if (flush) {
+    fd = CreateNewFile(path);
+    err = WriteAll(fd.Get(), bytes);
+    if (!err && ::fdatasync(fd.Get()) != 0) err = errno;
+  } else {
+    fd = StartNewFile(path, bytes);
+  }
+  if (!fd.Close() && !err) err = errno;
+  if (err) {
+    ::unlink(path.c_str());
+    RaiseErrno(path, err);
+  }
+}
+
+platform::TFileHandle StartNewFile(const std::string& path, const std::string& bytes) {
+  platform::TFileHandle fd = CreateNewFile(path);
+  if (const int err = WriteAll(fd.Get(), bytes)) {
+    fd.Close();
+    ::unlink(path.c_str());
+    RaiseErrno(path, err);
+  }
+  // Started now, the flush at the end of a batch finds little left to wait for.
+  (void)::sync_file_range(fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return fd;
+}
+
+void FlushFile(const platform::TFileHandle& fd, const std::string& path) {
+  if (::fdatasync(fd.Get()) != 0) RaiseErrno(path, errno);
+}
+
+void SyncPath(const std::string& path) {
+  platform::TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.Get(), &st) != 0) RaiseErrno(path, errno);
+  // A folder's entries need fsync; a file's data only fdatasync.
+  const int rc = S_ISDIR(st.st_mode) ? ::fsync(fd.Get()) : ::fdatasync(fd.Get());
+  if (rc != 0) RaiseErrno(path, errno);
+}
+
+bool PublishFile(const std::string& temp, const std::string& path, bool replace, bool syncFolder) {
+  if (replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) RaiseErrno(path, errno);
+  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    // A file system without the flag (FUSE ones among them): a link refuses
+    // an existing name as well.
+    if (err == EINVAL) {
+      if (::link(temp.c_str(), path.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        err = 0;
+      } else {
+        err = errno;
+      }
+    }
+    if (err == EEXIST) return false;
+    if (err) RaiseErrno(path, err);
+  }
+  if (syncFolder) SyncFolderOf(fs::path(path));
+  return true;
+}
+
+void SyncFileAndFolder(const std::string& path) {
+  SyncPath(path);
+  SyncFolderOf(fs::path(path));
+}
+
+void WriteFileDurably(const std::string& path, const std::string& bytes) {
+  const fs::path target(path);
+  const std::string temp = HiddenBeside(target, ".part");
+  ::unlink(temp.c_str());  // left by an interrupted write of the same file
+  WriteNewFile(temp, bytes, true);
+  try {
+    PublishFile(temp, path, true);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+bool TryCreateFileDurably(const std::string& path, const std::string& bytes) {
+  const fs::path target(path);
+  std::random_device random;
+  const std::string temp = HiddenBeside(target, Format(".%08x%08x.part", unsigned(random()), unsigned(random())));
+  WriteNewFile(temp, bytes, true);
+  try {
+    if (PublishFile(temp, path, false)) return true;
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::unlink(temp.c_str());
+  return false;
+}
+
+void CreateFileDurably(const std::string& path, const std::string& bytes) {
+  if (!TryCreateFileDurably(path, bytes)) RaiseErrno(path, EEXIST);
+}
+
+}  // namespace fsrv

@@ -1,0 +1,50 @@
+// Durable files: every write of the store that must be on the disk before
+// its caller reports it done. A file is written to a hidden temporary beside
+// its name, flushed, put in place by one rename or link, and the folder's
+// entries flushed, so a crash leaves the old file or the new, never a part.
+//
+// Free functions, no state; any thread. Each throws EFileServerError with
+// the system's text and then leaves nothing of its own behind.
+#pragma once
+#include <string>
+
+#include "platform/file_handle.h"
+#include "store/file_server_error.h"
+
+namespace fsrv {
+
+// Writes `bytes` as the file `path`, replacing a file already there.
+void WriteFileDurably(const std::string& path, const std::string& bytes);
+// The one create of a new file: writes `bytes` as `path` only where no entry
+// of that name is (another server may be creating it at once: the temporary's
+// name is unique). False when the name is taken; nothing is left then.
+bool TryCreateFileDurably(const std::string& path, const std::string& bytes);
+// As TryCreateFileDurably, but a taken name throws (EEXIST).
+void CreateFileDurably(const std::string& path, const std::string& bytes);
+
+// The one publishing step of every durable write: puts the temporary `temp`,
+// whose data the caller has flushed, in place as `path`, over a file already
+// there (`replace`) or only where none is (false then, the temporary left
+// for the caller), and then, unless `syncFolder` is false (a batch flushing
+// its folder once), flushes the folder's entries. The temporary is left for
+// the caller when it throws.
+bool PublishFile(const std::string& temp, const std::string& path, bool replace, bool syncFolder = true);
+// Makes a file written in place (by a driver) durable: its data, then its
+// folder's entries.
+void SyncFileAndFolder(const std::string& path);
+
+// Low-level steps of the above, shared with the holding folders. Writes all
+// of `bytes` to the new file `path` (never opened over an existing one);
+// `flush` waits for the data to reach the disk, otherwise writing out is only
+// started. Removes what it made when it throws.
+void WriteNewFile(const std::string& path, const std::string& bytes, bool flush);
+// Flushes the data of an existing file, or the entries of a folder.
+void SyncPath(const std::string& path);
+// For a batch of new files made durable together: StartNewFile writes all of
+// `bytes` to the new file `path` (never over an existing one), starts writing
+// out and hands the open file back; FlushFile later waits for its data to
+// reach the disk. StartNewFile removes what it made when it throws.
+platform::TFileHandle StartNewFile(const std::string& path, const std::string& bytes);
+void FlushFile(const platform::TFileHandle& fd, const std::string& path);
+
+}  // namespace fsrv
