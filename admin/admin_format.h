@@ -14,7 +14,7 @@ namespace fsrv::admin {
 
 using Bytes = std::vector<uint8_t>;
 
-enum RecordType : uint8_t {
+enum TRecordType : uint8_t {
   rtLoad = 0,
   rtSaveWave = 1,
   rtDelete = 2,
@@ -38,7 +38,7 @@ constexpr size_t kFileHeadSize = 8;       // identifier + byte count
 constexpr size_t kReserveBufferSize = 8192;
 constexpr uint32_t kMinWaveSize = 44;
 
-enum Status : uint8_t {
+enum TStatus : uint8_t {
   stOk = 0,
   stNoDataConnection = 1,
   stLoadBusy = 2,

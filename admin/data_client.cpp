@@ -208,7 +208,7 @@ void TDataClient::CatchForLoadOperate(int32_t controlClient, const uint8_t* data
       loadControl_ = controlClient;
       status = stOk;
       for (uint32_t id : ReadIds(data, length, kHeadSize)) {
-        loadFiles_.push_back(LoadFile{id, "", File(), false, 0, 0});
+        loadFiles_.push_back(TLoadFile{id, "", File(), false, 0, 0});
         std::string& name = loadFiles_.back().Name;
         if (!files_.FindMessageFile(id, false, name)) {
           status = stNoFile;
@@ -241,7 +241,7 @@ void TDataClient::FillWindow() {
       if (inFlight_ == 0) FreeForLoadOperate();
       return;
     }
-    LoadFile& f = loadFiles_[loadIndex_];
+    TLoadFile& f = loadFiles_[loadIndex_];
     if (f.HeadSent && f.Position >= f.Size) {
       f.Handle.Close();
       ++loadIndex_;
@@ -252,7 +252,7 @@ void TDataClient::FillWindow() {
   }
 }
 
-bool TDataClient::SendBlock(LoadFile& f) {
+bool TDataClient::SendBlock(TLoadFile& f) {
   std::string error;
   bool gone = false;
   try {
@@ -365,13 +365,13 @@ void TDataClient::CatchForSaveOperate(int32_t controlClient, const uint8_t* data
         const bool opened = named ? save_.Open(files_, id, true, saveName_) : save_.OpenNew(files_);
         id = save_.Id();
         saveName_ = save_.Path();
-        status = VerdictOf(opened ? UploadOutcome::Stored : UploadOutcome::Held, admin::TUploadFacts()).pointStatus;
+        status = VerdictOf(opened ? TUploadOutcome::Stored : TUploadOutcome::Held, admin::TUploadFacts()).pointStatus;
       }
       saveId_ = id;
     }
   } catch (const std::exception& e) {
-    status = VerdictOf(UploadOutcome::Unexpected, admin::TUploadFacts()).pointStatus;
-    Log(VerdictOf(UploadOutcome::Unexpected, admin::ErrorFacts(e.what())).line);
+    status = VerdictOf(TUploadOutcome::Unexpected, admin::TUploadFacts()).pointStatus;
+    Log(VerdictOf(TUploadOutcome::Unexpected, admin::ErrorFacts(e.what())).line);
   }
   Bytes reply(data, data + kHeadSize);
   reply.push_back(status);
@@ -397,19 +397,19 @@ void TDataClient::FeedUpload(const uint8_t* data, size_t length) {
     Log(Format("Лишние данные (%llu байт) после сообщения (ID=%u) отброшены",
                static_cast<unsigned long long>(step.Surplus), saveId_));
   if (!converted_.empty() && !save_.Write(converted_.data(), converted_.size()))
-    return EndSave(UploadOutcome::WriteFailed, admin::WriteFacts(saveId_, saveName_, errno));
+    return EndSave(TUploadOutcome::WriteFailed, admin::WriteFacts(saveId_, saveName_, errno));
   if (converted_.capacity() > (1u << 20)) Bytes().swap(converted_);
-  if (step.State == UploadState::More) return;
-  if (step.State != UploadState::Done)
+  if (step.State == TUploadState::More) return;
+  if (step.State != TUploadState::Done)
     return EndSave(OutcomeOf(step.State), StreamFacts(saveId_, step.HeadId, step.Code));
   // The save reply named the identifier: a file found under it now fails the save.
   if (!save_.Commit(true))
-    return EndSave(UploadOutcome::CommitFailed, admin::WriteFacts(saveId_, saveName_, errno));
+    return EndSave(TUploadOutcome::CommitFailed, admin::WriteFacts(saveId_, saveName_, errno));
   FreeForSaveOperate();
 }
 
 // A save that did not complete: logged and notified; what was written goes.
-void TDataClient::EndSave(UploadOutcome outcome, const TUploadFacts& facts) {
+void TDataClient::EndSave(TUploadOutcome outcome, const TUploadFacts& facts) {
   const TUploadVerdict v = VerdictOf(outcome, facts);
   if (!v.line.empty()) Log(v.line);
   save_.Empty();

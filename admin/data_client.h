@@ -95,7 +95,7 @@ class TDataClient {
   enum class SaveState { Idle, Prepared, Receiving, Closing };
 
   using File = platform::TFileHandle;
-  struct LoadFile {
+  struct TLoadFile {
     uint32_t Id = 0;
     std::string Name;
     File Handle;  // opened when the download reaches the file, closed when it leaves it
@@ -116,7 +116,7 @@ class TDataClient {
   // Load.
   void CatchForLoadOperate(int32_t controlClient, const uint8_t* data, size_t length);
   void FillWindow();
-  bool SendBlock(LoadFile& f);
+  bool SendBlock(TLoadFile& f);
   void OnBlockSent();
   // Every block of the load has gone to the transport.
   bool LoadHandedOver() const;
@@ -127,7 +127,7 @@ class TDataClient {
   void CatchForSaveOperate(int32_t controlClient, const uint8_t* data, size_t length);
   void OnData(const uint8_t* data, size_t length);
   void FeedUpload(const uint8_t* data, size_t length);
-  void EndSave(admin::UploadOutcome outcome, const admin::TUploadFacts& facts);
+  void EndSave(admin::TUploadOutcome outcome, const admin::TUploadFacts& facts);
   void NotifySave(uint8_t status);
   void FreeForSaveOperate();
 
@@ -153,7 +153,7 @@ class TDataClient {
   bool idleClosing_ = false;  // the connection is being closed for a stalled transfer
   LoadState loadState_ = LoadState::Idle;
   int32_t loadControl_ = -1;
-  std::vector<LoadFile> loadFiles_;
+  std::vector<TLoadFile> loadFiles_;
   size_t loadIndex_ = 0;
   size_t inFlight_ = 0;  // blocks handed to the transport and not yet reported sent
   std::vector<uint8_t> block_;  // the block being filled; held only during a load

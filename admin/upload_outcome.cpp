@@ -7,60 +7,60 @@
 
 namespace fsrv::admin {
 
-TUploadVerdict VerdictOf(UploadOutcome outcome, const TUploadFacts& f) {
+TUploadVerdict VerdictOf(TUploadOutcome outcome, const TUploadFacts& f) {
   switch (outcome) {
-    case UploadOutcome::Stored:
+    case TUploadOutcome::Stored:
       return {stOk, 201, "", ""};
-    case UploadOutcome::Held:
+    case TUploadOutcome::Held:
       return {stCannotCreate, 409, "the message cannot be written now (another upload holds it?)", ""};
-    case UploadOutcome::WrongId:
+    case TUploadOutcome::WrongId:
       return {stWrongId, 500, "internal error",
               Format("Полученный идентификатор в заголовке файла (%u) не соответсвует заданному в "
                      "сообщении msSaveMessage (%u)",
                      f.headId, f.id)};
-    case UploadOutcome::TooShort:
+    case TUploadOutcome::TooShort:
       return {stNotWave, 415, "the body is not a WAV file that can become A-law",
               Format("Сообщение (ID=%u) не является Wav файлом (Размер сообщения меньше минимально "
                      "возможного)",
                      f.id)};
-    case UploadOutcome::NotWave:
+    case TUploadOutcome::NotWave:
       return {stNotWave, 415, "the body is not a WAV file that can become A-law",
               Format("Сообщение (ID=%u) не является корректным Wav файлом.", f.id)};
-    case UploadOutcome::ConvertFailed:
+    case TUploadOutcome::ConvertFailed:
       return {stConvertFailed, 422, "the sound could not be converted",
               Format("Не удалось конвертировать сообщение (ID=%u) в A-law: %d", f.id, f.code)};
-    case UploadOutcome::WriteFailed:
-    case UploadOutcome::CommitFailed:
-      return {stConvertFailed, outcome == UploadOutcome::WriteFailed ? 507u : 500u, "the message could not be written",
+    case TUploadOutcome::WriteFailed:
+    case TUploadOutcome::CommitFailed:
+      return {stConvertFailed, outcome == TUploadOutcome::WriteFailed ? 507u : 500u, "the message could not be written",
               Format("Ошибка записи сообщения (ID=%u) в файл %s: %s", f.id, f.path.c_str(), std::strerror(f.error))};
-    case UploadOutcome::Unexpected:
+    case TUploadOutcome::Unexpected:
       return {stUnexpected, 500, "the store cannot take the message",
               "Неизвестная ошибка при выполнении CatchForSaveOperate: " + f.what};
   }
   return {stUnexpected, 500, "internal error", ""};
 }
 
-UploadOutcome OutcomeOf(TWaveState state) {
+TUploadOutcome OutcomeOf(TWaveState state) {
   switch (state) {
-    case TWaveState::Done: return UploadOutcome::Stored;
-    case TWaveState::TooShort: return UploadOutcome::TooShort;
-    case TWaveState::ConvertFailed: return UploadOutcome::ConvertFailed;
+    case TWaveState::Done: return TUploadOutcome::Stored;
+    case TWaveState::TooShort: return TUploadOutcome::TooShort;
+    case TWaveState::ConvertFailed: return TUploadOutcome::ConvertFailed;
     case TWaveState::More:
     case TWaveState::NotWave: break;
   }
-  return UploadOutcome::NotWave;
+  return TUploadOutcome::NotWave;
 }
 
-UploadOutcome OutcomeOf(UploadState state) {
+TUploadOutcome OutcomeOf(TUploadState state) {
   switch (state) {
-    case UploadState::Done: return UploadOutcome::Stored;
-    case UploadState::WrongId: return UploadOutcome::WrongId;
-    case UploadState::TooShort: return UploadOutcome::TooShort;
-    case UploadState::ConvertFailed: return UploadOutcome::ConvertFailed;
-    case UploadState::More:
-    case UploadState::NotWave: break;
+    case TUploadState::Done: return TUploadOutcome::Stored;
+    case TUploadState::WrongId: return TUploadOutcome::WrongId;
+    case TUploadState::TooShort: return TUploadOutcome::TooShort;
+    case TUploadState::ConvertFailed: return TUploadOutcome::ConvertFailed;
+    case TUploadState::More:
+    case TUploadState::NotWave: break;
   }
-  return UploadOutcome::NotWave;
+  return TUploadOutcome::NotWave;
 }
 
 }  // namespace fsrv::admin

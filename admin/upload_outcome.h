@@ -12,7 +12,7 @@
 
 namespace fsrv::admin {
 
-enum class UploadOutcome : uint8_t {
+enum class TUploadOutcome : uint8_t {
   Stored,         // the message is in place
   Held,           // the target cannot be opened (another upload holds it)
   WrongId,        // the data point's head names another identifier
@@ -61,10 +61,10 @@ struct TUploadVerdict {
   std::string line;          // the log line; "" when there is none
 };
 
-TUploadVerdict VerdictOf(UploadOutcome outcome, const TUploadFacts& facts);
+TUploadVerdict VerdictOf(TUploadOutcome outcome, const TUploadFacts& facts);
 
 // The outcome a stream's end is; More is no outcome and never passed.
-UploadOutcome OutcomeOf(TWaveState state);
-UploadOutcome OutcomeOf(UploadState state);
+TUploadOutcome OutcomeOf(TWaveState state);
+TUploadOutcome OutcomeOf(TUploadState state);
 
 }  // namespace fsrv::admin

@@ -7,15 +7,15 @@ namespace fsrv::admin {
 
 namespace {
 
-UploadState StateOf(TWaveState s) {
+TUploadState StateOf(TWaveState s) {
   switch (s) {
-    case TWaveState::More: return UploadState::More;
-    case TWaveState::Done: return UploadState::Done;
-    case TWaveState::TooShort: return UploadState::TooShort;
-    case TWaveState::NotWave: return UploadState::NotWave;
-    case TWaveState::ConvertFailed: return UploadState::ConvertFailed;
+    case TWaveState::More: return TUploadState::More;
+    case TWaveState::Done: return TUploadState::Done;
+    case TWaveState::TooShort: return TUploadState::TooShort;
+    case TWaveState::NotWave: return TUploadState::NotWave;
+    case TWaveState::ConvertFailed: return TUploadState::ConvertFailed;
   }
-  return UploadState::NotWave;
+  return TUploadState::NotWave;
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ TUploadStep TUploadStream::Feed(const uint8_t* data, size_t length, Bytes& out) 
   if (!message_) {
     step.HeadId = headId_;
     if (wrongId_) {
-      step.State = UploadState::WrongId;
+      step.State = TUploadState::WrongId;
       return step;
     }
     const size_t take = std::min(length, kFileHeadSize - headGot_);
@@ -38,7 +38,7 @@ TUploadStep TUploadStream::Feed(const uint8_t* data, size_t length, Bytes& out) 
     step.HeadId = headId_ = head.Id;
     if (head.Id != id_) {
       wrongId_ = true;
-      step.State = UploadState::WrongId;
+      step.State = TUploadState::WrongId;
       return step;
     }
     message_.emplace(wave_, head.Size);

@@ -15,7 +15,7 @@
 
 namespace fsrv::admin {
 
-enum class UploadState : uint8_t {
+enum class TUploadState : uint8_t {
   More,           // waiting for more bytes
   Done,           // the announced count has arrived and is all in the output
   WrongId,        // the head names another identifier (status 132)
@@ -25,7 +25,7 @@ enum class UploadState : uint8_t {
 };
 
 struct TUploadStep {
-  UploadState State = UploadState::More;
+  TUploadState State = TUploadState::More;
   uint32_t HeadId = 0;   // identifier of the head, once it has arrived
   int32_t Code = 0;      // the sound routines' code for ConvertFailed
   uint64_t Surplus = 0;  // bytes of this feed beyond the announced count, dropped

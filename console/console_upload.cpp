@@ -12,7 +12,7 @@
 
 namespace fsrv {
 
-using admin::UploadOutcome;
+using admin::TUploadOutcome;
 
 TConsoleUpload::~TConsoleUpload() {
   try {
@@ -31,11 +31,11 @@ TConsoleUpload::TStep TConsoleUpload::Begin(std::optional<uint32_t> id, bool wav
   try {
     opened = id ? save_.Open(files_, *id, true, path_) : save_.OpenNew(files_);
   } catch (const std::exception& e) {
-    return Fail(UploadOutcome::Unexpected, admin::ErrorFacts(e.what()));
+    return Fail(TUploadOutcome::Unexpected, admin::ErrorFacts(e.what()));
   }
   id_ = save_.Id();
   path_ = save_.Path();
-  if (!opened) return Fail(UploadOutcome::Held, admin::StreamFacts(id_));
+  if (!opened) return Fail(TUploadOutcome::Held, admin::StreamFacts(id_));
   length_ = length;
   stream_.emplace(wave, length);
   return Step(nullptr, 0);  // an empty message is whole at once
@@ -50,10 +50,10 @@ TConsoleUpload::TStep TConsoleUpload::Step(const uint8_t* data, size_t length) {
   converted_.clear();
   const TWaveStep step = stream_->Feed(data, length, converted_);
   if (!converted_.empty() && !save_.Write(converted_.data(), converted_.size()))
-    return Fail(UploadOutcome::WriteFailed, admin::WriteFacts(id_, path_, errno));
+    return Fail(TUploadOutcome::WriteFailed, admin::WriteFacts(id_, path_, errno));
   if (step.State == TWaveState::More) return {};
   if (step.State != TWaveState::Done) return Fail(admin::OutcomeOf(step.State), admin::StreamFacts(id_, 0, step.Code));
-  if (!save_.Commit(false)) return Fail(UploadOutcome::CommitFailed, admin::WriteFacts(id_, path_, errno));
+  if (!save_.Commit(false)) return Fail(TUploadOutcome::CommitFailed, admin::WriteFacts(id_, path_, errno));
   id_ = save_.Id();
   path_ = save_.Path();
   save_.Close();
@@ -62,17 +62,17 @@ TConsoleUpload::TStep TConsoleUpload::Step(const uint8_t* data, size_t length) {
   const uint64_t size = ::stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   admin::Log(Format("Сообщение (ID=%u) записано через консоль (%llu байт): %s", id_,
                     static_cast<unsigned long long>(size), user_.c_str()));
-  return {false, {admin::VerdictOf(UploadOutcome::Stored, admin::TUploadFacts()).httpStatus, nlohmann::json{{"id", id_}, {"size", size}}.dump()},
+  return {false, {admin::VerdictOf(TUploadOutcome::Stored, admin::TUploadFacts()).httpStatus, nlohmann::json{{"id", id_}, {"size", size}}.dump()},
           false};
 }
 
-TConsoleUpload::TStep TConsoleUpload::Fail(UploadOutcome outcome, const admin::TUploadFacts& facts) {
+TConsoleUpload::TStep TConsoleUpload::Fail(TUploadOutcome outcome, const admin::TUploadFacts& facts) {
   const admin::TUploadVerdict v = admin::VerdictOf(outcome, facts);
   if (!v.line.empty()) admin::Log(v.line + " (" + user_ + ")");
   Abandon();
   save_.Close();
   // Only the commit comes after the whole body was read.
-  return {false, ApiError(v.httpStatus, v.httpText), outcome != UploadOutcome::CommitFailed};
+  return {false, ApiError(v.httpStatus, v.httpText), outcome != TUploadOutcome::CommitFailed};
 }
 
 void TConsoleUpload::BreakOff(const std::string& why) {

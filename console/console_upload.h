@@ -57,7 +57,7 @@ class TConsoleUpload {
  private:
   TStep Step(const uint8_t* data, size_t length);
   // An upload that ended otherwise than stored: logged, dropped, answered.
-  TStep Fail(admin::UploadOutcome outcome, const admin::TUploadFacts& facts);
+  TStep Fail(admin::TUploadOutcome outcome, const admin::TUploadFacts& facts);
   void Abandon();
 
   TFileManager& files_;

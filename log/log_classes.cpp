@@ -27,10 +27,10 @@ thread_local int t_deferrals = 0;
 void LogDeferThisThread(bool on) { t_deferrals += on ? 1 : -1; }
 bool LogDeferredOnThisThread() { return t_deferrals > 0; }
 
-LogTime LocalNow() {
+TLogTime LocalNow() {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
-  LogTime t;
+  TLogTime t;
   time_t secs = tv.tv_sec;
   ::localtime_r(&secs, &t.tm);
   t.ms = static_cast<int>(tv.tv_usec / 1000);
@@ -42,7 +42,7 @@ LogTime LocalNow() {
   return t;
 }
 
-std::string FormatDateTime(const std::string& fmt, const LogTime& t) {
+std::string FormatDateTime(const std::string& fmt, const TLogTime& t) {
   std::string out;
   char buf[16];
   auto two = [&](int v) {
@@ -106,7 +106,7 @@ bool tFileLog::WriteRawTagged(const std::string& text, const std::string& tag) {
   return WriteLine(text, &tag, true);
 }
 
-std::string tFileLog::FileNameAt(const LogTime&) { return fileName_; }
+std::string tFileLog::FileNameAt(const TLogTime&) { return fileName_; }
 
 std::string tFileLog::GetFileName() {
   std::lock_guard<std::mutex> g(lock_);
@@ -179,7 +179,7 @@ void tFileLog::FlushLoop() {
   }
 }
 
-tFileLog::OpenFile* tFileLog::FileFor(const std::string& base, const std::string& path, const LogTime& now) {
+tFileLog::OpenFile* tFileLog::FileFor(const std::string& base, const std::string& path, const TLogTime& now) {
   if (base != openBase_) {
     FlushLocked();
     open_.clear();
@@ -208,7 +208,7 @@ tFileLog::OpenFile* tFileLog::FileFor(const std::string& base, const std::string
 
 bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool raw) {
   std::lock_guard<std::mutex> g(lock_);
-  const LogTime now = clock_();
+  const TLogTime now = clock_();
   const std::string base = FileNameAt(now);
   if (base.empty()) return false;
   std::string name = base;
@@ -236,7 +236,7 @@ bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool r
   return true;
 }
 
-std::string tTimeSeparatedFileLog::FileNameAt(const LogTime& now) {
+std::string tTimeSeparatedFileLog::FileNameAt(const TLogTime& now) {
   fileName_ = FormatDateTime(nameFormat_, now);
   return fileName_;
 }

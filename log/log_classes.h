@@ -20,17 +20,17 @@
 namespace fsrv {
 
 // Local wall-clock time with milliseconds; replaceable for tests.
-struct LogTime {
+struct TLogTime {
   std::tm tm{};
   int ms = 0;
   double oleDate = 0.0;  // days since 1899-12-30, fraction = time of day
 };
-using LogClock = std::function<LogTime()>;
-LogTime LocalNow();
+using LogClock = std::function<TLogTime()>;
+TLogTime LocalNow();
 
 // Expands a date-time format: text in double quotes is literal, YYYY, YY,
 // MM, DD, HH, NN, SS and ZZZ are the fields of `t`; other characters stay.
-std::string FormatDateTime(const std::string& fmt, const LogTime& t);
+std::string FormatDateTime(const std::string& fmt, const TLogTime& t);
 
 // Whether lines of the calling thread may wait in a buffered log's memory:
 // a count per thread that `on` raises and lowers.
@@ -80,7 +80,7 @@ class tFileLog : public tCustomLog {
 
  protected:
   // The file name at `now`; creates nothing.
-  virtual std::string FileNameAt(const LogTime& now);
+  virtual std::string FileNameAt(const TLogTime& now);
   // One clock reading serves the line's prefix and its file name, so a line
   // always lands in the file of the hour its prefix shows.
   bool WriteLine(const std::string& text, const std::string* tag, bool raw);
@@ -96,7 +96,7 @@ class tFileLog : public tCustomLog {
   };
   // The open file for `path`, opened (folders first) when needed; null when
   // the file cannot be opened.
-  OpenFile* FileFor(const std::string& base, const std::string& path, const LogTime& now);
+  OpenFile* FileFor(const std::string& base, const std::string& path, const TLogTime& now);
   // Under lock_: writes what the open files gather; false when a write fell short.
   bool FlushLocked();
   void FlushLoop();
@@ -122,7 +122,7 @@ class tTimeSeparatedFileLog : public tFileLog {
       : tFileLog(std::move(clock)), nameFormat_(std::move(nameFormat)) {}
 
  protected:
-  std::string FileNameAt(const LogTime& now) override;
+  std::string FileNameAt(const TLogTime& now) override;
 
  private:
   std::string nameFormat_;

@@ -20,12 +20,12 @@ sigset_t StopSignals() {
 }
 }  // namespace
 
-void ConsoleSignals::Block() {
+void TConsoleSignals::Block() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void ConsoleSignals::Install(std::function<void(int)> handler) {
+void TConsoleSignals::Install(std::function<void(int)> handler) {
   if (thread_.joinable()) return;
   handler_ = std::move(handler);
   thread_ = std::thread([this] {
@@ -53,7 +53,7 @@ void ConsoleSignals::Install(std::function<void(int)> handler) {
   });
 }
 
-ConsoleSignals::~ConsoleSignals() {
+TConsoleSignals::~TConsoleSignals() {
   quit_.store(true);
   if (thread_.joinable()) thread_.join();
 }

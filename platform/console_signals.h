@@ -12,13 +12,13 @@
 
 namespace fsrv::platform {
 
-class ConsoleSignals {
+class TConsoleSignals {
  public:
   static void Block();
-  ConsoleSignals() = default;
-  ~ConsoleSignals();
-  ConsoleSignals(const ConsoleSignals&) = delete;
-  ConsoleSignals& operator=(const ConsoleSignals&) = delete;
+  TConsoleSignals() = default;
+  ~TConsoleSignals();
+  TConsoleSignals(const TConsoleSignals&) = delete;
+  TConsoleSignals& operator=(const TConsoleSignals&) = delete;
 
   void Install(std::function<void(int sig)> handler);
 

@@ -35,10 +35,10 @@ class TFileHandle {
   int fd_ = -1;
 };
 
-struct StdFileCloser {
+struct TStdFileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
-using StdFile = std::unique_ptr<std::FILE, StdFileCloser>;
+using StdFile = std::unique_ptr<std::FILE, TStdFileCloser>;
 
 // Closes `f` and reports whether the stream's buffered bytes reached the file.
 inline bool CloseStdFile(StdFile& f) { return !f || std::fclose(f.release()) == 0; }

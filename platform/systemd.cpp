@@ -125,15 +125,15 @@ int RunProgram(const std::vector<std::string>& argv, std::string& out, std::stri
 
 }  // namespace
 
-SystemdSettings SystemdSettings::FromEnvironment() {
-  SystemdSettings s;
+TSystemdSettings TSystemdSettings::FromEnvironment() {
+  TSystemdSettings s;
   if (const char* p = std::getenv("FILESERVER_SYSTEMCTL"); p && *p) s.systemctl = p;
   if (const char* p = std::getenv("FILESERVER_UNIT_DIR"); p && *p) s.unitDir = p;
   return s;
 }
 
 std::string MakeUnitText(const std::string& templ, const std::string& exePath, std::string& text,
-                         const UnitAccess& access) {
+                         const TUnitAccess& access) {
   std::string exe, dir;
   auto slash = exePath.rfind('/');
   const std::string folder = slash == 0 ? "/" : exePath.substr(0, slash == std::string::npos ? 0 : slash);
@@ -163,10 +163,10 @@ std::string MakeUnitText(const std::string& templ, const std::string& exePath, s
   return {};
 }
 
-SystemdUnit::SystemdUnit(SystemdSettings settings, std::string unitName)
+TSystemdUnit::TSystemdUnit(TSystemdSettings settings, std::string unitName)
     : settings_(std::move(settings)), name_(std::move(unitName)) {}
 
-std::string SystemdUnit::Run(const std::vector<std::string>& args, std::string* out) const {
+std::string TSystemdUnit::Run(const std::vector<std::string>& args, std::string* out) const {
   std::vector<std::string> argv{settings_.systemctl};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string o, e;
@@ -185,19 +185,19 @@ std::string SystemdUnit::Run(const std::vector<std::string>& args, std::string* 
   return text;
 }
 
-std::string SystemdUnit::Property(const std::string& name, std::string& value) const {
+std::string TSystemdUnit::Property(const std::string& name, std::string& value) const {
   return Run({"show", "--property=" + name, "--value", name_}, &value);
 }
 
-std::string SystemdUnit::Control(const std::vector<std::string>& args) const {
+std::string TSystemdUnit::Control(const std::vector<std::string>& args) const {
   std::vector<std::string> a = args;
   a.push_back(name_);
   return Run(a, nullptr);
 }
 
-std::string SystemdUnit::Manager(const std::vector<std::string>& args) const { return Run(args, nullptr); }
+std::string TSystemdUnit::Manager(const std::vector<std::string>& args) const { return Run(args, nullptr); }
 
-std::string SystemdUnit::WriteUnitFile(const std::string& text) const {
+std::string TSystemdUnit::WriteUnitFile(const std::string& text) const {
   const std::string path = UnitPath();
   const std::string tmp = path + ".new";
   {
@@ -220,7 +220,7 @@ std::string SystemdUnit::WriteUnitFile(const std::string& text) const {
   return {};
 }
 
-std::string SystemdUnit::RemoveUnitFile() const {
+std::string TSystemdUnit::RemoveUnitFile() const {
   if (::unlink(UnitPath().c_str()) != 0 && errno != ENOENT) return ErrnoText(errno);
   return {};
 }
@@ -232,7 +232,7 @@ unsigned ServiceStateCode(const std::string& activeState) {
   return 1;
 }
 
-std::string ServiceNotifier::Connect(const std::string& status) {
+std::string TServiceNotifier::Connect(const std::string& status) {
   int r = sd_notify(0, ("STATUS=" + status).c_str());
   if (r > 0) return {};
   // No NOTIFY_SOCKET: the process was started by hand, not by systemd.
@@ -240,6 +240,6 @@ std::string ServiceNotifier::Connect(const std::string& status) {
   return ErrnoText(-r);
 }
 
-void ServiceNotifier::Notify(const std::string& state) { sd_notify(0, state.c_str()); }
+void TServiceNotifier::Notify(const std::string& state) { sd_notify(0, state.c_str()); }
 
 }  // namespace fsrv::platform

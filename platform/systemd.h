@@ -3,7 +3,7 @@
 //
 // Nothing here prints or logs; each call returns "" on success or the text of
 // the failure (systemctl's own message, or strerror). Objects are used from
-// one thread, except ServiceNotifier::Notify, which any thread may call.
+// one thread, except TServiceNotifier::Notify, which any thread may call.
 #pragma once
 #include <string>
 #include <vector>
@@ -16,15 +16,15 @@ std::string ServiceUnitTemplate();
 namespace fsrv::platform {
 
 // Where the layer finds systemd. Tests point both at a stand-in.
-struct SystemdSettings {
+struct TSystemdSettings {
   std::string systemctl = "/bin/systemctl";
   std::string unitDir = "/etc/systemd/system";
   // The defaults, each overridden by FILESERVER_SYSTEMCTL / FILESERVER_UNIT_DIR.
-  static SystemdSettings FromEnvironment();
+  static TSystemdSettings FromEnvironment();
 };
 
 // What the unit lets the server be and do beyond the template's hardening.
-struct UnitAccess {
+struct TUnitAccess {
   std::string user;           // runs as this user and its group; "" = root
   bool bindLowPorts = false;  // keeps CAP_NET_BIND_SERVICE for a port below 1024
   std::vector<std::string> writable;  // absolute folders beside the program folder it writes (when they exist)
@@ -37,11 +37,11 @@ struct UnitAccess {
 // Group= lines go when the user is root). Fails for a path a unit file
 // cannot hold.
 std::string MakeUnitText(const std::string& templ, const std::string& exePath, std::string& text,
-                         const UnitAccess& access = {});
+                         const TUnitAccess& access = {});
 
-class SystemdUnit {
+class TSystemdUnit {
  public:
-  SystemdUnit(SystemdSettings settings, std::string unitName);
+  TSystemdUnit(TSystemdSettings settings, std::string unitName);
 
   // `systemctl show --property=NAME --value UNIT`.
   std::string Property(const std::string& name, std::string& value) const;
@@ -60,7 +60,7 @@ class SystemdUnit {
  private:
   std::string Run(const std::vector<std::string>& args, std::string* out) const;
 
-  SystemdSettings settings_;
+  TSystemdSettings settings_;
   std::string name_;
 };
 
@@ -69,7 +69,7 @@ class SystemdUnit {
 unsigned ServiceStateCode(const std::string& activeState);
 
 // sd_notify: the status reports of a service started by systemd.
-class ServiceNotifier {
+class TServiceNotifier {
  public:
   // Sends the first status. Fails (with the reason) when the process was not
   // started by systemd or its notify socket cannot be reached.

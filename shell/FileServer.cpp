@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   // Before any thread: one arena per core would grow with every transfer thread.
   platform::BoundMallocArenas(kMallocArenas);
   // Stop signals are taken by a thread of ours; every thread inherits the mask.
-  platform::ConsoleSignals::Block();
+  platform::TConsoleSignals::Block();
 
   const std::string config = platform::ConfigPath();
   const std::string version = VersionText();

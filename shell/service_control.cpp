@@ -56,7 +56,7 @@ std::string HandOver(const std::string& path, uid_t uid, gid_t gid) {
 // the folder (root's programs stay root's: the sticky bit keeps the server
 // from replacing them); what the server writes there is handed to it. The
 // unit may bind a port below 1024 only when the configuration names one.
-std::string AccessFor(const std::string& exeDir, const std::string& configPath, platform::UnitAccess& access) {
+std::string AccessFor(const std::string& exeDir, const std::string& configPath, platform::TUnitAccess& access) {
   struct stat st {};
   if (::stat(exeDir.c_str(), &st) != 0) return exeDir + ": " + std::strerror(errno);
   if (st.st_uid != 0) {
@@ -107,7 +107,7 @@ void Print(const std::string& line) {
 
 class SystemdServiceControl final : public IServiceControl {
  public:
-  SystemdServiceControl() : unit_(platform::SystemdSettings::FromEnvironment(), kUnitName) {}
+  SystemdServiceControl() : unit_(platform::TSystemdSettings::FromEnvironment(), kUnitName) {}
 
   bool IsInstalled() override { return OpenService().empty(); }
 
@@ -115,7 +115,7 @@ class SystemdServiceControl final : public IServiceControl {
     std::string loadState;
     if (auto err = unit_.Property("LoadState", loadState); !err.empty()) return err;
     std::string text;
-    platform::UnitAccess access;
+    platform::TUnitAccess access;
     if (auto err = AccessFor(platform::ExeDir(), platform::ConfigPath(), access); !err.empty()) return err;
     if (auto err = platform::MakeUnitText(ServiceUnitTemplate(), platform::ExePath(), text, access); !err.empty())
       return err;
@@ -177,7 +177,7 @@ class SystemdServiceControl final : public IServiceControl {
                   std::string& error) override {
     error = notifier_.Connect("Starting");
     if (!error.empty()) return false;
-    platform::ConsoleSignals signals;
+    platform::TConsoleSignals signals;
     signals.Install([this, stopControl](int) {
       ReportStopPending();
       stopControl();
@@ -200,8 +200,8 @@ class SystemdServiceControl final : public IServiceControl {
   }
   std::string NotFound() const { return "Unit " + unit_.Name() + " not found."; }
 
-  platform::SystemdUnit unit_;
-  platform::ServiceNotifier notifier_;
+  platform::TSystemdUnit unit_;
+  platform::TServiceNotifier notifier_;
 };
 
 }  // namespace

@@ -221,7 +221,7 @@ void tService_Task0::RunAsApplication() {
   Print("ZELO File Server service v" + VersionText());
   Print("");
   Print("Running as application - OK");
-  platform::ConsoleSignals signals;
+  platform::TConsoleSignals signals;
   signals.Install([this](int) {
     Print("Have a STOP signal...");
     RequestStop();

@@ -31,15 +31,15 @@ Bytes Load(const char* path) {
 
 // Returns false unless the upload ends converted.
 bool UploadConvert(const Bytes& file, Bytes& out) {
-  using fsrv::admin::UploadState;
+  using fsrv::admin::TUploadState;
   out.clear();
   fsrv::admin::TUploadStream upload(true, kId);
   uint8_t head[fsrv::admin::kFileHeadSize];
   fsrv::admin::PutFileHead(head, {kId, uint32_t(file.size())});
-  UploadState state = upload.Feed(head, sizeof head, out).State;
-  for (size_t off = 0; off < file.size() && state == UploadState::More; off += kReadSize)
+  TUploadState state = upload.Feed(head, sizeof head, out).State;
+  for (size_t off = 0; off < file.size() && state == TUploadState::More; off += kReadSize)
     state = upload.Feed(file.data() + off, std::min(kReadSize, file.size() - off), out).State;
-  return state == UploadState::Done;
+  return state == TUploadState::Done;
 }
 
 // Least-squares fit of a*sin + b*cos over [from, to); returns signal and

@@ -22,16 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TUploadStream stream(wave, id);
   Bytes out;
-  UploadState state = UploadState::More;
-  for (size_t at = 0; at < upload.size() && state == UploadState::More; at += piece)
+  TUploadState state = TUploadState::More;
+  for (size_t at = 0; at < upload.size() && state == TUploadState::More; at += piece)
     state = stream.Feed(upload.data() + at, std::min(piece, upload.size() - at), out).State;
   // A file sent as it is comes out as it went in.
-  if (!wave && state == UploadState::Done && out != Bytes(upload.begin() + kFileHeadSize, upload.end()))
+  if (!wave && state == TUploadState::Done && out != Bytes(upload.begin() + kFileHeadSize, upload.end()))
     std::abort();
-  if (wrongId && state != UploadState::WrongId) std::abort();
+  if (wrongId && state != TUploadState::WrongId) std::abort();
   // Once over, it stays over and adds nothing.
   const size_t before = out.size();
-  if (state != UploadState::More && (stream.Feed(upload.data(), 1, out).State != state || out.size() != before))
+  if (state != TUploadState::More && (stream.Feed(upload.data(), 1, out).State != state || out.size() != before))
     std::abort();
   return 0;
 }

@@ -14,7 +14,7 @@ namespace {
 
 using admin::TUploadStep;
 using admin::TUploadStream;
-using admin::UploadState;
+using admin::TUploadState;
 
 constexpr uint32_t kId = 900;
 
@@ -28,7 +28,7 @@ Bytes Upload(const Bytes& file, uint32_t id = kId, std::optional<uint32_t> annou
 }
 
 struct TFed {
-  UploadState state = UploadState::More;
+  TUploadState state = TUploadState::More;
   Bytes out;
   uint64_t surplus = 0;
   uint32_t headId = 0;
@@ -38,7 +38,7 @@ struct TFed {
 TFed Feed(bool wave, const Bytes& bytes, size_t piece) {
   TUploadStream s(wave, kId);
   TFed r;
-  for (size_t at = 0; at < bytes.size() && r.state == UploadState::More; at += piece) {
+  for (size_t at = 0; at < bytes.size() && r.state == TUploadState::More; at += piece) {
     const TUploadStep step = s.Feed(bytes.data() + at, std::min(piece, bytes.size() - at), r.out);
     r.state = step.State;
     r.surplus += step.Surplus;
@@ -58,17 +58,17 @@ TEST(UploadStream, TheHeadGoesAndTheMessageFollowsWhateverThePieces) {
     const char* name;
     bool wave;
     Bytes upload;
-    UploadState state;
+    TUploadState state;
     size_t outSize;
     uint64_t surplus = 0;
   };
   const TCase cases[] = {
-      {"raw bytes are copied", false, Upload(raw), UploadState::Done, raw.size()},
-      {"raw of zero bytes ends at the head", false, Upload({}), UploadState::Done, 0},
-      {"bytes beyond the announced count", false, rawPlus, UploadState::Done, raw.size(), 7},
-      {"head with another identifier", false, Upload(raw, 901), UploadState::WrongId, 0},
-      {"wave announcing 40 bytes", true, Upload(Bytes(40, 0)), UploadState::TooShort, 0},
-      {"wave converted after the head", true, Upload(canonical), UploadState::Done, 1000},
+      {"raw bytes are copied", false, Upload(raw), TUploadState::Done, raw.size()},
+      {"raw of zero bytes ends at the head", false, Upload({}), TUploadState::Done, 0},
+      {"bytes beyond the announced count", false, rawPlus, TUploadState::Done, raw.size(), 7},
+      {"head with another identifier", false, Upload(raw, 901), TUploadState::WrongId, 0},
+      {"wave announcing 40 bytes", true, Upload(Bytes(40, 0)), TUploadState::TooShort, 0},
+      {"wave converted after the head", true, Upload(canonical), TUploadState::Done, 1000},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t(1), size_t(3), size_t(1448), c.upload.size()}) {
@@ -76,10 +76,10 @@ TEST(UploadStream, TheHeadGoesAndTheMessageFollowsWhateverThePieces) {
       const TFed r = Feed(c.wave, c.upload, piece);
       ASSERT_EQ(int(r.state), int(c.state));
       EXPECT_EQ(r.out.size(), c.outSize);
-      if (!c.wave && c.state == UploadState::Done) {
+      if (!c.wave && c.state == TUploadState::Done) {
         EXPECT_EQ(r.out, c.outSize ? raw : Bytes{});
       }
-      EXPECT_EQ(r.headId, c.state == UploadState::WrongId ? 901u : kId);
+      EXPECT_EQ(r.headId, c.state == TUploadState::WrongId ? 901u : kId);
       if (piece == c.upload.size()) {
         EXPECT_EQ(r.surplus, c.surplus);
       }
@@ -92,10 +92,10 @@ TEST(UploadStream, ReportsTheHeadIdentifierAndStaysEnded) {
   TUploadStream s(false, kId);
   Bytes out;
   const TUploadStep first = s.Feed(upload.data(), upload.size(), out);
-  EXPECT_EQ(first.State, UploadState::WrongId);
+  EXPECT_EQ(first.State, TUploadState::WrongId);
   EXPECT_EQ(first.HeadId, 901u);
   const TUploadStep later = s.Feed(upload.data(), upload.size(), out);
-  EXPECT_EQ(later.State, UploadState::WrongId);
+  EXPECT_EQ(later.State, TUploadState::WrongId);
   EXPECT_TRUE(out.empty());
 }
 

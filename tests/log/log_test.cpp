@@ -23,8 +23,8 @@ namespace {
 using test::ReadFile;
 using test::TempDir;
 
-LogTime At(int year, int mon, int day, int h, int m, int s, int ms) {
-  LogTime t;
+TLogTime At(int year, int mon, int day, int h, int m, int s, int ms) {
+  TLogTime t;
   t.tm.tm_year = year - 1900;
   t.tm.tm_mon = mon - 1;
   t.tm.tm_mday = day;
@@ -36,7 +36,7 @@ LogTime At(int year, int mon, int day, int h, int m, int s, int ms) {
 }
 
 struct FakeClock {
-  LogTime now;
+  TLogTime now;
   LogClock Fn() {
     return [this] { return now; };
   }
@@ -344,7 +344,7 @@ TEST_F(ProcessLogTest, ClosedLogWritesNothing) {
 }
 
 TEST(FormatDateTime, QuotedLiteralsAndFields) {
-  LogTime t = At(2013, 12, 24, 15, 30, 45, 123);
+  TLogTime t = At(2013, 12, 24, 15, 30, 45, 123);
   EXPECT_EQ(FormatDateTime("\"/a/Logs/\"YYYY\"_\"MM\"_\"DD\"/\"HH\"_M.log\"", t),
             "/a/Logs/2013_12_24/15_M.log");
   EXPECT_EQ(FormatDateTime("HH:NN:SS.ZZZ ", t), "15:30:45.123 ");

@@ -38,7 +38,7 @@ TEST(UnitText, QuotesThePathsItPutsInTheUnit) {
 TEST(UnitText, AccountCapabilitiesAndHomeFollowTheAccess) {
   struct Case {
     std::string exe;
-    UnitAccess access;
+    TUnitAccess access;
     std::vector<std::string> present, absent;
   };
   const Case cases[] = {

@@ -11,7 +11,7 @@
 namespace fsrv::test::wave_stream {
 namespace {
 
-using UploadState = TWaveState;
+using TUploadState = TWaveState;
 
 // A message and the length it announces (its size unless given).
 struct TMessage {
@@ -35,7 +35,7 @@ Bytes ALawOf(const Bytes& pcm16) {
 }
 
 struct TFed {
-  UploadState state = UploadState::More;
+  TUploadState state = TUploadState::More;
   Bytes out;
   uint64_t surplus = 0;
 };
@@ -53,7 +53,7 @@ TFed Feed(bool wave, const TMessage& m, size_t piece) {
     r.state = step.State;
     r.surplus += step.Surplus;
     at += n;
-  } while (at < bytes.size() && r.state == UploadState::More);
+  } while (at < bytes.size() && r.state == TUploadState::More);
   return r;
 }
 
@@ -64,7 +64,7 @@ struct TCase {
   const char* name;
   bool wave;
   TMessage upload;
-  UploadState state;
+  TUploadState state;
   std::optional<Bytes> out;      // exact output, when it does not depend on the pieces
   size_t outSize = 0;            // else its size
   uint64_t surplus = 0;
@@ -79,35 +79,35 @@ std::vector<TCase> Cases() {
   TMessage cutShort = Upload(Riff({{"fmt ", kPcm16}, {"LIST", Bytes(100, 'L')}, {"data", kSamples}}), 80);
   cutShort.bytes.resize(80);
   return {
-      {"raw bytes are copied", false, Upload(raw), UploadState::Done, raw},
-      {"raw of zero bytes ends at once", false, Upload({}), UploadState::Done, Bytes{}},
-      {"bytes beyond the announced count", false, rawPlus, UploadState::Done, raw, 0, 7},
-      {"wave announcing 40 bytes", true, Upload(Bytes(40, 0)), UploadState::TooShort, Bytes{}},
-      {"not a riff file", true, Upload(notRiff), UploadState::NotWave, Bytes{}},
-      {"canonical 16-bit 8 kHz mono", true, Upload(canonical), UploadState::Done, ALawOf(kSamples)},
+      {"raw bytes are copied", false, Upload(raw), TUploadState::Done, raw},
+      {"raw of zero bytes ends at once", false, Upload({}), TUploadState::Done, Bytes{}},
+      {"bytes beyond the announced count", false, rawPlus, TUploadState::Done, raw, 0, 7},
+      {"wave announcing 40 bytes", true, Upload(Bytes(40, 0)), TUploadState::TooShort, Bytes{}},
+      {"not a riff file", true, Upload(notRiff), TUploadState::NotWave, Bytes{}},
+      {"canonical 16-bit 8 kHz mono", true, Upload(canonical), TUploadState::Done, ALawOf(kSamples)},
       {"chunks before the data are no sound", true,
        Upload(Riff({{"fmt ", kPcm16}, {"LIST", Bytes(300, 'L')}, {"fact", Bytes(4, 0)}, {"data", kSamples}})),
-       UploadState::Done, ALawOf(kSamples)},
+       TUploadState::Done, ALawOf(kSamples)},
       {"chunks after the data are no sound", true,
-       Upload(Riff({{"fmt ", kPcm16}, {"data", kSamples}, {"LIST", Bytes(300, 'L')}})), UploadState::Done,
+       Upload(Riff({{"fmt ", kPcm16}, {"data", kSamples}, {"LIST", Bytes(300, 'L')}})), TUploadState::Done,
        ALawOf(kSamples)},
       {"streamed: riff size 0, data size 0xFFFFFFFF", true,
-       Upload(Riff({{"fmt ", kPcm16}, {"data", kSamples, 0xFFFFFFFF}}, "WAVE", 0)), UploadState::Done,
+       Upload(Riff({{"fmt ", kPcm16}, {"data", kSamples, 0xFFFFFFFF}}, "WAVE", 0)), TUploadState::Done,
        ALawOf(kSamples)},
       {"streamed: riff size 0xFFFFFFFF, data size 0", true,
-       Upload(Riff({{"fmt ", kPcm16}, {"data", kSamples, 0}}, "WAVE", 0xFFFFFFFF)), UploadState::Done,
+       Upload(Riff({{"fmt ", kPcm16}, {"data", kSamples, 0}}, "WAVE", 0xFFFFFFFF)), TUploadState::Done,
        ALawOf(kSamples)},
       {"a format that cannot become A-law", true,
-       Upload(Riff({{"fmt ", Fmt(2, 1, 8000, 4, {}, 256)}, {"data", Bytes(512, 1)}})), UploadState::NotWave,
+       Upload(Riff({{"fmt ", Fmt(2, 1, 8000, 4, {}, 256)}, {"data", Bytes(512, 1)}})), TUploadState::NotWave,
        Bytes{}},
-      {"header cut short by the announced count", true, cutShort, UploadState::NotWave, Bytes{}},
+      {"header cut short by the announced count", true, cutShort, TUploadState::NotWave, Bytes{}},
       // 10 ms of 44.1 kHz stereo is one step of the rate conversion: pieces
       // smaller than that must be kept, not converted to nothing.
       {"44.1 kHz stereo", true,
-       Upload(Riff({{"fmt ", Fmt(1, 2, 44100, 16)}, {"data", Pcm16Ramp(2 * 44100)}})), UploadState::Done, {},
+       Upload(Riff({{"fmt ", Fmt(1, 2, 44100, 16)}, {"data", Pcm16Ramp(2 * 44100)}})), TUploadState::Done, {},
        8000},
       {"11.025 kHz mono", true, Upload(Riff({{"fmt ", Fmt(1, 1, 11025, 16)}, {"data", Pcm16Ramp(11025)}})),
-       UploadState::Done, {}, 8000},
+       TUploadState::Done, {}, 8000},
   };
 }
 
@@ -133,8 +133,8 @@ TEST(WaveStream, StaysEnded) {
   const Bytes junk(100, 'j');
   TWaveStream s(true, junk.size());
   Bytes out;
-  EXPECT_EQ(s.Feed(junk.data(), junk.size(), out).State, UploadState::NotWave);
-  EXPECT_EQ(s.Feed(junk.data(), junk.size(), out).State, UploadState::NotWave);
+  EXPECT_EQ(s.Feed(junk.data(), junk.size(), out).State, TUploadState::NotWave);
+  EXPECT_EQ(s.Feed(junk.data(), junk.size(), out).State, TUploadState::NotWave);
   EXPECT_TRUE(out.empty());
 }
 
@@ -143,15 +143,15 @@ TEST(WaveStream, WaitsForAHeaderStillArriving) {
   const Bytes file = Riff({{"fmt ", kPcm16}, {"LIST", Bytes(5000, 'L')}, {"data", kSamples}});
   TWaveStream s(true, file.size());
   Bytes out;
-  EXPECT_EQ(s.Feed(file.data(), 4000, out).State, UploadState::More);
-  EXPECT_EQ(s.Feed(file.data() + 4000, file.size() - 4000, out).State, UploadState::Done);
+  EXPECT_EQ(s.Feed(file.data(), 4000, out).State, TUploadState::More);
+  EXPECT_EQ(s.Feed(file.data() + 4000, file.size() - 4000, out).State, TUploadState::Done);
   EXPECT_EQ(out, ALawOf(kSamples));
 
   // Not RIFF at all: refused after 91 bytes though more are announced.
   const Bytes junk(4000, 'j');
   TWaveStream g(true, junk.size());
-  EXPECT_EQ(g.Feed(junk.data(), 90, out).State, UploadState::More);
-  EXPECT_EQ(g.Feed(junk.data() + 90, 1, out).State, UploadState::NotWave);
+  EXPECT_EQ(g.Feed(junk.data(), 90, out).State, TUploadState::More);
+  EXPECT_EQ(g.Feed(junk.data() + 90, 1, out).State, TUploadState::NotWave);
 }
 
 // A long message is converted a second of sound at a time, whatever the
@@ -176,7 +176,7 @@ TEST(WaveStream, LongMessageIsTheConversionOfItsSeconds) {
   for (size_t piece : {size_t(1), size_t(1000), size_t(1448)}) {
     SCOPED_TRACE(piece);
     const TFed r = Feed(true, upload, piece);
-    ASSERT_EQ(r.state, UploadState::Done);
+    ASSERT_EQ(r.state, TUploadState::Done);
     EXPECT_EQ(r.out, expected);
   }
 }
