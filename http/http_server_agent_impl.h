@@ -16,9 +16,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/error.h"
@@ -68,6 +71,13 @@ struct THTTPServerAgent::Impl {
   // While requests are held: checks now and then that a kernel is connected,
   // and answers them when the last one has gone. I/O thread.
   void WatchKernels();
+  // Queues an HTTP notification (code and list) for every kernel. What one
+  // pass of the I/O loop queued goes out in one send when the pass is done;
+  // `then` learns, after that send, whether its notification went out. A
+  // failed send (a kernel that cannot take more, the link stopping) fails
+  // every notification of the pass; one too long for a record fails alone.
+  // I/O thread.
+  void Notify(uint8_t code, const TKeyValueList& list, std::function<void(bool sent)> then);
 
   const THTTPServerConfig cfg;
   THttpServerMSGHolder& holder;
@@ -92,6 +102,13 @@ struct THTTPServerAgent::Impl {
   std::unique_ptr<boost::asio::ssl::context> ssl;
   TBeastListener listener;
   std::optional<boost::asio::steady_timer> kernelWatch;  // on the listener's context
+
+ private:
+  void SendNotes();
+  // Notify's queue (I/O thread); last, so the sessions its callbacks keep go
+  // first, while everything they use is still there.
+  std::vector<std::string> notes_;
+  std::vector<std::function<void(bool)>> noteThens_;
 };
 
 namespace http_detail {

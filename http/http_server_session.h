@@ -213,17 +213,30 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
         if (auto self = weak.lock()) self->OnSignal();
       });
     });
-    if (!HTTPNotification(a_.holder.Announcer(), 4, AnnouncementOf(message_, uidl_))) {
-      a_.holder.Take(uidl_);
-      uidl_.clear();
-      a_.Log(Format("Request to HTTP server on port %d from host %s not announced to the kernels: 408", a_.port,
-                    peer_.c_str()));
-      return Respond(408);
-    }
+    // Held from here; the hold's time-out and the caller's watch start once
+    // the announcement is out.
     heldSince_ = std::chrono::steady_clock::now();
     a_.stats.held.fetch_add(1, std::memory_order_relaxed);
     a_.held.insert(this);
     a_.WatchKernels();
+    a_.Notify(4, AnnouncementOf(message_, uidl_), [self = this->shared_from_this(), uidl = uidl_](bool sent) {
+      self->Announced(uidl, sent);
+    });
+  }
+
+  void Announced(const std::string& uidl, bool sent) {
+    if (uidl_ != uidl) return;  // ended meanwhile (shutdown, no kernel left)
+    if (!sent) {
+      a_.holder.Take(uidl_);
+      uidl_.clear();
+      // Never held, so no line of how the hold ended.
+      heldSince_.reset();
+      a_.held.erase(this);
+      a_.stats.held.fetch_sub(1, std::memory_order_relaxed);
+      a_.Log(Format("Request to HTTP server on port %d from host %s not announced to the kernels: 408", a_.port,
+                    peer_.c_str()));
+      return Respond(408);
+    }
     if (a_.cfg.processTimeOut > 0) {
       hold_.expires_after(std::chrono::milliseconds(a_.cfg.processTimeOut));
       hold_.async_wait([self = this->shared_from_this()](const error_code& ec) {
@@ -247,7 +260,7 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
       if (!ec && n > 0) return;  // more from the caller: still there
       self->a_.holder.Take(self->uidl_);
       self->uidl_.clear();
-      self->LogHeld("caller disconnected");
+      self->LogHeld(0);
       self->Close();
     });
   }
@@ -271,34 +284,50 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
         path = stored.Path;
         MarkStored(v.answer, stored.Id);
       }
-      if (v.notice && HTTPNotification(a_.holder.Announcer(), v.notice, v.answer) && v.store)
-        CreateFileDurably(path, StoredExchangeText(message_, v.answer));
-      return Respond(v.status, std::move(v.body), kTextPlain);
+      if (!v.notice) return Respond(v.status, std::move(v.body), kTextPlain);
+      // The caller is answered once the kernels have been told.
+      const uint8_t notice = v.notice;
+      const TKeyValueList answer = v.answer;
+      a_.Notify(notice, answer, [self = this->shared_from_this(), v = std::move(v), path](bool sent) mutable {
+        self->Noticed(std::move(v), path, sent);
+      });
     } catch (const std::exception& e) {
       Fail(e.what());
       return Respond(500);
     }
   }
 
-  // One line per held request: how it ended and how long it was held.
-  void LogHeld(const std::string& outcome) {
+  void Noticed(THttpVerdict v, const std::string& path, bool sent) {
+    try {
+      if (sent && v.store) CreateFileDurably(path, StoredExchangeText(message_, v.answer));
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      return Respond(500);
+    }
+    Respond(v.status, std::move(v.body), kTextPlain);
+  }
+
+  // One line per held request: how it ended (the status answered, 0 when
+  // the caller went away) and how long it was held.
+  void LogHeld(unsigned status) {
     if (!heldSince_) return;
     const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             *heldSince_);
     heldSince_.reset();
     a_.held.erase(this);
     a_.stats.held.fetch_sub(1, std::memory_order_relaxed);
-    (outcome == "answered 200"   ? a_.stats.accepted
-     : outcome == "answered 403" ? a_.stats.rejected
-     : outcome == "answered 408" ? a_.stats.timedOut
-                                 : a_.stats.dropped)
+    (status == 200   ? a_.stats.accepted
+     : status == 403 ? a_.stats.rejected
+     : status == 408 ? a_.stats.timedOut
+                     : a_.stats.dropped)
         .Add();
+    const std::string outcome = status ? Format("answered %u", status) : std::string("caller disconnected");
     a_.Log(Format("Held request to HTTP server on port %d from host %s (path %s) %s after %lld ms", a_.port,
                   peer_.c_str(), path_.c_str(), outcome.c_str(), static_cast<long long>(held.count())));
   }
 
   void Respond(unsigned status, std::string body = {}, const char* type = kTextPlain) {
-    LogHeld(Format("answered %u", status));
+    LogHeld(status);
     if (closed_) return;
     if (body.empty()) {
       body = StatusPage(status);
