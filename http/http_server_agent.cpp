@@ -120,8 +120,8 @@ void THTTPServerAgent::Impl::WatchKernels() {
     watching = false;
     if (ec || listener.Stopping()) return;
     try {
-      if (holder.KernelCount() == 0)
-        for (THeldSession* s : std::set<THeldSession*>(held)) s->NoKernel();
+      const bool none = holder.KernelCount() == 0;
+      for (THeldSession* s : std::set<THeldSession*>(held)) none ? s->NoKernel() : s->StillHeld();
       WatchKernels();
     } catch (const std::exception& e) {
       Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, e.what()));

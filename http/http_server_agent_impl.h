@@ -47,10 +47,12 @@ inline constexpr auto kStopGrace = std::chrono::seconds(3);
 // How often held requests look for a kernel still there to answer them.
 inline constexpr auto kKernelWatch = std::chrono::milliseconds(200);
 
-// A session holding a request, told when no kernel is left to answer it.
+// A session holding a request, told when no kernel is left to answer it,
+// and otherwise now and then that it is still held.
 class THeldSession {
  public:
   virtual void NoKernel() = 0;
+  virtual void StillHeld() = 0;
 
  protected:
   ~THeldSession() = default;
@@ -69,7 +71,8 @@ struct THTTPServerAgent::Impl {
   void Refuse(boost::asio::ip::tcp::socket socket, const std::string& peer, const std::string& why);
   void Stop();
   // While requests are held: checks now and then that a kernel is connected,
-  // and answers them when the last one has gone. I/O thread.
+  // and answers them when the last one has gone; tells them otherwise that
+  // they are still held. I/O thread.
   void WatchKernels();
   // Queues an HTTP notification (code and list) for every kernel. What one
   // pass of the I/O loop queued goes out in one send when the pass is done;

@@ -216,6 +216,7 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
     // Held from here; the hold's time-out and the caller's watch start once
     // the announcement is out.
     heldSince_ = std::chrono::steady_clock::now();
+    announced_ = watching_ = false;
     a_.stats.held.fetch_add(1, std::memory_order_relaxed);
     a_.held.insert(this);
     a_.WatchKernels();
@@ -237,20 +238,31 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
                     peer_.c_str()));
       return Respond(408);
     }
-    if (a_.cfg.processTimeOut > 0) {
+    // Armed without a time-out too: its handler keeps the session while held.
+    if (a_.cfg.processTimeOut > 0)
       hold_.expires_after(std::chrono::milliseconds(a_.cfg.processTimeOut));
-      hold_.async_wait([self = this->shared_from_this()](const error_code& ec) {
-        if (ec || self->uidl_.empty()) return;
-        self->a_.holder.Take(self->uidl_);
-        self->uidl_.clear();
-        self->Cancel();
-        self->Respond(408);
-      });
-    }
+    else
+      hold_.expires_at(net::steady_timer::time_point::max());
+    hold_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      if (ec || self->uidl_.empty()) return;
+      self->a_.holder.Take(self->uidl_);
+      self->uidl_.clear();
+      self->Cancel();
+      self->Respond(408);
+    });
+    announced_ = true;
+  }
+
+  // A caller that goes away while its request is held frees it. Most
+  // requests are answered within the first check of the kernels, so the
+  // watch starts there (the caller's going is seen within two checks) and
+  // the rest pay nothing for it.
+  void StillHeld() override {
+    if (!announced_ || watching_ || uidl_.empty()) return;
+    watching_ = true;
     WatchPeer();
   }
 
-  // A caller that goes away while its request is held frees it at once.
   // A peeking read rather than a wait: Asio leaves the socket's epoll
   // registration alone for a read, where every wait would modify it.
   void WatchPeer() {
@@ -392,6 +404,8 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
   bool timedOut_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  bool announced_ = false;  // the held request is out to the kernels
+  bool watching_ = false;   // WatchPeer's read is pending for it
 };
 
 }  // namespace fsrv::http_detail

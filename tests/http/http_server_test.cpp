@@ -180,6 +180,28 @@ TEST_F(HttpServerTest, AnAnnouncementThatCannotGoOutFailsAloneWith408) {
   EXPECT_EQ(stats.held.load(), 0);
 }
 
+// A caller that goes away while its request is held frees it, with or
+// without a time-out of the hold, and the line says how the hold ended.
+TEST_F(HttpServerTest, ACallerThatGoesAwayFreesItsHeldRequest) {
+  Start(Section("web") + Section("patient", "ProcessTimeOut=0\r\n"));
+  auto& k = Kernel();
+  for (int port : ports_) {
+    auto caller = std::make_unique<RawHttp>(port);
+    ASSERT_TRUE(caller->Send(Get("/?Msg=bye")));
+    const std::string uidl = Value(Expect(k, 4), "UIDL");
+    EXPECT_EQ(Command(k, 3, {}), (Lines{"List=" + uidl, "Error=0"}));
+    caller.reset();
+    const std::string line = "Held request to HTTP server on port " + std::to_string(port) +
+                             " from host 127.0.0.1 (path /) caller disconnected after ";
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const auto& l : LogLines())
+        if (l.rfind(line, 0) == 0) return true;
+      return false;
+    })) << port;
+    EXPECT_EQ(Command(k, 3, {}), (Lines{"Error=0"}));
+  }
+}
+
 TEST_F(HttpServerTest, MethodsParametersAndKeepAlive) {
   std::string sections = Section("web", "Metod=post\r\n");
   sections += Section("form");
