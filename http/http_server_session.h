@@ -213,8 +213,7 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
         if (auto self = weak.lock()) self->OnSignal();
       });
     });
-    // Held from here; the hold's time-out and the caller's watch start once
-    // the announcement is out.
+    // Held from here; the hold's time-out starts once the announcement is out.
     heldSince_ = std::chrono::steady_clock::now();
     announced_ = watching_ = false;
     a_.stats.held.fetch_add(1, std::memory_order_relaxed);
