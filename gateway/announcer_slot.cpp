@@ -29,6 +29,11 @@ bool TAnnouncerSlot::SendToAll(const std::string& record) const {
   return announcer_ && announcer_->SendToAll(record);
 }
 
+std::vector<bool> TAnnouncerSlot::SendEachToAll(const std::vector<std::string>& records) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return announcer_ ? announcer_->SendEachToAll(records) : std::vector<bool>(records.size(), false);
+}
+
 bool TAnnouncerSlot::Announce(uint8_t gateway, uint8_t code, const TKeyValueList& items) const {
   return SendToAll(BuildGatewayRecord(gateway, code, items));
 }

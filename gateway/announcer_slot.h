@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/keyvalue.h"
 #include "gateway/gateway.h"
@@ -25,6 +26,9 @@ class TAnnouncerSlot {
   // False while detached or when the send failed.
   bool SendTo(int32_t client, const std::string& record) const;
   bool SendToAll(const std::string& record) const;
+  // The records to every kernel in order, in one send where the link can;
+  // which of them went out (none while detached).
+  std::vector<bool> SendEachToAll(const std::vector<std::string>& records) const;
   // A gateway record of `gateway` and `code` to every kernel.
   bool Announce(uint8_t gateway, uint8_t code, const TKeyValueList& items) const;
   // 0 while detached.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fsrv {
 
@@ -27,6 +28,13 @@ class TKernelAnnouncer {
   virtual bool SendTo(int32_t client, const std::string& record) = 0;
   // Sends `record` to every connected kernel; false when the send failed.
   virtual bool SendToAll(const std::string& record) = 0;
+  // The records to every connected kernel, in order, at the cost of one send
+  // where the link can; which of them went out.
+  virtual std::vector<bool> SendEachToAll(const std::vector<std::string>& records) {
+    std::vector<bool> sent;
+    for (const std::string& r : records) sent.push_back(SendToAll(r));
+    return sent;
+  }
   // Kernels connected now.
   virtual size_t KernelCount() const = 0;
   // Queues `work` to run later on the gateway's own worker, between records.

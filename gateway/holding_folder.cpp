@@ -113,6 +113,67 @@ class THoldingFolder::TWriter {
   std::thread thread_;
 };
 
+// Threads that flush a batch's files together with the syncing thread;
+// they wait for the next batch in between.
+class THoldingFolder::TFlushers {
+ public:
+  // Up to `helpers` threads; fewer when the system has no more to give.
+  explicit TFlushers(size_t helpers) {
+    try {
+      for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Fewer helpers (or none): the syncing thread flushes the rest.
+    }
+  }
+  ~TFlushers() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Runs `work` (which catches its own failures) on every helper and on
+  // this thread; returns once all have finished it.
+  void RunAll(const std::function<void()>& work) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      work_ = &work;
+      running_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock<std::mutex> g(lock_);
+    done_.wait(g, [this] { return running_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  void Run() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      wake_.wait(g, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      const std::function<void()>* work = work_;
+      g.unlock();
+      (*work)();
+      g.lock();
+      if (--running_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  const std::function<void()>* work_ = nullptr;
+  size_t running_ = 0;  // helpers still on this round
+  uint64_t round_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 bool IsPlainName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name[0] == '.') return false;  // ".", ".." and hidden files
   for (unsigned char c : name)
@@ -227,7 +288,7 @@ void THoldingFolder::FlushData() {
     std::atomic<bool> failed{false};
     std::mutex m;
     std::exception_ptr first;
-    const auto flush = [&] {
+    const std::function<void()> flush = [&] {
       for (size_t i; !failed.load() && (i = next++) < files.size();) {
         try {
           FlushFile(files[i]->file, dir_ + files[i]->name);
@@ -238,13 +299,10 @@ void THoldingFolder::FlushData() {
         }
       }
     };
-    {
-      std::vector<std::jthread> helpers;
-      try {
-        for (size_t k = 1; k < std::min(kFlushThreads, files.size()); ++k) helpers.emplace_back(flush);
-      } catch (const std::system_error&) {
-        // Fewer helpers (or none): this thread flushes the rest.
-      }
+    if (files.size() > 1) {
+      if (!flushers_) flushers_ = std::make_unique<TFlushers>(kFlushThreads - 1);
+      flushers_->RunAll(flush);
+    } else {
       flush();
     }
     lost_ = first;

@@ -7,7 +7,8 @@
 // that carries its UIDL, writes it, starts writing out and keeps the file
 // open, while the caller goes on (fetching the next message); Sync waits for
 // the writer, flushes the data of every message held since
-// the last Sync, renames each into place (never over another message) and
+// the last Sync (a few files at once, on helper threads that wait between
+// batches), renames each into place (never over another message) and
 // then flushes the folder, in one pass, so a batch waits for the disk once.
 // Until Sync a held message is not listed. Holding and syncing belong to one
 // thread; List, Holds, Read and Remove may run on another.
@@ -82,6 +83,7 @@ class THoldingFolder {
     bool made = false;           // the writer created the temporary
   };
   class TWriter;
+  class TFlushers;
   // Flushes the data of every open file of the batch and closes it; the
   // first failure is kept for Sync.
   void FlushData();
@@ -94,6 +96,7 @@ class THoldingFolder {
   // references stay valid while more are added.
   std::deque<TUnsynced> unsynced_;
   std::unique_ptr<TWriter> writer_;  // started by the first Hold
+  std::unique_ptr<TFlushers> flushers_;  // started by the first batch of several files
   size_t open_ = 0;                   // files of unsynced_ still open
   std::exception_ptr lost_;           // a flush of this batch failed
   std::exception_ptr writeLost_;      // a file of this batch could not be made

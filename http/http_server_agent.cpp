@@ -2,6 +2,8 @@
 
 #include "http/http_server_agent_impl.h"
 
+#include "gateway/gateway_record.h"
+
 namespace fsrv {
 
 namespace net = boost::asio;
@@ -118,13 +120,34 @@ void THTTPServerAgent::Impl::WatchKernels() {
     watching = false;
     if (ec || listener.Stopping()) return;
     try {
-      if (holder.KernelCount() == 0)
-        for (THeldSession* s : std::set<THeldSession*>(held)) s->NoKernel();
+      const bool none = holder.KernelCount() == 0;
+      for (THeldSession* s : std::set<THeldSession*>(held)) none ? s->NoKernel() : s->StillHeld();
       WatchKernels();
     } catch (const std::exception& e) {
       Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, e.what()));
     }
   });
+}
+
+void THTTPServerAgent::Impl::Notify(uint8_t code, const TKeyValueList& list, std::function<void(bool)> then) {
+  if (notes_.empty()) net::post(listener.Context(), [this] { SendNotes(); });
+  notes_.push_back(BuildGatewayRecord(gcHTTP, code, list));
+  noteThens_.push_back(std::move(then));
+}
+
+void THTTPServerAgent::Impl::SendNotes() {
+  const std::vector<std::string> records = std::move(notes_);
+  const std::vector<std::function<void(bool)>> thens = std::move(noteThens_);
+  notes_.clear();
+  noteThens_.clear();
+  const std::vector<bool> sent = holder.Announcer().SendEachToAll(records);
+  for (size_t i = 0; i < thens.size(); ++i) {
+    try {
+      thens[i](sent[i]);
+    } catch (const std::exception& e) {
+      Log(Format("Exception in server thread from HTTP server on port %d <MSG=%s>", port, e.what()));
+    }
+  }
 }
 
 void THTTPServerAgent::Impl::Stop() {

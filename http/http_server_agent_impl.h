@@ -16,9 +16,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/error.h"
@@ -44,10 +47,12 @@ inline constexpr auto kStopGrace = std::chrono::seconds(3);
 // How often held requests look for a kernel still there to answer them.
 inline constexpr auto kKernelWatch = std::chrono::milliseconds(200);
 
-// A session holding a request, told when no kernel is left to answer it.
+// A session holding a request, told when no kernel is left to answer it,
+// and otherwise now and then that it is still held.
 class THeldSession {
  public:
   virtual void NoKernel() = 0;
+  virtual void StillHeld() = 0;
 
  protected:
   ~THeldSession() = default;
@@ -66,8 +71,16 @@ struct THTTPServerAgent::Impl {
   void Refuse(boost::asio::ip::tcp::socket socket, const std::string& peer, const std::string& why);
   void Stop();
   // While requests are held: checks now and then that a kernel is connected,
-  // and answers them when the last one has gone. I/O thread.
+  // and answers them when the last one has gone; tells them otherwise that
+  // they are still held. I/O thread.
   void WatchKernels();
+  // Queues an HTTP notification (code and list) for every kernel. What one
+  // pass of the I/O loop queued goes out in one send when the pass is done;
+  // `then` learns, after that send, whether its notification went out. A
+  // failed send (a kernel that cannot take more, the link stopping) fails
+  // every notification of the pass; one too long for a record fails alone.
+  // I/O thread.
+  void Notify(uint8_t code, const TKeyValueList& list, std::function<void(bool sent)> then);
 
   const THTTPServerConfig cfg;
   THttpServerMSGHolder& holder;
@@ -92,6 +105,13 @@ struct THTTPServerAgent::Impl {
   std::unique_ptr<boost::asio::ssl::context> ssl;
   TBeastListener listener;
   std::optional<boost::asio::steady_timer> kernelWatch;  // on the listener's context
+
+ private:
+  void SendNotes();
+  // Notify's queue (I/O thread); last, so the sessions its callbacks keep go
+  // first, while everything they use is still there.
+  std::vector<std::string> notes_;
+  std::vector<std::function<void(bool)>> noteThens_;
 };
 
 namespace http_detail {

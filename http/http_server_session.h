@@ -214,31 +214,55 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
         if (auto self = weak.lock()) self->OnSignal();
       });
     });
-    if (!HTTPNotification(a_.holder.Announcer(), 4, AnnouncementOf(message_, uidl_))) {
+    // Held from here; the hold's time-out starts once the announcement is out.
+    heldSince_ = std::chrono::steady_clock::now();
+    announced_ = watching_ = false;
+    a_.stats.held.fetch_add(1, std::memory_order_relaxed);
+    a_.held.insert(this);
+    a_.WatchKernels();
+    a_.Notify(4, AnnouncementOf(message_, uidl_), [self = this->shared_from_this(), uidl = uidl_](bool sent) {
+      self->Announced(uidl, sent);
+    });
+  }
+
+  void Announced(const std::string& uidl, bool sent) {
+    if (uidl_ != uidl) return;  // ended meanwhile (shutdown, no kernel left)
+    if (!sent) {
       a_.holder.Take(uidl_);
       uidl_.clear();
+      // Never held, so no line of how the hold ended.
+      heldSince_.reset();
+      a_.held.erase(this);
+      a_.stats.held.fetch_sub(1, std::memory_order_relaxed);
       a_.Log(Format("Request to HTTP server on port %d from host %s not announced to the kernels: 408", a_.port,
                     peer_.c_str()));
       return Respond(408);
     }
-    heldSince_ = std::chrono::steady_clock::now();
-    a_.stats.held.fetch_add(1, std::memory_order_relaxed);
-    a_.held.insert(this);
-    a_.WatchKernels();
-    if (a_.cfg.processTimeOut > 0) {
+    // Armed without a time-out too: its handler keeps the session while held.
+    if (a_.cfg.processTimeOut > 0)
       hold_.expires_after(std::chrono::milliseconds(a_.cfg.processTimeOut));
-      hold_.async_wait([self = this->shared_from_this()](const error_code& ec) {
-        if (ec || self->uidl_.empty()) return;
-        self->a_.holder.Take(self->uidl_);
-        self->uidl_.clear();
-        self->Cancel();
-        self->Respond(408);
-      });
-    }
+    else
+      hold_.expires_at(net::steady_timer::time_point::max());
+    hold_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      if (ec || self->uidl_.empty()) return;
+      self->a_.holder.Take(self->uidl_);
+      self->uidl_.clear();
+      self->Cancel();
+      self->Respond(408);
+    });
+    announced_ = true;
+  }
+
+  // A caller that goes away while its request is held frees it. Most
+  // requests are answered within the first check of the kernels, so the
+  // watch starts there (the caller's going is seen within two checks) and
+  // the rest pay nothing for it.
+  void StillHeld() override {
+    if (!announced_ || watching_ || uidl_.empty()) return;
+    watching_ = true;
     WatchPeer();
   }
 
-  // A caller that goes away while its request is held frees it at once.
   // A peeking read rather than a wait: Asio leaves the socket's epoll
   // registration alone for a read, where every wait would modify it.
   void WatchPeer() {
@@ -248,7 +272,7 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
       if (!ec && n > 0) return;  // more from the caller: still there
       self->a_.holder.Take(self->uidl_);
       self->uidl_.clear();
-      self->LogHeld("caller disconnected");
+      self->LogHeld(0);
       self->Close();
     });
   }
@@ -275,34 +299,50 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
           return StoredExchangeText(message_, v.answer);
         });
       }
-      if (v.notice && !HTTPNotification(a_.holder.Announcer(), v.notice, v.answer) && v.store)
-        a_.files.DeleteMessage(stored.Id);  // no kernel heard of it
-      return Respond(v.status, std::move(v.body), kTextPlain);
+      if (!v.notice) return Respond(v.status, std::move(v.body), kTextPlain);
+      // The caller is answered once the kernels have been told.
+      const uint8_t notice = v.notice;
+      const TKeyValueList answer = v.answer;
+      a_.Notify(notice, answer, [self = this->shared_from_this(), v = std::move(v), id = stored.Id](bool sent) mutable {
+        self->Noticed(std::move(v), id, sent);
+      });
     } catch (const std::exception& e) {
       Fail(e.what());
       return Respond(500);
     }
   }
 
-  // One line per held request: how it ended and how long it was held.
-  void LogHeld(const std::string& outcome) {
+  void Noticed(THttpVerdict v, uint32_t storedId, bool sent) {
+    try {
+      if (!sent && v.store) a_.files.DeleteMessage(storedId);  // no kernel heard of it
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      return Respond(500);
+    }
+    Respond(v.status, std::move(v.body), kTextPlain);
+  }
+
+  // One line per held request: how it ended (the status answered, 0 when
+  // the caller went away) and how long it was held.
+  void LogHeld(unsigned status) {
     if (!heldSince_) return;
     const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             *heldSince_);
     heldSince_.reset();
     a_.held.erase(this);
     a_.stats.held.fetch_sub(1, std::memory_order_relaxed);
-    (outcome == "answered 200"   ? a_.stats.accepted
-     : outcome == "answered 403" ? a_.stats.rejected
-     : outcome == "answered 408" ? a_.stats.timedOut
-                                 : a_.stats.dropped)
+    (status == 200   ? a_.stats.accepted
+     : status == 403 ? a_.stats.rejected
+     : status == 408 ? a_.stats.timedOut
+                     : a_.stats.dropped)
         .Add();
+    const std::string outcome = status ? Format("answered %u", status) : std::string("caller disconnected");
     a_.Log(Format("Held request to HTTP server on port %d from host %s (path %s) %s after %lld ms", a_.port,
                   peer_.c_str(), path_.c_str(), outcome.c_str(), static_cast<long long>(held.count())));
   }
 
   void Respond(unsigned status, std::string body = {}, const char* type = kTextPlain) {
-    LogHeld(Format("answered %u", status));
+    LogHeld(status);
     if (closed_) return;
     if (body.empty()) {
       body = StatusPage(status);
@@ -347,6 +387,8 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
   bool timedOut_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  bool announced_ = false;  // the held request is out to the kernels
+  bool watching_ = false;   // WatchPeer's read is pending for it
 };
 
 }  // namespace fsrv::http_detail

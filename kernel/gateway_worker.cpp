@@ -110,6 +110,14 @@ bool TGatewayWorker::SendToAll(const std::string& record) {
   }
 }
 
+std::vector<bool> TGatewayWorker::SendEachToAll(const std::vector<std::string>& records) {
+  try {
+    return point_.SendEachToAll(records);
+  } catch (const std::exception&) {
+    return std::vector<bool>(records.size(), false);
+  }
+}
+
 size_t TGatewayWorker::KernelCount() const { return kernels_.load(); }
 
 void TGatewayWorker::Later(std::function<void()> work) {

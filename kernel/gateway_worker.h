@@ -47,6 +47,7 @@ class TGatewayWorker : public TKernelAnnouncer {
 
   bool SendTo(int32_t client, const std::string& record) override;
   bool SendToAll(const std::string& record) override;
+  std::vector<bool> SendEachToAll(const std::vector<std::string>& records) override;
   size_t KernelCount() const override;
   void Later(std::function<void()> work) override;
 

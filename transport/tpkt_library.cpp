@@ -18,6 +18,7 @@ TransportEntryPoints LoadTransportLibrary(const std::string& name, platform::Dyn
   e.SendToAll = lib.Get<decltype(e.SendToAll)>("SendToAll");
   e.DisconnectClient = lib.Get<decltype(e.DisconnectClient)>("DisconnectClient");
   e.SetClientReading = lib.Get<decltype(e.SetClientReading)>("SetClientReading");
+  e.SendManyToAll = lib.Get<decltype(e.SendManyToAll)>("SendManyToAll");
   if (!e.Start || !e.Stop || !e.SendToClient || !e.SendToAll || !e.DisconnectClient || !e.SetClientReading) {
     lib.Unload();
     throw ETPKTServerError(Format("Версия библиотеки \"%s\" не соответствует требуемой.", name.c_str()));

@@ -19,11 +19,14 @@ struct TransportEntryPoints {
   decltype(&::SendToAll) SendToAll = nullptr;
   decltype(&::DisconnectClient) DisconnectClient = nullptr;
   decltype(&::SetClientReading) SetClientReading = nullptr;
+  // Optional: null when the library lacks it.
+  decltype(&::SendManyToAll) SendManyToAll = nullptr;
 };
 
 extern const char* const kTransportLibraryName;
 
-// Loads `name` into `lib` and resolves all six exports. Throws
+// Loads `name` into `lib` and resolves the six required exports (and the
+// optional one). Throws
 // ETPKTServerError "Не найдена библиотека ..." when it cannot be loaded and
 // "Версия библиотеки ... не соответствует требуемой." when an export is
 // missing (the library is then unloaded again).

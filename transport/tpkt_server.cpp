@@ -6,10 +6,12 @@
 #include <mutex>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/callback_table.h"
 #include "log/log.h"
 #include "platform/text.h"
+#include "platform/transport/tpkt_format.h"
 #include "transport/tpkt_library.h"
 
 namespace fsrv {
@@ -277,6 +279,42 @@ TSendResult TTPKTServer::SendToAll(const void* data, int32_t length) {
     return {err};
   }
   return {};
+}
+
+std::vector<bool> TTPKTServer::SendEachToAll(std::span<const std::string> records) {
+  std::vector<bool> sent(records.size(), false);
+  auto alone = [&](size_t i) {
+    sent[i] = bool(SendToAll(records[i].data(), static_cast<int32_t>(records[i].size())));
+  };
+  const auto many = impl_->library.entry.SendManyToAll;
+  if (!many) {
+    for (size_t i = 0; i < records.size(); ++i) alone(i);
+    return sent;
+  }
+  std::vector<size_t> batch;
+  std::vector<const void*> data;
+  std::vector<int32_t> lengths;
+  for (size_t i = 0; i < records.size(); ++i) {
+    // Its failure is its own: it must not take the others with it.
+    if (!impl_->noTPKT && records[i].size() > tpkt::kMaxPayload) {
+      alone(i);
+      continue;
+    }
+    batch.push_back(i);
+    data.push_back(records[i].data());
+    lengths.push_back(static_cast<int32_t>(records[i].size()));
+  }
+  if (batch.empty()) return sent;
+  const int32_t h = impl_->handle.load();
+  if (h == -1) return sent;
+  LogFlush();
+  if (many(h, data.data(), lengths.data(), static_cast<int32_t>(batch.size())) == -1) {
+    const int err = errno;
+    impl_->Fail(toSendAll, err, "Ошибка высылки данных клиентам.");
+    return sent;
+  }
+  for (size_t i : batch) sent[i] = true;
+  return sent;
 }
 
 bool TTPKTServer::SetReading(int32_t client, bool enabled) {

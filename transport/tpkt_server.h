@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "transport/allow_list.h"
@@ -68,6 +70,12 @@ class TTPKTServer {
   // library's reason after OnError (which raises unless it clears the code).
   TSendResult SendToClient(int32_t client, const void* data, int32_t length);
   TSendResult SendToAll(const void* data, int32_t length);
+  // The records to every client in order, as that many SendToAll calls
+  // would send them (one OnSent each), in one library call where the
+  // library offers it; which of them went out. A failed call (one OnError)
+  // fails every record in it; a record too long to frame is sent, and
+  // fails, on its own.
+  std::vector<bool> SendEachToAll(std::span<const std::string> records);
 
   // Stops (false) or resumes (true) reading from a client: a handler that
   // queues work holds a fast peer back this way instead of buffering without

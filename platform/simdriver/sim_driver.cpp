@@ -7,6 +7,8 @@
 // context). Every export locks it; events are delivered by the driver's own
 // scheduler thread with the lock released, so a callback may call back in.
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fs_driver.h"
@@ -167,7 +170,7 @@ class Driver {
   }
 
   int32_t TerminateAllProcesses() {
-    std::lock_guard lk(m_);
+    Locked lk(*this);
     if (!initialized_) return DRV_ST_ERROR;
     int32_t error = 0;
     if (Injected("TerminateAllProcesses", nullptr, &error)) return lastStatus_;
@@ -176,7 +179,7 @@ class Driver {
   }
 
   int32_t GetResourceInfo(char* buffer, int32_t* size, int32_t* error) {
-    std::lock_guard lk(m_);
+    Locked lk(*this);
     if (!initialized_) return Fail(error, DRV_ER_NOT_INITIALIZED);
     if (Injected("GetResourceInfo", nullptr, error)) return lastStatus_;
     if (!size) return Fail(error, DRV_ER_UNSPECIFIED);
@@ -203,7 +206,7 @@ class Driver {
   }
 
   int32_t StartPlayMessageList(int32_t resId, const char* fileList, int32_t* error) {
-    std::lock_guard lk(m_);
+    Locked lk(*this);
     Resource* r = nullptr;
     if (int32_t st; !Enter("StartPlayMessageList", resId, error, r, st)) return st;
     if (!r->playCaught) return Fail(error, DRV_ER_UNSPECIFIED);
@@ -212,12 +215,11 @@ class Driver {
     if (!fileList || !platform::SplitFileList(fileList, files) || files.empty()) return Fail(error, DRV_ER_FILE_OPEN);
     int64_t total = 0;
     for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::error_code ec;
-      if (f.empty() || !in || !std::filesystem::is_regular_file(f, ec)) return Fail(error, DRV_ER_FILE_OPEN);
-      const auto n = std::filesystem::file_size(f, ec);
-      if (ec) return Fail(error, DRV_ER_FILE_OPEN);
-      total += static_cast<int64_t>(n);
+      // A regular file it may read, and its length: two calls, not an open.
+      struct stat st {};
+      if (f.empty() || ::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(f.c_str(), R_OK) != 0)
+        return Fail(error, DRV_ER_FILE_OPEN);
+      total += static_cast<int64_t>(st.st_size);
     }
     r->playToken = ++tokens_;
     Action a{Action::PlayEnd, 0, resId, 0, 0, r->playToken};
@@ -227,7 +229,7 @@ class Driver {
   }
 
   int32_t FreePlayChannel(int32_t resId, int32_t* error) {
-    std::lock_guard lk(m_);
+    Locked lk(*this);
     Resource* r = nullptr;
     if (int32_t st; !Enter("FreePlayChannel", resId, error, r, st)) return st;
     r->playCaught = false;
@@ -238,7 +240,7 @@ class Driver {
   }
 
   int32_t StartRecordFile(int32_t resId, const char* fileName, int32_t* error) {
-    std::lock_guard lk(m_);
+    Locked lk(*this);
     Resource* r = nullptr;
     if (int32_t st; !Enter("StartRecordFile", resId, error, r, st)) return st;
     if (!r->recordCaught) return Fail(error, DRV_ER_UNSPECIFIED);
@@ -257,7 +259,7 @@ class Driver {
   }
 
   int32_t FreeRecordChannel(int32_t resId, int32_t* error) {
-    std::lock_guard lk(m_);
+    Locked lk(*this);
     Resource* r = nullptr;
     if (int32_t st; !Enter("FreeRecordChannel", resId, error, r, st)) return st;
     r->recordCaught = false;
@@ -270,7 +272,7 @@ class Driver {
 
   // The exports the server never calls: they answer, and do nothing.
   int32_t Unused(const char* name, int32_t* error) {
-    std::lock_guard lk(m_);
+    Locked lk(*this);
     if (!initialized_) return Fail(error, DRV_ER_NOT_INITIALIZED);
     if (Injected(name, nullptr, error)) return lastStatus_;
     return Fail(error, DRV_ER_UNSPECIFIED);
@@ -318,7 +320,7 @@ class Driver {
 
   int32_t Catch(const char* name, int32_t resId, int32_t* error, bool Resource::*side, int32_t event,
                 const int32_t& status) {
-    std::lock_guard lk(m_);
+    Locked lk(*this);
     Resource* r = nullptr;
     if (int32_t st; !Enter(name, resId, error, r, st)) return st;
     if (r->*side) return Fail(error, DRV_ER_RESOURCE_BUSY);
@@ -336,7 +338,7 @@ class Driver {
 
   void Schedule(Clock::time_point due, const Action& a) {
     queue_.emplace(due, a);
-    cv_.notify_all();
+    wake_ = true;
   }
 
   void PostEvent(int32_t event, int32_t resId, int32_t status, int32_t error) {
@@ -487,6 +489,7 @@ class Driver {
   void Run() {
     std::unique_lock lk(m_);
     while (!stop_) {
+      wake_ = false;  // this thread looks at the queue itself now
       if (queue_.empty()) {
         cv_.wait(lk);
         continue;
@@ -504,8 +507,27 @@ class Driver {
     }
   }
 
+  // The lock of the entry points: what they scheduled wakes the scheduler
+  // once the lock is released, so that it does not wake only to wait for it.
+  class Locked {
+   public:
+    explicit Locked(Driver& d) : d_(d), lk_(d.m_) {}
+    ~Locked() {
+      const bool wake = std::exchange(d_.wake_, false);
+      lk_.unlock();
+      if (wake) d_.cv_.notify_all();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    Driver& d_;
+    std::unique_lock<std::mutex> lk_;
+  };
+
   std::mutex m_;
   std::condition_variable cv_;
+  bool wake_ = false;  // under m_: scheduled since the scheduler last looked
   std::string iniPath_;
   Config cfg_;
   bool initialized_ = false;

@@ -42,6 +42,11 @@ __attribute__((visibility("default"))) int32_t SendToAll(int32_t Handle, const v
   return Guarded([&] { return SendAll(Handle, Data, Length); });
 }
 
+__attribute__((visibility("default"))) int32_t SendManyToAll(int32_t Handle, const void* const* Data,
+                                                             const int32_t* Lengths, int32_t Count) {
+  return Guarded([&] { return SendAllMany(Handle, Data, Lengths, Count); });
+}
+
 __attribute__((visibility("default"))) int32_t DisconnectClient(int32_t Handle, int32_t Client) {
   return Guarded([&] { return Disconnect(Handle, Client); });
 }

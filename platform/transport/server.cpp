@@ -1,5 +1,6 @@
 #include "platform/transport/server.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <atomic>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include <boost/asio.hpp>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/transport/params.h"
 #include "platform/transport/tpkt_format.h"
@@ -98,8 +101,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
        int32_t port);
 
   void Start();
-  // Queues one frame; returns 0 or an errno value.
-  int Send(std::vector<uint8_t>&& frame);
+  // Queues the frames, in order, as one: all of them or (errno value
+  // returned) none. Returns 0 or an errno value.
+  int Send(std::span<std::vector<uint8_t>> frames);
   void RequestClose();
   // Any thread: stops or resumes reading; the last call wins.
   void SetReading(bool enabled);
@@ -298,37 +302,47 @@ bool Conn::Deliver(const uint8_t* data, size_t n) {
   return !gone_;
 }
 
-int Conn::Send(std::vector<uint8_t>&& frame) {
+int Conn::Send(std::span<std::vector<uint8_t>> frames) {
+  size_t total = 0;
+  for (const auto& f : frames) total += f.size();
   bool report = false;
-  bool queue = true;
+  size_t queueFrom = 0;  // frames before it went out directly
   {
     std::lock_guard g(qlock_);
     if (closed_) return ENOTCONN;
-    if (queued_ + frame.size() > kMaxQueuedBytes) return ENOBUFS;
+    if (queued_ + total > kMaxQueuedBytes) return ENOBUFS;
     if (!writing_) {
       // Nothing queued: try the socket right here, saving a thread hop on
-      // the reply path. The descriptor stays open while qlock_ is held and
-      // closed_ is false. Only the sent report goes to the library thread.
-      const ssize_t n = ::send(sock_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n == static_cast<ssize_t>(frame.size())) {
-        queue = false;
-        // Without an OnSent nobody waits for the report: no wake-up for it.
-        if (point_->cb.onSent) {
-          written_.push_back(std::move(frame));
-          report = !reportDue_;
-          reportDue_ = true;
-        }
-      } else {
-        headSent_ = n > 0 ? static_cast<size_t>(n) : 0;
+      // the reply path; several frames go in one call. The descriptor stays
+      // open while qlock_ is held and closed_ is false. Only the sent report
+      // goes to the library thread.
+      std::array<iovec, 64> iov;
+      const size_t n = std::min(frames.size(), iov.size());
+      for (size_t i = 0; i < n; ++i) iov[i] = {frames[i].data(), frames[i].size()};
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      const ssize_t sent = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      size_t left = sent > 0 ? static_cast<size_t>(sent) : 0;
+      while (queueFrom < n && left >= frames[queueFrom].size()) left -= frames[queueFrom++].size();
+      // Without an OnSent nobody waits for the report: no wake-up for it.
+      if (point_->cb.onSent)
+        for (size_t i = 0; i < queueFrom; ++i) written_.push_back(std::move(frames[i]));
+      if (queueFrom < frames.size()) {
+        headSent_ = left;
         writing_ = true;
         asio::post(sock_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+      } else if (point_->cb.onSent) {
+        report = !reportDue_;
+        reportDue_ = true;
       }
     }
-    if (queue) {
-      queued_ += frame.size();
-      queue_.push_back(std::move(frame));
+    for (size_t i = queueFrom; i < frames.size(); ++i) {
+      queued_ += frames[i].size();
+      queue_.push_back(std::move(frames[i]));
     }
   }
+  // Frames that went out while others are queued are reported with those.
   if (report) reports_.Add(shared_from_this());
   return 0;
 }
@@ -711,26 +725,32 @@ int32_t SendTo(int32_t handle, int32_t client, const void* data, int32_t length)
   if (const int err = MakeFrame(*point, data, length, frame)) return Fail(err);
   const auto conn = point->Find(client);
   if (!conn) return Fail(ENOTCONN);
-  if (const int err = conn->Send(std::move(frame))) return Fail(err);
+  if (const int err = conn->Send({&frame, 1})) return Fail(err);
   return 0;
 }
 
-// Queues the record for every client; a client that cannot take it (its
-// queue full) makes the call fail after the others got it.
-int32_t SendAll(int32_t handle, const void* data, int32_t length) {
+// Queues the records for every client; a client that cannot take them
+// (its queue full) makes the call fail after the others got them. Each
+// client gets all of the records or none.
+int32_t SendAllMany(int32_t handle, const void* const* data, const int32_t* lengths, int32_t count) {
+  if (count < 0 || (count > 0 && (!data || !lengths))) return Fail(EINVAL);
   const auto gate = Library::Get().SenderGate();
   const auto point = Library::Get().Find(handle);
   if (!point) return Fail(EBADF);
-  std::vector<uint8_t> frame;
-  if (const int err = MakeFrame(*point, data, length, frame)) return Fail(err);
+  std::vector<std::vector<uint8_t>> frames(static_cast<size_t>(count));
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (const int err = MakeFrame(*point, data[i], lengths[i], frames[i])) return Fail(err);
   int failure = 0;
+  std::vector<std::vector<uint8_t>> copy;
   for (const auto& conn : point->All()) {
-    std::vector<uint8_t> copy = frame;
-    const int err = conn->Send(std::move(copy));
+    copy = frames;
+    const int err = conn->Send(copy);
     if (err && err != ENOTCONN) failure = err;
   }
   return failure ? Fail(failure) : 0;
 }
+
+int32_t SendAll(int32_t handle, const void* data, int32_t length) { return SendAllMany(handle, &data, &length, 1); }
 
 int32_t Disconnect(int32_t handle, int32_t client) {
   const auto gate = Library::Get().SenderGate();

@@ -35,6 +35,7 @@ int32_t StartPoint(const char* params, int32_t port, const Callbacks& cb);
 int32_t StopPoint(int32_t handle);
 int32_t SendTo(int32_t handle, int32_t client, const void* data, int32_t length);
 int32_t SendAll(int32_t handle, const void* data, int32_t length);
+int32_t SendAllMany(int32_t handle, const void* const* data, const int32_t* lengths, int32_t count);
 int32_t Disconnect(int32_t handle, int32_t client);
 int32_t SetReading(int32_t handle, int32_t client, bool enabled);
 

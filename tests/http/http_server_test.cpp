@@ -144,6 +144,81 @@ TEST_F(HttpServerTest, RejectedAndUnsavedAndUnansweredRequests) {
   EXPECT_EQ(Command(k, 4, {"UIDL=nothing", "UserData=u"}), (Lines{"Error=13"}));
 }
 
+// What one pass of the agent's I/O loop announces goes out in one send. An
+// announcement too long for a kernel record cannot go out: its caller gets
+// 408 and the line saying so, and it was never held; the requests read with
+// it are announced and answered as ever, and the agent counts each outcome.
+TEST_F(HttpServerTest, AnAnnouncementThatCannotGoOutFailsAloneWith408) {
+  Start(Section("web", "MaxConnectionPerHost=0\r\n"));
+  auto& k = Kernel();
+  const std::string body = "Msg=" + std::string(70000, 'b');
+  RawHttp large(ports_[0]);
+  constexpr int kSmall = 8;
+  std::vector<std::unique_ptr<RawHttp>> small;
+  for (int i = 0; i < kSmall; ++i) small.push_back(std::make_unique<RawHttp>(ports_[0]));
+  // All but the large request's last byte first; then that byte and the
+  // small requests together, so that the agent reads them in one pass.
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_TRUE(large.Send(post.substr(0, post.size() - 1)));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(large.Send(post.substr(post.size() - 1)));
+  for (int i = 0; i < kSmall; ++i) ASSERT_TRUE(small[i]->Send(Get("/?Msg=s" + std::to_string(i))));
+  for (int i = 0; i < kSmall; ++i) {
+    const Lines note = Expect(k, 4);
+    ASSERT_EQ(Value(note, "Msg").substr(0, 1), "s");
+    k.Send(Record(5, {"UIDL=" + Value(note, "UIDL"), "Msg=ok " + Value(note, "Msg")}));
+  }
+  EXPECT_EQ(StatusOf(large.Response()), 408);
+  for (int i = 0; i < kSmall; ++i) {
+    const std::string reply = small[i]->Response();
+    EXPECT_EQ(StatusOf(reply), 200) << i;
+    EXPECT_EQ(BodyOf(reply), "ok s" + std::to_string(i));
+  }
+  const std::string port = std::to_string(ports_[0]);
+  // Within a line: the log cuts the long request line before it without its line end.
+  const std::string refused = "Request to HTTP server on port " + port +
+                              " from host 127.0.0.1 not announced to the kernels: 408";
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& l : LogLines())
+      if (l.find(refused) != std::string::npos) return true;
+    return false;
+  }));
+  int held = 0;
+  for (const std::string& l : LogLines())
+    if (l.rfind("Held request to HTTP server on port " + port, 0) == 0) {
+      ++held;
+      EXPECT_NE(l.find(" answered 200 after "), std::string::npos) << l;
+    }
+  EXPECT_EQ(held, kSmall);
+  const THTTPServerStats& stats = servers_->Find("web")->Stats();
+  EXPECT_EQ(stats.accepted.Get(), uint64_t(kSmall));
+  EXPECT_EQ(stats.timedOut.Get() + stats.rejected.Get() + stats.dropped.Get(), 0u);
+  EXPECT_EQ(stats.held.load(), 0);
+}
+
+// A caller that goes away while its request is held frees it, with or
+// without a time-out of the hold, and the line says how the hold ended.
+TEST_F(HttpServerTest, ACallerThatGoesAwayFreesItsHeldRequest) {
+  Start(Section("web") + Section("patient", "ProcessTimeOut=0\r\n"));
+  auto& k = Kernel();
+  for (int port : ports_) {
+    auto caller = std::make_unique<RawHttp>(port);
+    ASSERT_TRUE(caller->Send(Get("/?Msg=bye")));
+    const std::string uidl = Value(Expect(k, 4), "UIDL");
+    EXPECT_EQ(Command(k, 3, {}), (Lines{"List=" + uidl, "Error=0"}));
+    caller.reset();
+    const std::string line = "Held request to HTTP server on port " + std::to_string(port) +
+                             " from host 127.0.0.1 (path /) caller disconnected after ";
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const auto& l : LogLines())
+        if (l.rfind(line, 0) == 0) return true;
+      return false;
+    })) << port;
+    EXPECT_EQ(Command(k, 3, {}), (Lines{"Error=0"}));
+  }
+}
+
 TEST_F(HttpServerTest, MethodsParametersAndKeepAlive) {
   std::string sections = Section("web", "Metod=post\r\n");
   sections += Section("form");

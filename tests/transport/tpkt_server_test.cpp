@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "transport/tpkt_library.h"
@@ -142,6 +143,52 @@ TEST(TPKTServer, SendFailures) {
 
   s.SetOnError(nullptr);  // without a handler the failure is raised
   EXPECT_THROW(s.SendToClient(77, "x", 1), ETPKTServerError);
+}
+
+// Several records in one send: each arrives as its own record, in order,
+// with its own sent report; one too long for a record fails alone, with its
+// own OnError, and takes none of the others with it.
+TEST(TPKTServer, SendEachToAllSaysWhichRecordsWentOut) {
+  TTPKTServer s;
+  std::mutex lock;
+  std::map<int32_t, std::vector<std::string>> sent;
+  std::atomic<int> connected{0};
+  int errors = 0;
+  s.SetOnConnect([&](TTPKTServer&, int32_t, const std::string&, int32_t) { ++connected; });
+  s.SetOnSent([&](TTPKTServer&, int32_t c, const uint8_t* d, int32_t n) {
+    std::lock_guard g(lock);
+    sent[c].emplace_back(reinterpret_cast<const char*>(d), size_t(n));
+  });
+  s.SetOnError([&](TTPKTServer&, int op, int32_t& code, const std::string&) {
+    EXPECT_EQ(op, toSendAll);
+    EXPECT_EQ(code, EMSGSIZE);
+    ++errors;
+    code = 0;
+  });
+  const std::vector<std::string> records = {"one", std::string(70000, 'x'), "two", "three"};
+  EXPECT_EQ(s.SendEachToAll(records), std::vector<bool>(4, false));  // inactive
+  EXPECT_EQ(errors, 0);
+
+  s.SetParams("127.0.0.1");
+  s.SetPort(FreePort());
+  s.SetActive(true);
+  Client a(s.Port()), b(s.Port());
+  ASSERT_TRUE(WaitUntil([&] { return connected == 2; }));
+  EXPECT_EQ(s.SendEachToAll(records), (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(errors, 1);
+  const std::vector<std::string> out = {"one", "two", "three"};
+  for (Client* c : {&a, &b})
+    for (const std::string& want : out) {
+      Bytes got;
+      ASSERT_TRUE(c->ReadRecord(got)) << want;
+      EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard g(lock);
+    return sent.size() == 2 && sent.begin()->second.size() == 3 && sent.rbegin()->second.size() == 3;
+  }));
+  std::lock_guard g(lock);
+  for (const auto& [client, texts] : sent) EXPECT_EQ(texts, out) << client;
 }
 
 // A kernel-like round trip: every record echoed, sent reports carry the bytes.

@@ -108,7 +108,8 @@ class TransportLib : public ::testing::Test {
     sendAll_ = lib_.Get<decltype(&::SendToAll)>("SendToAll");
     disconnect_ = lib_.Get<decltype(&::DisconnectClient)>("DisconnectClient");
     reading_ = lib_.Get<decltype(&::SetClientReading)>("SetClientReading");
-    ASSERT_TRUE(start_ && stop_ && send_ && sendAll_ && disconnect_ && reading_);
+    sendMany_ = lib_.Get<decltype(&::SendManyToAll)>("SendManyToAll");
+    ASSERT_TRUE(start_ && stop_ && send_ && sendAll_ && disconnect_ && reading_ && sendMany_);
     Hooks<0>::R().Reset();
     Hooks<1>::R().Reset();
   }
@@ -135,6 +136,7 @@ class TransportLib : public ::testing::Test {
   decltype(&::SendToAll) sendAll_ = nullptr;
   decltype(&::DisconnectClient) disconnect_ = nullptr;
   decltype(&::SetClientReading) reading_ = nullptr;
+  decltype(&::SendManyToAll) sendMany_ = nullptr;
   std::set<int32_t> handles_;
 };
 
@@ -417,6 +419,76 @@ TEST_F(TransportLib, SendToAllReachesEveryClient) {
   }
   EXPECT_EQ(sendAll_(h, nullptr, 70000), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Several records in one call: each client gets every one of them as its
+// own record, in order, with one OnSent each, or none of them when its queue
+// cannot take them all; the call then fails after the others got them.
+TEST_F(TransportLib, SendManyToAllGivesEachClientAllTheRecordsOrNone) {
+  auto& r = Hooks<0>::R();
+  const int port = FreePort();
+  const int32_t h = Start<0>("127.0.0.1", port);
+  ASSERT_NE(h, -1);
+  Client reader(port);
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('c') == 1; }));
+  const int32_t readerId = r.LastConnected();
+  Client stalled(port, 4096);
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('c') == 2; }));
+  const int32_t stalledId = r.LastConnected();
+
+  // More records than one write takes, and one too big for the socket at once.
+  std::vector<Bytes> batch;
+  for (int i = 0; i < 100; ++i) batch.push_back(Pattern(static_cast<size_t>(1 + i * 7), static_cast<uint8_t>(i)));
+  batch.push_back(Pattern(65531, 3));
+  std::vector<const void*> data;
+  std::vector<int32_t> lengths;
+  for (const Bytes& b : batch) {
+    data.push_back(b.data());
+    lengths.push_back(static_cast<int32_t>(b.size()));
+  }
+  auto sendBatch = [&] { return sendMany_(h, data.data(), lengths.data(), static_cast<int32_t>(batch.size())); };
+  ASSERT_EQ(sendBatch(), 0) << strerror(errno);
+  for (Client* c : {&reader, &stalled})
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Bytes got;
+      ASSERT_TRUE(c->ReadRecord(got)) << i;
+      ASSERT_EQ(got, batch[i]) << i;
+    }
+  auto sentTo = [&](int32_t id) {
+    std::vector<Bytes> sent;
+    for (auto& e : r.Of(id))
+      if (e.kind == 's') sent.push_back(e.data);
+    return sent;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return r.Count('s') == 2 * batch.size(); }));
+  EXPECT_EQ(sentTo(readerId), batch);
+  EXPECT_EQ(sentTo(stalledId), batch);
+
+  // The stalled client's queue fills up to its last record's worth.
+  const Bytes filler = Pattern(60000);
+  size_t accepted = 0;
+  for (int i = 0; i < 10000 && send_(h, stalledId, filler.data(), static_cast<int32_t>(filler.size())) == 0; ++i)
+    ++accepted;
+  ASSERT_EQ(errno, ENOBUFS);
+  errno = 0;
+  EXPECT_EQ(sendBatch(), -1);
+  EXPECT_EQ(errno, ENOBUFS);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Bytes got;
+    ASSERT_TRUE(reader.ReadRecord(got)) << i;
+    ASSERT_EQ(got, batch[i]) << i;
+  }
+  for (size_t i = 0; i < accepted; ++i) {
+    Bytes got;
+    ASSERT_TRUE(stalled.ReadRecord(got)) << i;
+    ASSERT_EQ(got, filler) << i;
+  }
+  Bytes none;
+  EXPECT_FALSE(stalled.ReadRecord(none, 300));
+
+  EXPECT_EQ(sendMany_(h, data.data(), nullptr, 2), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(sendMany_(h, data.data(), lengths.data(), 0), 0);
 }
 
 TEST_F(TransportLib, StartAndCallFailuresReportErrno) {
