@@ -76,7 +76,7 @@ void TAdminManager::SetStarted(bool started) {
 
 void TAdminManager::Start() {
   if (started_) return;
-  platform::IniFile ini(configPath_);
+  platform::TIniFile ini(configPath_);
   const std::string controlIp = ini.ReadString("ADMIN_CONTROL_POINT", "IP", "0.0.0.0");
   const int32_t controlPort = ini.ReadInteger("ADMIN_CONTROL_POINT", "Port", 25001);
   const std::string dataIp = ini.ReadString("ADMIN_DATA_POINT", "IP", "0.0.0.0");

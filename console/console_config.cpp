@@ -21,7 +21,7 @@ const char kSection[] = "WEB_CONSOLE";
 }
 
 // A whole non-negative number within `max`, or `def` when empty.
-uint64_t Number(const platform::IniFile& ini, const char* key, uint64_t def, uint64_t max) {
+uint64_t Number(const platform::TIniFile& ini, const char* key, uint64_t def, uint64_t max) {
   const std::string text = ini.ReadString(kSection, key, "");
   if (text.empty()) return def;
   char* end = nullptr;
@@ -31,7 +31,7 @@ uint64_t Number(const platform::IniFile& ini, const char* key, uint64_t def, uin
   return v;
 }
 
-std::optional<TConsoleConfig> Read(const platform::IniFile& ini) {
+std::optional<TConsoleConfig> Read(const platform::TIniFile& ini) {
   if (!ini.SectionExists(kSection)) return std::nullopt;
   TConsoleConfig c;
   c.port = static_cast<int32_t>(Number(ini, "Port", 0, 65535));
@@ -76,10 +76,10 @@ bool IsLoopbackAddress(const std::string& ip) {
   return inet_pton(AF_INET6, ip.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-std::optional<TConsoleConfig> ReadConsoleConfig(const std::string& iniPath) { return Read(platform::IniFile(iniPath)); }
+std::optional<TConsoleConfig> ReadConsoleConfig(const std::string& iniPath) { return Read(platform::TIniFile(iniPath)); }
 
 std::optional<TConsoleConfig> ConsoleConfigFromText(const std::string& text) {
-  return Read(platform::IniFile::FromText(text));
+  return Read(platform::TIniFile::FromText(text));
 }
 
 }  // namespace fsrv

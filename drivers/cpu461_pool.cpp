@@ -54,7 +54,7 @@ constexpr int32_t kMaxResourceText = 16 * 1024 * 1024;
 
 struct TCpu461Pool::Impl {
   struct Slot {
-    platform::DynLib lib;
+    platform::TDynLib lib;
     std::array<void*, fnCount> fn{};
     int entry = -1;  // index of the bound callback entry, -1 before first initialise
   };

@@ -60,7 +60,7 @@ TCommandOutcome GetMsgInfo(THTTPCall& c) {
 }
 
 // Accept and reject answer the held request; its caller gets the answer.
-TCommandOutcome Answer(THTTPCall& c, THttpOutcome outcome) {
+TCommandOutcome Answer(THTTPCall& c, THTTPOutcome outcome) {
   const std::string uidl = c.Items.Value("UIDL");
   if (c.Servers && !uidl.empty() && c.Servers->Holder().Answer(uidl, outcome, c.Items.Text())) return std::nullopt;
   c.Reply.SetValue("UIDL", uidl);

@@ -13,7 +13,7 @@ const char kServerPrefix[] = "HTTPServerAlias:";
 const char kClientPrefix[] = "HTTPClientAlias:";
 
 // Sections with the prefix (case-sensitive), aliases unique case-blind.
-std::vector<std::pair<std::string, std::string>> AliasSections(const platform::IniFile& ini, const std::string& prefix) {
+std::vector<std::pair<std::string, std::string>> AliasSections(const platform::TIniFile& ini, const std::string& prefix) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& section : ini.Sections()) {
     if (section.compare(0, prefix.size(), prefix) != 0) continue;
@@ -26,7 +26,7 @@ std::vector<std::pair<std::string, std::string>> AliasSections(const platform::I
 }
 
 // Request.1, Request.2, ... up to the first missing or empty one.
-std::vector<std::string> Numbered(const platform::IniFile& ini, const std::string& section) {
+std::vector<std::string> Numbered(const platform::TIniFile& ini, const std::string& section) {
   std::vector<std::string> out;
   for (int n = 1;; ++n) {
     std::string v = ini.ReadString(section, "Request." + std::to_string(n), "");
@@ -39,7 +39,7 @@ std::vector<std::string> Numbered(const platform::IniFile& ini, const std::strin
 }  // namespace
 
 std::vector<THTTPServerConfig> ReadServerConfigs(const std::string& configPath) {
-  const platform::IniFile ini(configPath);
+  const platform::TIniFile ini(configPath);
   std::vector<THTTPServerConfig> out;
   for (const auto& [section, alias] : AliasSections(ini, kServerPrefix)) {
     THTTPServerConfig c;
@@ -73,7 +73,7 @@ std::vector<THTTPServerConfig> ReadServerConfigs(const std::string& configPath) 
 }
 
 std::vector<THTTPClientConfig> ReadClientConfigs(const std::string& configPath) {
-  const platform::IniFile ini(configPath);
+  const platform::TIniFile ini(configPath);
   std::vector<THTTPClientConfig> out;
   for (const auto& [section, alias] : AliasSections(ini, kClientPrefix)) {
     THTTPClientConfig c;

@@ -14,8 +14,8 @@
 
 namespace fsrv {
 
-THttpIntake TakeIn(const std::string& metod, const THttpRequestParts& req) {
-  THttpIntake in;
+THTTPIntake TakeIn(const std::string& metod, const THTTPRequestParts& req) {
+  THTTPIntake in;
   const size_t q = req.target.find('?');
   const std::string query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
   in.host = req.host.empty() ? TargetHost(req.target) : req.host;
@@ -39,7 +39,7 @@ bool ServesPath(const std::vector<std::string>& paths, const std::string& path) 
   return false;
 }
 
-unsigned RefusalOf(const THttpRequestParts& req, bool served) {
+unsigned RefusalOf(const THTTPRequestParts& req, bool served) {
   if (!req.get && !req.post) return 405;
   return served ? 0 : 404;
 }
@@ -50,8 +50,8 @@ TKeyValueList AnnouncementOf(const TKeyValueList& message, const std::string& ui
   return note;
 }
 
-THttpVerdict VerdictOf(THttpOutcome outcome, const std::string& answerText, const TKeyValueList& message) {
-  THttpVerdict v;
+THTTPVerdict VerdictOf(THTTPOutcome outcome, const std::string& answerText, const TKeyValueList& message) {
+  THTTPVerdict v;
   if (outcome != hoAccepted && outcome != hoRejected) return v;
   v.answer = TKeyValueList::FromText(answerText);
   v.body = UnescapeValue(v.answer.Value("Msg"));

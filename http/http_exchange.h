@@ -16,7 +16,7 @@ namespace fsrv {
 class TFSRequestTemplate;
 
 // A request's parts as the session copied them out of the parser.
-struct THttpRequestParts {
+struct THTTPRequestParts {
   std::string method;  // as sent
   bool get = false, post = false, head = false;
   std::string target;       // origin or absolute form, query included
@@ -26,33 +26,33 @@ struct THttpRequestParts {
 };
 
 // What the server reads from a request before deciding on it.
-struct THttpIntake {
+struct THTTPIntake {
   std::string host;                 // the Host header, or the absolute target's host
   std::string path;                 // the target's path, without the query
   std::vector<std::string> params;  // the request's parameters
 };
 // `metod` is the alias's Metod: POST reads a POST body as lines.
-THttpIntake TakeIn(const std::string& metod, const THttpRequestParts& req);
+THTTPIntake TakeIn(const std::string& metod, const THTTPRequestParts& req);
 
 // Whether `path` is served: `paths` exact or prefixes ending in '*'; empty,
 // every path but the ones never served.
 bool ServesPath(const std::vector<std::string>& paths, const std::string& path);
 // 0 when the request goes to the kernels; otherwise the status it gets at
 // once: 405 for a method other than GET and POST, 404 for a path not served.
-unsigned RefusalOf(const THttpRequestParts& req, bool served);
+unsigned RefusalOf(const THTTPRequestParts& req, bool served);
 
 // The notification of a held request: its message with the UIDL.
 TKeyValueList AnnouncementOf(const TKeyValueList& message, const std::string& uidl);
 
 // The response a kernel's answer makes.
-struct THttpVerdict {
+struct THTTPVerdict {
   unsigned status = 408;  // 200 accepted, 403 rejected, 408 no answer
   std::string body;       // empty: the status page
   uint8_t notice = 0;     // the notification to send (5, 6), 0 none
   TKeyValueList answer;   // its keys
   bool store = false;     // accepted and to be kept in the store
 };
-THttpVerdict VerdictOf(THttpOutcome outcome, const std::string& answerText, const TKeyValueList& message);
+THTTPVerdict VerdictOf(THTTPOutcome outcome, const std::string& answerText, const TKeyValueList& message);
 // The answer of an exchange stored as message `id`.
 void MarkStored(TKeyValueList& answer, uint32_t id);
 // The stored exchange's text (the server's and the client's): the message

@@ -37,7 +37,7 @@ THolderElementPtr THttpServerMSGHolder::Take(const std::string& uidl) {
   return e;
 }
 
-bool THttpServerMSGHolder::Answer(const std::string& uidl, THttpOutcome outcome, const std::string& text) {
+bool THttpServerMSGHolder::Answer(const std::string& uidl, THTTPOutcome outcome, const std::string& text) {
   TServerMSGHolderElement::Signal signal;
   {
     std::lock_guard<std::mutex> g(lock_);

@@ -22,7 +22,7 @@
 
 namespace fsrv {
 
-enum THttpOutcome : uint8_t { hoAccepted = 0, hoRejected = 1, hoNoAnswer = 2 };
+enum THTTPOutcome : uint8_t { hoAccepted = 0, hoRejected = 1, hoNoAnswer = 2 };
 
 // One held request. The signal stays set once set; setting it calls the
 // element's callback once (the waiting connection is told on its own thread).
@@ -34,14 +34,14 @@ class TServerMSGHolderElement {
 
   const std::string& Message() const { return message_; }
   const std::string& Answer() const { return answer_; }
-  THttpOutcome Outcome() const { return outcome_; }
+  THTTPOutcome Outcome() const { return outcome_; }
   bool Signalled() const { return signalled_; }
 
  private:
   friend class THttpServerMSGHolder;
   std::string message_;
   std::string answer_;
-  THttpOutcome outcome_ = hoNoAnswer;
+  THTTPOutcome outcome_ = hoNoAnswer;
   bool signalled_ = false;
   Signal onSignal_;
 };
@@ -60,7 +60,7 @@ class THttpServerMSGHolder {
   // Removes the element and hands it over; null when not held.
   THolderElementPtr Take(const std::string& uidl);
   // Sets outcome and answer and the signal; false when not held.
-  bool Answer(const std::string& uidl, THttpOutcome outcome, const std::string& text);
+  bool Answer(const std::string& uidl, THTTPOutcome outcome, const std::string& text);
   // The held message text; "" when not held.
   std::string MessageText(const std::string& uidl) const;
   bool Held(const std::string& uidl) const;

@@ -159,7 +159,7 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
     version_ = req.version();
     keepAlive_ = req.keep_alive();
     try {
-      THttpRequestParts parts;
+      THTTPRequestParts parts;
       parts.method = std::string(req.method_string());
       parts.get = req.method() == http::verb::get;
       parts.post = req.method() == http::verb::post;
@@ -168,7 +168,7 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
       parts.host = std::string(req[http::field::host]);
       parts.contentType = std::string(req[http::field::content_type]);
       parts.body = std::move(req.body());
-      const THttpIntake in = TakeIn(a_.cfg.metod, parts);
+      const THTTPIntake in = TakeIn(a_.cfg.metod, parts);
       // The caller's address and port: the Host header names this agent.
       a_.Log(Format("Request to HTTP server on port %d from host %s [Method=%s,Params=<%s>]", a_.port, caller_.c_str(),
                     parts.method.c_str(), LoggedParams(in.params).c_str()));
@@ -287,9 +287,9 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
     Finish(e->Outcome(), e->Answer());
   }
 
-  void Finish(THttpOutcome outcome, const std::string& answerText) {
+  void Finish(THTTPOutcome outcome, const std::string& answerText) {
     try {
-      THttpVerdict v = VerdictOf(outcome, answerText, message_);
+      THTTPVerdict v = VerdictOf(outcome, answerText, message_);
       TFileManager::TNewMessage stored;
       if (v.store) {
         // Stored before the kernels hear its FSID, under the next identifier when its name is taken.
@@ -312,7 +312,7 @@ class TSession : public TListenerConnection, public THeldSession, public std::en
     }
   }
 
-  void Noticed(THttpVerdict v, uint32_t storedId, bool sent) {
+  void Noticed(THTTPVerdict v, uint32_t storedId, bool sent) {
     try {
       if (!sent && v.store) a_.files.DeleteMessage(storedId);  // no kernel heard of it
     } catch (const std::exception& e) {

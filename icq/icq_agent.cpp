@@ -47,7 +47,7 @@ TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string f
   if (config_.uin != 0 && !files.RootDir().empty())
     lease_ = std::make_unique<TAliasLease>(files.RootDir(), "icq", std::to_string(config_.uin), false, serverName_);
 
-  oscar::ClientSettings s;
+  oscar::TOscarClientSettings s;
   s.server = config_.server;
   s.port = config_.port;
   s.uin = std::to_string(config_.uin);
@@ -64,7 +64,7 @@ TICQAgent::TICQAgent(TICQAgentList& owner, TICQAgentConfig config, std::string f
   s.retryBase = timings.retryBase;
   s.retryMax = timings.retryMax;
 
-  oscar::ClientEvents e;
+  oscar::TOscarClientEvents e;
   e.onLogin = [this] { OnLogin(); };
   e.onLogoff = [this] {
     Commit();
@@ -129,7 +129,7 @@ void TICQAgent::AnnounceHeld() {
   try {
     for (const std::string& uidl : holding_.List()) {
       const TKeyValueList held = TKeyValueList::FromText(holding_.Read(uidl));
-      const TIcqReceived m{held.Value("UIN"), held.Value("Msg"), held.Value("Time")};
+      const TICQReceived m{held.Value("UIN"), held.Value("Msg"), held.Value("Time")};
       owner_.Announce(BuildNewMessageNotice(config_.alias, m, uidl));
     }
   } catch (const std::exception& e) {
@@ -159,7 +159,7 @@ void TICQAgent::OnAuthRequest(const std::string& from, const std::string& reason
 
 void TICQAgent::Receive(const std::string& from, const std::string& text, std::chrono::system_clock::time_point at) {
   try {
-    const TIcqReceived m = MakeReceived(from, text, at);
+    const TICQReceived m = MakeReceived(from, text, at);
     const std::string uidl = holding_.Hold(HeldMessageText(m));
     const auto now = std::chrono::steady_clock::now();
     if (unannounced_.empty()) unannouncedSince_ = now;
@@ -200,7 +200,7 @@ void TICQAgent::Commit() {
 
 TICQAgentList::TICQAgentList(const std::string& configPath, TFileManager& files, const TICQTimings& timings)
     : files_(files) {
-  const platform::IniFile ini(configPath);
+  const platform::TIniFile ini(configPath);
   fs::path program = fs::path(configPath).parent_path();
   if (program.empty()) program = ".";
   program = fs::absolute(program);

@@ -9,7 +9,7 @@ namespace {
 
 constexpr char kSectionPrefix[] = "ICQAlias:";
 
-TICQAgentConfig ReadSection(const platform::IniFile& ini, const std::string& section) {
+TICQAgentConfig ReadSection(const platform::TIniFile& ini, const std::string& section) {
   TICQAgentConfig c;
   c.alias = section.substr(sizeof kSectionPrefix - 1);
   const std::string type = platform::UpperCase1251(ini.ReadString(section, "ProxyType", "NONE"));
@@ -30,7 +30,7 @@ TICQAgentConfig ReadSection(const platform::IniFile& ini, const std::string& sec
 
 }  // namespace
 
-std::vector<TICQAgentConfig> ReadIcqAliases(const platform::IniFile& ini) {
+std::vector<TICQAgentConfig> ReadIcqAliases(const platform::TIniFile& ini) {
   std::vector<TICQAgentConfig> aliases;
   for (const auto& section : ini.Sections())
     if (section.rfind(kSectionPrefix, 0) == 0) aliases.push_back(ReadSection(ini, section));

@@ -7,7 +7,7 @@
 namespace fsrv {
 
 namespace platform {
-class IniFile;
+class TIniFile;
 }
 
 // One "ICQAlias:" section.
@@ -31,6 +31,6 @@ struct TICQAgentConfig {
 // other than HTTP or HTTPS (any case) means none; the default port follows
 // the proxy (443 through one, 5190 without); the proxy keys are read only
 // when there is a proxy.
-std::vector<TICQAgentConfig> ReadIcqAliases(const platform::IniFile& ini);
+std::vector<TICQAgentConfig> ReadIcqAliases(const platform::TIniFile& ini);
 
 }  // namespace fsrv

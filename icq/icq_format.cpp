@@ -55,17 +55,17 @@ std::string IcqTimeText(std::chrono::system_clock::time_point at) {
                 tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
 }
 
-TIcqReceived MakeReceived(const std::string& from, const std::string& text, std::chrono::system_clock::time_point at) {
+TICQReceived MakeReceived(const std::string& from, const std::string& text, std::chrono::system_clock::time_point at) {
   // The sender's name comes from the network: a line break in it would add
   // lines of its own to the held file.
   return {FoldControls(from), EscapeValue(text), IcqTimeText(at)};
 }
 
-std::string HeldMessageText(const TIcqReceived& m) {
+std::string HeldMessageText(const TICQReceived& m) {
   return "UIN=" + m.From + "\r\nMsg=" + m.Msg + "\r\nTime=" + m.Time + "\r\n";
 }
 
-std::vector<uint8_t> BuildNewMessageNotice(const std::string& alias, const TIcqReceived& m, const std::string& uidl) {
+std::vector<uint8_t> BuildNewMessageNotice(const std::string& alias, const TICQReceived& m, const std::string& uidl) {
   TKeyValueList keys;
   keys.SetValue("Alias", alias);
   keys.SetValue("Msg", m.Msg);

@@ -37,18 +37,18 @@ void PutAliasSettings(const TICQAgentConfig& config, TKeyValueList& reply);
 
 // A received message: the sender (control characters folded, so it stays
 // one line of the held file), the text escaped, the time it arrived.
-struct TIcqReceived {
+struct TICQReceived {
   std::string From;
   std::string Msg;
   std::string Time;
 };
-TIcqReceived MakeReceived(const std::string& from, const std::string& text,
+TICQReceived MakeReceived(const std::string& from, const std::string& text,
                           std::chrono::system_clock::time_point at);
 // "YYYYMMDDHHNNSS.ZZZ" in local time.
 std::string IcqTimeText(std::chrono::system_clock::time_point at);
 // The held file's text: UIN=, Msg=, Time= lines.
-std::string HeldMessageText(const TIcqReceived& m);
+std::string HeldMessageText(const TICQReceived& m);
 // The notification of a message held under `uidl`.
-std::vector<uint8_t> BuildNewMessageNotice(const std::string& alias, const TIcqReceived& m, const std::string& uidl);
+std::vector<uint8_t> BuildNewMessageNotice(const std::string& alias, const TICQReceived& m, const std::string& uidl);
 
 }  // namespace fsrv

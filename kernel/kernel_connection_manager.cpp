@@ -68,7 +68,7 @@ void TCpuManager::SetStarted(bool started) {
 }
 
 void TCpuManager::Start() {
-  platform::IniFile ini(configPath_);
+  platform::TIniFile ini(configPath_);
   {
     std::lock_guard<std::mutex> g(connLock_);
     dll_ = ini.ReadSectionValues("DLL");

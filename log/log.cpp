@@ -35,7 +35,7 @@ void LogOpen() {
   try {
     std::string module = platform::ExeFileName();
     if (module.empty()) return;
-    platform::IniFile ini(platform::ConfigPath());
+    platform::TIniFile ini(platform::ConfigPath());
     LogOpenAt(platform::ExeDir(), module, ini.ReadString("Debug", module, ""),
               LogCharsetOf(ini.ReadString("LOG", "Charset", "")));
   } catch (...) {

@@ -147,7 +147,7 @@ class tUniLog : public tTimeSeparatedFileLog {
   // Hands the line to the log server; false when none is bound or it refused.
   bool Offer(bool raw, const std::string& tag, const std::string& text);
 
-  platform::DynLib lib_;
+  platform::TDynLib lib_;
   InitFn init_ = nullptr;
   FinFn fin_ = nullptr;
   MsgFn message_ = nullptr;

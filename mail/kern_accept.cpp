@@ -6,11 +6,6 @@ namespace fsrv {
 
 namespace {
 
-void DecodeAccept(TMailCommand& c) {
-  c.NewReply<TKernAcceptMailMessage>();
-  DecodeUidl(c);
-}
-
 TCommandOutcome RunAccept(TMailCommand& c) {
   auto& out = c.ReplyAs<TKernAcceptMailMessage>();
   out.Result = grNoAlias;
@@ -27,6 +22,6 @@ TCommandOutcome RunAccept(TMailCommand& c) {
 
 }  // namespace
 
-extern const TGatewayCommand<TMailCommand> kMailAccept = {5, "accept", DecodeAccept, RunAccept};
+extern const TGatewayCommand<TMailCommand> kMailAccept = {5, "accept", DecodeHeldMail<TKernAcceptMailMessage>, RunAccept};
 
 }  // namespace fsrv

@@ -6,11 +6,6 @@ namespace fsrv {
 
 namespace {
 
-void DecodeGetMsgInfo(TMailCommand& c) {
-  c.NewReply<TKernMailInfoMessage>();
-  DecodeUidl(c);
-}
-
 TCommandOutcome RunGetMsgInfo(TMailCommand& c) {
   auto& out = c.ReplyAs<TKernMailInfoMessage>();
   out.Result = grNoAlias;
@@ -24,6 +19,6 @@ TCommandOutcome RunGetMsgInfo(TMailCommand& c) {
 
 }  // namespace
 
-extern const TGatewayCommand<TMailCommand> kMailGetMsgInfo = {4, "get_msg_info", DecodeGetMsgInfo, RunGetMsgInfo};
+extern const TGatewayCommand<TMailCommand> kMailGetMsgInfo = {4, "get_msg_info", DecodeHeldMail<TKernMailInfoMessage>, RunGetMsgInfo};
 
 }  // namespace fsrv

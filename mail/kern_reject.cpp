@@ -6,11 +6,6 @@ namespace fsrv {
 
 namespace {
 
-void DecodeReject(TMailCommand& c) {
-  c.NewReply<TKernRejectMailMessage>();
-  DecodeUidl(c);
-}
-
 TCommandOutcome RunReject(TMailCommand& c) {
   auto& out = c.ReplyAs<TKernRejectMailMessage>();
   // The reply names the UIDL even when the alias is unknown.
@@ -20,6 +15,6 @@ TCommandOutcome RunReject(TMailCommand& c) {
 
 }  // namespace
 
-extern const TGatewayCommand<TMailCommand> kMailReject = {6, "reject", DecodeReject, RunReject};
+extern const TGatewayCommand<TMailCommand> kMailReject = {6, "reject", DecodeHeldMail<TKernRejectMailMessage>, RunReject};
 
 }  // namespace fsrv

@@ -286,7 +286,7 @@ void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply, std::s
 // ---- the list ----
 
 TMailAgentList::TMailAgentList(const std::string& configPath, TFileManager& files, const std::string& programDir) {
-  platform::IniFile ini(configPath);
+  platform::TIniFile ini(configPath);
   std::string root = programDir;
   if (root.empty()) root = "./";
   else if (root.back() != '/') root += '/';

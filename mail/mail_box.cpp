@@ -409,7 +409,7 @@ void TIMAP4MailBox::GetBoxInfo(TMailBoxInfo& info) const {
 
 TMailBoxList::TMailBoxList(const std::string& configPath, TFileManager& files, const std::string& programDir) {
   const std::string dir = programDir.empty() ? platform::ExeDir() : programDir;
-  const platform::IniFile ini(configPath);
+  const platform::TIniFile ini(configPath);
   for (const TMailAliasSection& box : ReadAliasSections(ini, {"BoxAlias:", "MailBox:"})) {
     const std::string& section = box.Section;
     const std::string& alias = box.Alias;

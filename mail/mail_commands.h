@@ -118,8 +118,14 @@ extern const TGatewayCommand<TMailCommand> kAdminSendMail;     // record type 4
 // What both sends share: the items decoded, the alias list's SendMail.
 void DecodeSendMail(TMailCommand& command);
 TCommandOutcome RunSendMail(TMailCommand& command);
-// The UIDL of the commands on a held mail.
+// The decode of the commands on a held mail: the reply it builds, and the
+// UIDL that names the mail.
 void DecodeUidl(TMailCommand& command);
+template <class TReply>
+void DecodeHeldMail(TMailCommand& command) {
+  command.NewReply<TReply>();
+  DecodeUidl(command);
+}
 
 // ---- running them ----
 

@@ -15,7 +15,7 @@ TMailTls ParseMailTls(const std::string& value) {
 
 bool HasCredentials(const TMailLogin& login) { return !login.UserName.empty() || !login.Password.empty(); }
 
-std::vector<TMailAliasSection> ReadAliasSections(const platform::IniFile& ini,
+std::vector<TMailAliasSection> ReadAliasSections(const platform::TIniFile& ini,
                                                  std::initializer_list<std::string_view> prefixes) {
   std::vector<TMailAliasSection> out;
   for (const std::string& section : ini.Sections()) {

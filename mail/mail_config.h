@@ -11,7 +11,7 @@
 namespace fsrv {
 
 namespace platform {
-class IniFile;
+class TIniFile;
 }
 
 // How a mail connection, out (SMTP) or in (POP3, IMAP4), is protected.
@@ -46,7 +46,7 @@ struct TMailAliasSection {
 
 // Every section whose name begins with one of `prefixes` (letter case as
 // written), in file order.
-std::vector<TMailAliasSection> ReadAliasSections(const platform::IniFile& ini,
+std::vector<TMailAliasSection> ReadAliasSections(const platform::TIniFile& ini,
                                                  std::initializer_list<std::string_view> prefixes);
 
 }  // namespace fsrv

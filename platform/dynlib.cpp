@@ -7,9 +7,9 @@
 
 namespace fsrv::platform {
 
-DynLib::~DynLib() { Unload(); }
+TDynLib::~TDynLib() { Unload(); }
 
-DynLib& DynLib::operator=(DynLib&& o) noexcept {
+TDynLib& TDynLib::operator=(TDynLib&& o) noexcept {
   if (this != &o) {
     Unload();
     handle_ = o.handle_;
@@ -41,7 +41,7 @@ std::vector<std::string> ExecutableSearchPath() {
 
 }  // namespace
 
-bool DynLib::Load(const std::string& path) {
+bool TDynLib::Load(const std::string& path) {
   Unload();
   handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_ && path.find('/') == std::string::npos) {
@@ -59,7 +59,7 @@ bool DynLib::Load(const std::string& path) {
   return true;
 }
 
-bool DynLib::Unload() {
+bool TDynLib::Unload() {
   if (!handle_) return true;
   void* h = handle_;
   handle_ = nullptr;
@@ -71,7 +71,7 @@ bool DynLib::Unload() {
   return true;
 }
 
-void* DynLib::Symbol(const char* name) {
+void* TDynLib::Symbol(const char* name) {
   if (!handle_) return nullptr;
   ::dlerror();
   void* p = ::dlsym(handle_, name);

@@ -5,14 +5,14 @@
 
 namespace fsrv::platform {
 
-class DynLib {
+class TDynLib {
  public:
-  DynLib() = default;
-  ~DynLib();
-  DynLib(const DynLib&) = delete;
-  DynLib& operator=(const DynLib&) = delete;
-  DynLib(DynLib&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
-  DynLib& operator=(DynLib&& o) noexcept;
+  TDynLib() = default;
+  ~TDynLib();
+  TDynLib(const TDynLib&) = delete;
+  TDynLib& operator=(const TDynLib&) = delete;
+  TDynLib(TDynLib&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+  TDynLib& operator=(TDynLib&& o) noexcept;
 
   // Loads `path` (plain names go through the loader's search order).
   // On failure returns false and LastError() holds dlerror()'s text.

@@ -58,7 +58,7 @@ int32_t StrToIntDef(const std::string& text, int32_t def) {
   return static_cast<int32_t>(neg ? 0u - u : u);
 }
 
-IniFile::IniFile(const std::string& path) {
+TIniFile::TIniFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   std::ostringstream ss;
@@ -68,14 +68,14 @@ IniFile::IniFile(const std::string& path) {
   Parse(ss.str());
 }
 
-IniFile IniFile::FromText(const std::string& text) {
-  IniFile f;
+TIniFile TIniFile::FromText(const std::string& text) {
+  TIniFile f;
   f.exists_ = true;
   f.Parse(text);
   return f;
 }
 
-void IniFile::Parse(const std::string& file) {
+void TIniFile::Parse(const std::string& file) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   const bool bom = file.compare(0, kBom.size(), kBom) == 0;
   const std::string text = bom ? file.substr(kBom.size()) : file;
@@ -110,15 +110,15 @@ void IniFile::Parse(const std::string& file) {
   }
 }
 
-const IniFile::Section* IniFile::Find(const std::string& section) const {
+const TIniFile::Section* TIniFile::Find(const std::string& section) const {
   for (const auto& s : sections_)
     if (SameText(s.name, section)) return &s;
   return nullptr;
 }
 
-bool IniFile::SectionExists(const std::string& section) const { return Find(section) != nullptr; }
+bool TIniFile::SectionExists(const std::string& section) const { return Find(section) != nullptr; }
 
-std::string IniFile::ReadString(const std::string& section, const std::string& key,
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                 const std::string& def) const {
   // Windows merges sections of the same name; the first matching key wins.
   for (const auto& s : sections_) {
@@ -129,22 +129,22 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
   return def;
 }
 
-int32_t IniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
+int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
   return StrToIntDef(ReadString(section, key, ""), def);
 }
 
-bool IniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
+bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
   return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-IniFile::Pairs IniFile::ReadSectionValues(const std::string& section) const {
+TIniFile::Pairs TIniFile::ReadSectionValues(const std::string& section) const {
   Pairs r;
   for (const auto& s : sections_)
     if (SameText(s.name, section)) r.insert(r.end(), s.entries.begin(), s.entries.end());
   return r;
 }
 
-std::vector<std::string> IniFile::Sections() const {
+std::vector<std::string> TIniFile::Sections() const {
   std::vector<std::string> r;
   for (const auto& s : sections_) r.push_back(s.name);
   return r;

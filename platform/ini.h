@@ -14,13 +14,13 @@
 
 namespace fsrv::platform {
 
-class IniFile {
+class TIniFile {
  public:
   using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-  explicit IniFile(const std::string& path);
+  explicit TIniFile(const std::string& path);
   // Parses text held in memory (used for tests and built-in text).
-  static IniFile FromText(const std::string& text);
+  static TIniFile FromText(const std::string& text);
 
   bool Exists() const { return exists_; }
   bool SectionExists(const std::string& section) const;
@@ -39,7 +39,7 @@ class IniFile {
   const std::vector<std::string>& Unrepresentable() const { return unrepresentable_; }
 
  private:
-  IniFile() = default;
+  TIniFile() = default;
   void Parse(const std::string& text);
   struct Section {
     std::string name;

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
 
   const std::string config = platform::ConfigPath();
   const std::string version = VersionText();
-  const platform::IniFile ini(config);
+  const platform::TIniFile ini(config);
   const std::vector<std::string> args(argv + 1, argv + argc);
   // Before any file is made, the first log line included.
   std::string modeError;

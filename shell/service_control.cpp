@@ -75,7 +75,7 @@ std::string AccessFor(const std::string& exeDir, const std::string& configPath, 
     if (st.st_gid != gid || (st.st_mode & 0070) != 0070)
       return "the program folder is root's and the server runs as " + access.user +
              ", which cannot write there: chgrp " + access.user + " " + exeDir + " && chmod 1770 " + exeDir;
-    const platform::IniFile ini(configPath);
+    const platform::TIniFile ini(configPath);
     std::string store = platform::Trim(ini.ReadString("FILESERVER", "RootDir", ""));
     if (store.empty()) store = "FileServer";
     for (const std::string& f : {std::string("FileServer.ini"), std::string("PreinstalledServices.lst"), std::string("Logs"),
@@ -85,7 +85,7 @@ std::string AccessFor(const std::string& exeDir, const std::string& configPath, 
     platform::TFileHandle cfg(::open(configPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (cfg && ::fchmod(cfg.Get(), 0600) != 0) return configPath + ": " + std::strerror(errno);
   }
-  const platform::IniFile ini(configPath);
+  const platform::TIniFile ini(configPath);
   const std::string store = platform::Trim(ini.ReadString("FILESERVER", "RootDir", ""));
   if (!store.empty() && store[0] == '/') access.writable.push_back(store);
   auto low = [](int32_t port) { return port > 0 && port < 1024; };
@@ -105,7 +105,7 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 
-class SystemdServiceControl final : public IServiceControl {
+class SystemdServiceControl final : public TServiceControl {
  public:
   SystemdServiceControl() : unit_(platform::TSystemdSettings::FromEnvironment(), kUnitName) {}
 
@@ -206,6 +206,6 @@ class SystemdServiceControl final : public IServiceControl {
 
 }  // namespace
 
-std::unique_ptr<IServiceControl> MakeServiceControl() { return std::make_unique<SystemdServiceControl>(); }
+std::unique_ptr<TServiceControl> MakeServiceControl() { return std::make_unique<SystemdServiceControl>(); }
 
 }  // namespace fsrv

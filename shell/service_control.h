@@ -8,9 +8,9 @@
 
 namespace fsrv {
 
-class IServiceControl {
+class TServiceControl {
  public:
-  virtual ~IServiceControl() = default;
+  virtual ~TServiceControl() = default;
   virtual bool IsInstalled() = 0;
   // Each returns "" on success, else the system's text for the failure.
   virtual std::string Install() = 0;
@@ -33,6 +33,6 @@ class IServiceControl {
 
 // The service File_Server under systemd, found through the settings in the
 // environment (platform/systemd.h).
-std::unique_ptr<IServiceControl> MakeServiceControl();
+std::unique_ptr<TServiceControl> MakeServiceControl();
 
 }  // namespace fsrv

@@ -136,7 +136,7 @@ std::vector<std::string> UsageLines(const std::string& baseName, const std::stri
           "NOTICE: Commands are NOT case sensitive."};
 }
 
-tService_Task0::tService_Task0(std::unique_ptr<IServiceControl> control)
+tService_Task0::tService_Task0(std::unique_ptr<TServiceControl> control)
     : control_(std::move(control)), m_(std::make_unique<Managers>()) {}
 
 tService_Task0::~tService_Task0() { ShutDown(); }
@@ -288,7 +288,7 @@ bool tService_Task0::StartUp() {
   }
   // The server works in Windows-1251: a UTF-8 value it cannot hold is read
   // with '?' and named here, so the operator can find it.
-  const platform::IniFile ini(config);
+  const platform::TIniFile ini(config);
   for (const auto& key : ini.Unrepresentable())
     LogWrite(Format("Значение %s в INI файле (%s) содержит символы вне Windows-1251: они заменены на '?'",
                     key.c_str(), config.c_str()));

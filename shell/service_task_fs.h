@@ -17,7 +17,7 @@ namespace fsrv {
 
 class tService_Task0 {
  public:
-  explicit tService_Task0(std::unique_ptr<IServiceControl> control);
+  explicit tService_Task0(std::unique_ptr<TServiceControl> control);
   ~tService_Task0();
 
   // Runs the command line (arguments without the program name).
@@ -37,7 +37,7 @@ class tService_Task0 {
   bool StartUp();
   void ShutDown();
 
-  std::unique_ptr<IServiceControl> control_;
+  std::unique_ptr<TServiceControl> control_;
   std::atomic<bool> stop_{false};
   bool serviceMode_ = true;
   bool startFailed_ = false;

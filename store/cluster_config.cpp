@@ -15,7 +15,7 @@ std::string HostName() {
   return name;
 }
 
-TClusterConfig ReadClusterConfig(const platform::IniFile& ini) {
+TClusterConfig ReadClusterConfig(const platform::TIniFile& ini) {
   TClusterConfig c;
   c.ServerName = platform::Trim(ini.ReadString("CLUSTER", "ServerName", ""));
   // The name goes into lease files and log lines: one printable line.

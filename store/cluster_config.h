@@ -21,7 +21,7 @@
 namespace fsrv {
 
 namespace platform {
-class IniFile;
+class TIniFile;
 }
 
 struct TClusterConfig {
@@ -31,7 +31,7 @@ struct TClusterConfig {
   bool SharedStore = false;
 };
 
-TClusterConfig ReadClusterConfig(const platform::IniFile& ini);
+TClusterConfig ReadClusterConfig(const platform::TIniFile& ini);
 
 // The machine's host name ("localhost" when it has none).
 std::string HostName();

@@ -150,7 +150,7 @@ void WriteCounterAt(int fd, const std::string& path, uint32_t value, bool trunca
 }  // namespace
 
 TFileManager::TFileManager(const std::string& configPath) {
-  platform::IniFile ini(configPath);
+  platform::TIniFile ini(configPath);
   std::string dir = platform::Trim(ini.ReadString("FILESERVER", "RootDir", "FileServer"));
   if (dir.empty()) dir = "FileServer";
   cluster_ = ReadClusterConfig(ini);

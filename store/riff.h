@@ -3,7 +3,7 @@
 // chunk, read or write its body, ascend past it and its pad byte).
 //
 // Neither keeps global state; one object belongs to one thread at a time.
-// Every call returns 0 or one of the VoiceResult codes.
+// Every call returns 0 or one of the TVoiceResult codes.
 #pragma once
 #include <cstdint>
 #include <cstdio>

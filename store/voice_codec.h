@@ -23,7 +23,7 @@
 namespace fsrv {
 
 // Which fields of the wanted format a suggestion must keep.
-enum SuggestField : uint32_t {
+enum TSuggestField : uint32_t {
   sfTag = 1,
   sfChannels = 2,
   sfRate = 4,

@@ -1,6 +1,6 @@
 // Sound routines: WAV header reading, conversion to and from A-law, WAV
 // writing. Stateless; any thread may call them at once. Every routine returns
-// 0 on success or an error code (VoiceResult, store/voice_result.h).
+// 0 on success or an error code (TVoiceResult, store/voice_result.h).
 #pragma once
 #include <memory>
 #include <cstdint>

@@ -7,7 +7,7 @@
 
 namespace fsrv {
 
-enum VoiceResult : int32_t {
+enum TVoiceResult : int32_t {
   vrOk = 0,
   vrUnexpected = 1,       // unexpected failure while reading a header
   vrMissing = 7,          // missing format, buffer or input

@@ -7,7 +7,7 @@
 
 namespace fsrv {
 
-TTPKTServer::Admission ReadAdmission(const platform::IniFile& ini, const std::string& section,
+TTPKTServer::Admission ReadAdmission(const platform::TIniFile& ini, const std::string& section,
                                      const std::string& point, int32_t defaultMaxConnections,
                                      std::function<void(const std::string&)> log) {
   TTPKTServer::Admission a;

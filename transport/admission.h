@@ -10,13 +10,13 @@
 namespace fsrv {
 
 namespace platform {
-class IniFile;
+class TIniFile;
 }
 
 // Refusals are handed to `log` as "<point>ClientRefused: <address>:<port> ...",
 // once per address a minute. Raises ETPKTServerError for an Allow= item that
 // is no address or range.
-TTPKTServer::Admission ReadAdmission(const platform::IniFile& ini, const std::string& section,
+TTPKTServer::Admission ReadAdmission(const platform::TIniFile& ini, const std::string& section,
                                      const std::string& point, int32_t defaultMaxConnections,
                                      std::function<void(const std::string&)> log);
 

@@ -9,7 +9,7 @@ namespace fsrv {
 
 const char* const kTransportLibraryName = "srv_ZELO_TPKT_Transport.so";
 
-TransportEntryPoints LoadTransportLibrary(const std::string& name, platform::DynLib& lib) {
+TransportEntryPoints LoadTransportLibrary(const std::string& name, platform::TDynLib& lib) {
   if (!lib.Load(name)) throw ETPKTServerError(Format("Не найдена библиотека \"%s\"", name.c_str()));
   TransportEntryPoints e;
   e.Start = lib.Get<decltype(e.Start)>("StartTPKTServer");
@@ -32,7 +32,7 @@ namespace {
 struct Shared {
   std::mutex lock;
   int users = 0;
-  platform::DynLib lib;
+  platform::TDynLib lib;
   TransportEntryPoints entry;
 };
 

@@ -30,7 +30,7 @@ extern const char* const kTransportLibraryName;
 // ETPKTServerError "Не найдена библиотека ..." when it cannot be loaded and
 // "Версия библиотеки ... не соответствует требуемой." when an export is
 // missing (the library is then unloaded again).
-TransportEntryPoints LoadTransportLibrary(const std::string& name, platform::DynLib& lib);
+TransportEntryPoints LoadTransportLibrary(const std::string& name, platform::TDynLib& lib);
 
 class TransportLibrary {
  public:

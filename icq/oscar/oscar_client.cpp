@@ -71,7 +71,7 @@ constexpr std::array<std::pair<uint16_t, uint16_t>, 6> kFamilies{{
 }  // namespace
 
 struct TOscarClient::Impl {
-  Impl(ClientSettings settings, ClientEvents events) : s(std::move(settings)), ev(std::move(events)) {
+  Impl(TOscarClientSettings settings, TOscarClientEvents events) : s(std::move(settings)), ev(std::move(events)) {
     std::random_device rd;
     rng.seed(rd());
     seq = uint16_t(rng());
@@ -89,8 +89,8 @@ struct TOscarClient::Impl {
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  const ClientSettings s;
-  const ClientEvents ev;
+  const TOscarClientSettings s;
+  const TOscarClientEvents ev;
   std::atomic<State> state{State::Offline};
   mutable std::mutex errorLock;
   std::string lastError;
@@ -99,7 +99,7 @@ struct TOscarClient::Impl {
   std::mt19937 rng;
   std::shared_ptr<tcp::socket> sock;
   tcp::resolver resolver{io};
-  FlapReader reader;
+  TFlapReader reader;
   std::deque<std::shared_ptr<Bytes>> outbox;
   bool writing = false;
   bool closeAfterWrite = false;
@@ -187,7 +187,7 @@ struct TOscarClient::Impl {
     if (g != gen || !sock) throw Superseded();
   }
 
-  awaitable<Flap> ReadFlap(uint64_t g) {
+  awaitable<TFlap> ReadFlap(uint64_t g) {
     for (;;) {
       CheckCurrent(g);
       if (auto f = reader.Next()) co_return std::move(*f);
@@ -201,18 +201,18 @@ struct TOscarClient::Impl {
     }
   }
 
-  [[noreturn]] void ServerClosed(const Flap& f) {
-    const TlvList tlvs = ParseTlvs(f.payload);
+  [[noreturn]] void ServerClosed(const TFlap& f) {
+    const TTlvList tlvs = ParseTlvs(f.payload);
     uint16_t code = 0;
-    if (const Tlv* t = FindTlv(tlvs, 0x0009)) code = Reader(t->value).U16();
-    if (const Tlv* t = FindTlv(tlvs, tlv::kErrorCode)) code = Reader(t->value).U16();
+    if (const TTlv* t = FindTlv(tlvs, 0x0009)) code = TOscarReader(t->value).U16();
+    if (const TTlv* t = FindTlv(tlvs, tlv::kErrorCode)) code = TOscarReader(t->value).U16();
     throw Failure(Printf("Сервер ICQ закрыл соединение (код %d)", code));
   }
 
   // The next SNAC of a family and subtype; others are handled on the way.
-  awaitable<Snac> ReadSnac(uint64_t g, uint16_t family, uint16_t subtype) {
+  awaitable<TSnac> ReadSnac(uint64_t g, uint16_t family, uint16_t subtype) {
     for (;;) {
-      Flap f = co_await ReadFlap(g);
+      TFlap f = co_await ReadFlap(g);
       if (f.channel == chSignoff) ServerClosed(f);
       if (f.channel != chSnac) continue;
       auto snac = ParseSnac(f.payload);
@@ -226,7 +226,7 @@ struct TOscarClient::Impl {
 
   awaitable<void> Connect(uint64_t g, const std::string& host, int port) {
     DropSocket();
-    reader = FlapReader();
+    reader = TFlapReader();
     sock = std::make_shared<tcp::socket>(io);
     auto socket = sock;
     const bool proxy = !s.proxyHost.empty();
@@ -313,7 +313,7 @@ struct TOscarClient::Impl {
       });
       asio::co_spawn(io, KeepAlive(g), asio::detached);
       for (;;) {
-        Flap f = co_await ReadFlap(g);
+        TFlap f = co_await ReadFlap(g);
         if (f.channel == chSignoff) ServerClosed(f);
         if (f.channel != chSnac) continue;
         if (auto snac = ParseSnac(f.payload)) Dispatch(*snac);
@@ -348,15 +348,15 @@ struct TOscarClient::Impl {
 
   awaitable<void> LoginServer(uint64_t g) {
     co_await Connect(g, s.server, s.port);
-    Flap hello = co_await ReadFlap(g);
+    TFlap hello = co_await ReadFlap(g);
     if (hello.channel != chSignon) throw Failure("Неожиданный ответ сервера ICQ");
-    SendFlap(chSignon, Writer().U32(kProtocolVersion).Take());
+    SendFlap(chSignon, TOscarWriter().U32(kProtocolVersion).Take());
     SendSnac(snac::kAuth, snac::kKeyRequest, BuildKeyRequest(s.uin));
-    Snac keyReply = co_await ReadSnac(g, snac::kAuth, snac::kKeyReply);
+    TSnac keyReply = co_await ReadSnac(g, snac::kAuth, snac::kKeyReply);
     auto key = ParseKeyReply(keyReply.data);
     if (!key) throw Failure("Неверный ответ сервера ICQ на запрос ключа");
     SendSnac(snac::kAuth, snac::kLoginRequest, BuildLoginRequest(s.uin, PasswordHash(*key, s.password)));
-    Snac loginReply = co_await ReadSnac(g, snac::kAuth, snac::kLoginReply);
+    TSnac loginReply = co_await ReadSnac(g, snac::kAuth, snac::kLoginReply);
     auto reply = ParseLoginReply(loginReply.data);
     if (!reply) throw Failure("Неверный ответ сервера ICQ на запрос входа");
     if (reply->errorCode) throw Failure(Printf("Сервер ICQ отказал во входе (код %d)", reply->errorCode), true);
@@ -364,26 +364,26 @@ struct TOscarClient::Impl {
     const auto bos = ParseBosAddress(reply->bosAddress, s.port);
     if (!bos) throw Failure("Неверный адрес сервера ICQ: " + Printable(reply->bosAddress));
     co_await Connect(g, bos->host, bos->port);
-    Flap bosHello = co_await ReadFlap(g);
+    TFlap bosHello = co_await ReadFlap(g);
     if (bosHello.channel != chSignon) throw Failure("Неожиданный ответ сервера ICQ");
     SendFlap(chSignon, BuildCookieSignon(reply->cookie));
     co_await ReadSnac(g, snac::kGeneric, snac::kServerFamilies);
-    Writer versions;
+    TOscarWriter versions;
     for (auto [family, version] : kFamilies) versions.U16(family).U16(version);
     SendSnac(snac::kGeneric, snac::kFamilyVersions, versions.Take());
     co_await ReadSnac(g, snac::kGeneric, snac::kFamilyVersionsAck);
     SendSnac(snac::kGeneric, snac::kRateRequest, {});
-    Snac rates = co_await ReadSnac(g, snac::kGeneric, snac::kRateInfo);
+    TSnac rates = co_await ReadSnac(g, snac::kGeneric, snac::kRateInfo);
     // Acknowledge every rate class the server announced (at most 32).
-    Reader rr(rates.data);
+    TOscarReader rr(rates.data);
     const uint16_t classes = std::min<uint16_t>(rr.U16(), 32);
-    Writer ack;
+    TOscarWriter ack;
     for (uint16_t c = 1; c <= classes; ++c) ack.U16(c);
     SendSnac(snac::kGeneric, snac::kRateAck, ack.Take());
     SendSnac(snac::kIcbm, snac::kIcbmSetParams,
-             Writer().U16(0).U32(0x0000000B).U16(8000).U16(999).U16(999).U32(0).Take());
+             TOscarWriter().U16(0).U32(0x0000000B).U16(8000).U16(999).U16(999).U32(0).Take());
     SendSnac(snac::kGeneric, snac::kSetStatus, BuildOnlineStatus(0));
-    Writer ready;
+    TOscarWriter ready;
     for (auto [family, version] : kFamilies) ready.U16(family).U16(version).U16(0x0110).U16(0x164F);
     SendSnac(snac::kGeneric, snac::kClientReady, ready.Take());
   }
@@ -403,11 +403,11 @@ struct TOscarClient::Impl {
     }
   }
 
-  void Dispatch(const Snac& snac) {
+  void Dispatch(const TSnac& snac) {
     if (snac.family == snac::kIcbm && snac.subtype == snac::kIcbmReceive) {
       auto in = ParseIcbm(snac.data);
       if (!in) return;
-      if (in->kind == Incoming::AuthRequest)
+      if (in->kind == TIncoming::AuthRequest)
         Fire([&] {
           if (ev.onAuthRequest) ev.onAuthRequest(in->from, in->text);
         });
@@ -480,7 +480,7 @@ struct TOscarClient::Impl {
   }
 };
 
-TOscarClient::TOscarClient(ClientSettings settings, ClientEvents events)
+TOscarClient::TOscarClient(TOscarClientSettings settings, TOscarClientEvents events)
     : impl_(std::make_unique<Impl>(std::move(settings), std::move(events))) {}
 
 TOscarClient::~TOscarClient() { Stop(); }

@@ -20,7 +20,7 @@
 
 namespace fsrv::oscar {
 
-struct ClientSettings {
+struct TOscarClientSettings {
   std::string server;
   int port = 5190;
   std::string uin;  // screen name
@@ -38,7 +38,7 @@ struct ClientSettings {
   std::chrono::milliseconds retryMax{std::chrono::seconds(60)};
 };
 
-struct ClientEvents {
+struct TOscarClientEvents {
   std::function<void()> onLogin;
   std::function<void()> onLogoff;
   std::function<void(const std::string& error)> onConnectionFailed;
@@ -58,7 +58,7 @@ class TOscarClient {
  public:
   enum class State { Offline, Connecting, Online };
 
-  TOscarClient(ClientSettings settings, ClientEvents events);
+  TOscarClient(TOscarClientSettings settings, TOscarClientEvents events);
   ~TOscarClient();
   TOscarClient(const TOscarClient&) = delete;
   TOscarClient& operator=(const TOscarClient&) = delete;

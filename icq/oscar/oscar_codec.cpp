@@ -12,68 +12,68 @@
 
 namespace fsrv::oscar {
 
-// --- Writer / Reader --------------------------------------------------------
+// --- TOscarWriter / TOscarReader --------------------------------------------------------
 
-Writer& Writer::U8(uint8_t v) {
+TOscarWriter& TOscarWriter::U8(uint8_t v) {
   data_.push_back(v);
   return *this;
 }
-Writer& Writer::U16(uint16_t v) { return U8(uint8_t(v >> 8)).U8(uint8_t(v)); }
-Writer& Writer::U32(uint32_t v) { return U16(uint16_t(v >> 16)).U16(uint16_t(v)); }
-Writer& Writer::U16LE(uint16_t v) { return U8(uint8_t(v)).U8(uint8_t(v >> 8)); }
-Writer& Writer::U32LE(uint32_t v) { return U16LE(uint16_t(v)).U16LE(uint16_t(v >> 16)); }
-Writer& Writer::Raw(const void* data, size_t n) {
+TOscarWriter& TOscarWriter::U16(uint16_t v) { return U8(uint8_t(v >> 8)).U8(uint8_t(v)); }
+TOscarWriter& TOscarWriter::U32(uint32_t v) { return U16(uint16_t(v >> 16)).U16(uint16_t(v)); }
+TOscarWriter& TOscarWriter::U16LE(uint16_t v) { return U8(uint8_t(v)).U8(uint8_t(v >> 8)); }
+TOscarWriter& TOscarWriter::U32LE(uint32_t v) { return U16LE(uint16_t(v)).U16LE(uint16_t(v >> 16)); }
+TOscarWriter& TOscarWriter::Raw(const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   data_.insert(data_.end(), p, p + n);
   return *this;
 }
-Writer& Writer::Tlv(uint16_t type, const Bytes& value) {
+TOscarWriter& TOscarWriter::TTlv(uint16_t type, const Bytes& value) {
   if (value.size() > 0xFFFF) throw std::length_error("TLV too long");
   return U16(type).U16(uint16_t(value.size())).Raw(value);
 }
-Writer& Writer::Tlv(uint16_t type, const std::string& value) { return Tlv(type, Bytes(value.begin(), value.end())); }
+TOscarWriter& TOscarWriter::TTlv(uint16_t type, const std::string& value) { return TTlv(type, Bytes(value.begin(), value.end())); }
 
-bool Reader::Need(size_t n) {
+bool TOscarReader::Need(size_t n) {
   if (failed_ || n > n_ - pos_) {
     failed_ = true;
     return false;
   }
   return true;
 }
-uint8_t Reader::U8() { return Need(1) ? p_[pos_++] : 0; }
-uint16_t Reader::U16() {
+uint8_t TOscarReader::U8() { return Need(1) ? p_[pos_++] : 0; }
+uint16_t TOscarReader::U16() {
   if (!Need(2)) return 0;
   uint16_t v = uint16_t(p_[pos_] << 8 | p_[pos_ + 1]);
   pos_ += 2;
   return v;
 }
-uint32_t Reader::U32() {
+uint32_t TOscarReader::U32() {
   uint32_t hi = U16();
   return hi << 16 | U16();
 }
-uint16_t Reader::U16LE() {
+uint16_t TOscarReader::U16LE() {
   if (!Need(2)) return 0;
   uint16_t v = uint16_t(p_[pos_] | p_[pos_ + 1] << 8);
   pos_ += 2;
   return v;
 }
-uint32_t Reader::U32LE() {
+uint32_t TOscarReader::U32LE() {
   uint32_t lo = U16LE();
   return lo | uint32_t(U16LE()) << 16;
 }
-Bytes Reader::Take(size_t n) {
+Bytes TOscarReader::Take(size_t n) {
   if (!Need(n)) return {};
   Bytes b(p_ + pos_, p_ + pos_ + n);
   pos_ += n;
   return b;
 }
-std::string Reader::Text(size_t n) {
+std::string TOscarReader::Text(size_t n) {
   if (!Need(n)) return {};
   std::string s(reinterpret_cast<const char*>(p_ + pos_), n);
   pos_ += n;
   return s;
 }
-bool Reader::Skip(size_t n) {
+bool TOscarReader::Skip(size_t n) {
   if (!Need(n)) return false;
   pos_ += n;
   return true;
@@ -81,7 +81,7 @@ bool Reader::Skip(size_t n) {
 
 // --- FLAP -------------------------------------------------------------------
 
-void FlapReader::Feed(const uint8_t* data, size_t size) {
+void TFlapReader::Feed(const uint8_t* data, size_t size) {
   if (broken_) return;
   if (start_ > 0 && start_ == buffer_.size()) {
     buffer_.clear();
@@ -90,7 +90,7 @@ void FlapReader::Feed(const uint8_t* data, size_t size) {
   buffer_.insert(buffer_.end(), data, data + size);
 }
 
-std::optional<Flap> FlapReader::Next() {
+std::optional<TFlap> TFlapReader::Next() {
   if (broken_) return std::nullopt;
   const size_t have = buffer_.size() - start_;
   if (have < kFlapHeaderSize) return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<Flap> FlapReader::Next() {
   }
   const size_t length = size_t(h[4]) << 8 | h[5];
   if (have < kFlapHeaderSize + length) return std::nullopt;
-  Flap f;
+  TFlap f;
   f.channel = h[1];
   f.sequence = uint16_t(h[2] << 8 | h[3]);
   f.payload.assign(h + kFlapHeaderSize, h + kFlapHeaderSize + length);
@@ -118,16 +118,16 @@ std::optional<Flap> FlapReader::Next() {
 
 Bytes BuildFlap(uint8_t channel, uint16_t sequence, const Bytes& payload) {
   if (payload.size() > kFlapMaxPayload) throw std::length_error("FLAP payload too long");
-  Writer w;
+  TOscarWriter w;
   w.U8(kFlapStart).U8(channel).U16(sequence).U16(uint16_t(payload.size())).Raw(payload);
   return w.Take();
 }
 
 // --- SNAC / TLV -------------------------------------------------------------
 
-std::optional<Snac> ParseSnac(const Bytes& payload) {
-  Reader r(payload);
-  Snac s;
+std::optional<TSnac> ParseSnac(const Bytes& payload) {
+  TOscarReader r(payload);
+  TSnac s;
   s.family = r.U16();
   s.subtype = r.U16();
   s.flags = r.U16();
@@ -142,16 +142,16 @@ std::optional<Snac> ParseSnac(const Bytes& payload) {
 }
 
 Bytes BuildSnac(uint16_t family, uint16_t subtype, uint16_t flags, uint32_t requestId, const Bytes& data) {
-  Writer w;
+  TOscarWriter w;
   w.U16(family).U16(subtype).U16(flags).U32(requestId).Raw(data);
   return w.Take();
 }
 
-TlvList ParseTlvs(Reader& r, size_t count, bool* complete) {
-  TlvList list;
+TTlvList ParseTlvs(TOscarReader& r, size_t count, bool* complete) {
+  TTlvList list;
   if (complete) *complete = true;
   while (count-- > 0 && r.Left() > 0) {
-    Tlv t;
+    TTlv t;
     t.type = r.U16();
     const uint16_t len = r.U16();
     t.value = r.Take(len);
@@ -164,12 +164,12 @@ TlvList ParseTlvs(Reader& r, size_t count, bool* complete) {
   return list;
 }
 
-TlvList ParseTlvs(const Bytes& data) {
-  Reader r(data);
+TTlvList ParseTlvs(const Bytes& data) {
+  TOscarReader r(data);
   return ParseTlvs(r);
 }
 
-const Tlv* FindTlv(const TlvList& list, uint16_t type) {
+const TTlv* FindTlv(const TTlvList& list, uint16_t type) {
   for (const auto& t : list)
     if (t.type == type) return &t;
   return nullptr;
@@ -260,17 +260,17 @@ Bytes Md5(const void* data, size_t n) {
 
 Bytes PasswordHash(const std::string& key, const std::string& password) {
   const Bytes inner = Md5(password.data(), password.size());
-  Writer w;
+  TOscarWriter w;
   w.Raw(key).Raw(inner).Raw(kLoginSalt, sizeof kLoginSalt - 1);
   return Md5(w.Data().data(), w.Data().size());
 }
 
-std::optional<LoginReply> ParseLoginReply(const Bytes& snacData) {
-  const TlvList tlvs = ParseTlvs(snacData);
-  LoginReply r;
+std::optional<TLoginReply> ParseLoginReply(const Bytes& snacData) {
+  const TTlvList tlvs = ParseTlvs(snacData);
+  TLoginReply r;
   if (auto t = FindTlv(tlvs, tlv::kScreenName)) r.screenName.assign(t->value.begin(), t->value.end());
   if (auto t = FindTlv(tlvs, tlv::kErrorCode)) {
-    Reader rd(t->value);
+    TOscarReader rd(t->value);
     r.errorCode = rd.U16();
     if (r.errorCode == 0) r.errorCode = 0xFFFF;
   }
@@ -300,8 +300,8 @@ bool IsHostName(const std::string& h) {
 
 }  // namespace
 
-std::optional<HostPort> ParseBosAddress(const std::string& text, int defaultPort) {
-  HostPort hp;
+std::optional<THostPort> ParseBosAddress(const std::string& text, int defaultPort) {
+  THostPort hp;
   std::string port;
   if (!text.empty() && text[0] == '[') {
     const size_t close = text.find(']');
@@ -344,7 +344,7 @@ std::string HostPortText(const std::string& host, int port) {
 }
 
 std::optional<std::string> ParseKeyReply(const Bytes& snacData) {
-  Reader r(snacData);
+  TOscarReader r(snacData);
   const uint16_t len = r.U16();
   std::string key = r.Text(len);
   if (r.Failed()) return std::nullopt;
@@ -352,22 +352,22 @@ std::optional<std::string> ParseKeyReply(const Bytes& snacData) {
 }
 
 Bytes BuildKeyRequest(const std::string& screenName) {
-  Writer w;
-  w.Tlv(tlv::kScreenName, screenName).Tlv(0x004B, Bytes{}).Tlv(0x005A, Bytes{});
+  TOscarWriter w;
+  w.TTlv(tlv::kScreenName, screenName).TTlv(0x004B, Bytes{}).TTlv(0x005A, Bytes{});
   return w.Take();
 }
 
 Bytes BuildLoginRequest(const std::string& screenName, const Bytes& hash) {
-  Writer w;
-  w.Tlv(tlv::kScreenName, screenName).Tlv(tlv::kPasswordHash, hash).Tlv(0x004C, Bytes{});
-  w.Tlv(tlv::kClientId, std::string("FileServer ICQ gateway"));
-  w.Tlv(0x000F, std::string("ru")).Tlv(0x000E, std::string("ru"));
+  TOscarWriter w;
+  w.TTlv(tlv::kScreenName, screenName).TTlv(tlv::kPasswordHash, hash).TTlv(0x004C, Bytes{});
+  w.TTlv(tlv::kClientId, std::string("FileServer ICQ gateway"));
+  w.TTlv(0x000F, std::string("ru")).TTlv(0x000E, std::string("ru"));
   return w.Take();
 }
 
 Bytes BuildCookieSignon(const Bytes& cookie) {
-  Writer w;
-  w.U32(kProtocolVersion).Tlv(tlv::kCookie, cookie);
+  TOscarWriter w;
+  w.U32(kProtocolVersion).TTlv(tlv::kCookie, cookie);
   return w.Take();
 }
 
@@ -377,7 +377,7 @@ namespace {
 
 // Channel 1: fragments inside TLV 2.
 std::optional<std::string> Channel1Text(const Bytes& block) {
-  Reader r(block);
+  TOscarReader r(block);
   std::string text;
   bool any = false;
   while (r.Left() >= 4) {
@@ -414,15 +414,15 @@ std::string AuthReason(const std::string& text) {
 constexpr char kUtf8Capability[] = "{0946134E-4C7F-11D1-8222-444553540000}";
 
 // Channel 2: the ICQ block in TLV 0x2711 of the rendezvous data.
-std::optional<Incoming> Channel2(const Bytes& rendezvous) {
-  Reader r(rendezvous);
+std::optional<TIncoming> Channel2(const Bytes& rendezvous) {
+  TOscarReader r(rendezvous);
   const uint16_t kind = r.U16();
   r.Skip(8 + 16);
   if (r.Failed() || kind != 0) return std::nullopt;
-  const TlvList tlvs = ParseTlvs(r);
-  const Tlv* ext = FindTlv(tlvs, tlv::kExtendedData);
+  const TTlvList tlvs = ParseTlvs(r);
+  const TTlv* ext = FindTlv(tlvs, tlv::kExtendedData);
   if (!ext) return std::nullopt;
-  Reader e(ext->value);
+  TOscarReader e(ext->value);
   e.Skip(e.U16LE());
   e.Skip(e.U16LE());
   const uint8_t type = e.U8();
@@ -438,10 +438,10 @@ std::optional<Incoming> Channel2(const Bytes& rendezvous) {
     const uint32_t glen = e.U32LE();
     if (glen <= e.Left()) utf8 = e.Text(glen) == kUtf8Capability;
   }
-  Incoming in;
+  TIncoming in;
   in.channel = 2;
   if (type == kMsgAuthRequest) {
-    in.kind = Incoming::AuthRequest;
+    in.kind = TIncoming::AuthRequest;
     in.text = AuthReason(text);
   } else if (type == kMsgPlain) {
     in.text = utf8 ? platform::Utf8ToWin1251(text) : text;
@@ -451,18 +451,18 @@ std::optional<Incoming> Channel2(const Bytes& rendezvous) {
   return in;
 }
 
-std::optional<Incoming> Channel4(const Bytes& block) {
-  Reader r(block);
+std::optional<TIncoming> Channel4(const Bytes& block) {
+  TOscarReader r(block);
   r.U32LE();
   const uint8_t type = r.U8();
   r.U8();
   const uint16_t len = r.U16LE();
   std::string text = CutAtZero(r.Text(len));
   if (r.Failed()) return std::nullopt;
-  Incoming in;
+  TIncoming in;
   in.channel = 4;
   if (type == kMsgAuthRequest) {
-    in.kind = Incoming::AuthRequest;
+    in.kind = TIncoming::AuthRequest;
     in.text = AuthReason(text);
   } else if (type == kMsgPlain) {
     in.text = text;
@@ -474,8 +474,8 @@ std::optional<Incoming> Channel4(const Bytes& block) {
 
 }  // namespace
 
-std::optional<Incoming> ParseIcbm(const Bytes& snacData) {
-  Reader r(snacData);
+std::optional<TIncoming> ParseIcbm(const Bytes& snacData) {
+  TOscarReader r(snacData);
   r.Skip(8);
   const uint16_t channel = r.U16();
   std::string from = r.Text(r.U8());
@@ -483,10 +483,10 @@ std::optional<Incoming> ParseIcbm(const Bytes& snacData) {
   const uint16_t infoCount = r.U16();
   ParseTlvs(r, infoCount);
   if (r.Failed()) return std::nullopt;
-  const TlvList tlvs = ParseTlvs(r);
-  std::optional<Incoming> in;
+  const TTlvList tlvs = ParseTlvs(r);
+  std::optional<TIncoming> in;
   if (channel == 1) {
-    if (const Tlv* t = FindTlv(tlvs, tlv::kMessageData)) {
+    if (const TTlv* t = FindTlv(tlvs, tlv::kMessageData)) {
       if (auto text = Channel1Text(t->value)) {
         in.emplace();
         in->channel = 1;
@@ -494,31 +494,31 @@ std::optional<Incoming> ParseIcbm(const Bytes& snacData) {
       }
     }
   } else if (channel == 2 || channel == 4) {
-    if (const Tlv* t = FindTlv(tlvs, tlv::kRendezvous)) in = channel == 2 ? Channel2(t->value) : Channel4(t->value);
+    if (const TTlv* t = FindTlv(tlvs, tlv::kRendezvous)) in = channel == 2 ? Channel2(t->value) : Channel4(t->value);
   }
   if (in) {
     in->from = from;
-    if (in->kind == Incoming::Message) in->text = RtfToPlain(in->text);
+    if (in->kind == TIncoming::Message) in->text = RtfToPlain(in->text);
   }
   return in;
 }
 
-std::optional<Incoming> ParseAuthRequest(const Bytes& snacData) {
-  Reader r(snacData);
-  Incoming in;
-  in.kind = Incoming::AuthRequest;
+std::optional<TIncoming> ParseAuthRequest(const Bytes& snacData) {
+  TOscarReader r(snacData);
+  TIncoming in;
+  in.kind = TIncoming::AuthRequest;
   in.from = r.Text(r.U8());
   in.text = platform::Utf8ToWin1251(r.Text(r.U16()));
   if (r.Failed()) return std::nullopt;
   return in;
 }
 
-std::optional<MetaReply> ParseMetaReply(const Bytes& snacData) {
-  const TlvList tlvs = ParseTlvs(snacData);
-  const Tlv* t = FindTlv(tlvs, tlv::kMetaData);
+std::optional<TMetaReply> ParseMetaReply(const Bytes& snacData) {
+  const TTlvList tlvs = ParseTlvs(snacData);
+  const TTlv* t = FindTlv(tlvs, tlv::kMetaData);
   if (!t) return std::nullopt;
-  Reader r(t->value);
-  MetaReply m;
+  TOscarReader r(t->value);
+  TMetaReply m;
   r.U16LE();
   m.owner = r.U32LE();
   m.type = r.U16LE();
@@ -539,7 +539,7 @@ std::optional<MetaReply> ParseMetaReply(const Bytes& snacData) {
   return m;
 }
 
-std::optional<std::chrono::system_clock::time_point> OfflineTime(const MetaReply& m) {
+std::optional<std::chrono::system_clock::time_point> OfflineTime(const TMetaReply& m) {
   using namespace std::chrono;
   if (m.year < 1970 || m.year > 2200 || m.hour > 23 || m.minute > 59) return std::nullopt;
   const year_month_day date{year{m.year}, month{m.month}, day{m.day}};
@@ -552,34 +552,34 @@ Bytes BuildIcbmText(const Bytes& cookie, const std::string& to, const std::strin
   const Bytes ucs2 = platform::Win1251ToUcs2BE(text1251);
   // The frame must hold the SNAC header, the fixed fields and the text.
   if (ucs2.size() > kFlapMaxPayload - 64 - to.size()) throw std::length_error("message too long");
-  Writer frag;
+  TOscarWriter frag;
   frag.U8(kFragmentCaps).U8(1).U16(1).U8(1);
   frag.U8(kFragmentText).U8(1).U16(uint16_t(ucs2.size() + 4)).U16(kCharsetUcs2).U16(0).Raw(ucs2);
-  Writer w;
-  w.Raw(cookie).U16(1).U8(uint8_t(to.size())).Raw(to).Tlv(tlv::kMessageData, frag.Take()).Tlv(tlv::kStoreOffline, Bytes{});
+  TOscarWriter w;
+  w.Raw(cookie).U16(1).U8(uint8_t(to.size())).Raw(to).TTlv(tlv::kMessageData, frag.Take()).TTlv(tlv::kStoreOffline, Bytes{});
   return w.Take();
 }
 
 Bytes BuildMetaRequest(uint32_t owner, uint16_t type, uint16_t sequence) {
-  Writer inner;
+  TOscarWriter inner;
   inner.U16LE(8).U32LE(owner).U16LE(type).U16LE(sequence);
-  Writer w;
-  w.Tlv(tlv::kMetaData, inner.Take());
+  TOscarWriter w;
+  w.TTlv(tlv::kMetaData, inner.Take());
   return w.Take();
 }
 
 Bytes BuildAuthReply(const std::string& to, bool grant, const std::string& reason) {
   if (to.size() > 0xFF || reason.size() > 0xFFFF) throw std::length_error("auth reply too long");
-  Writer w;
+  TOscarWriter w;
   w.U8(uint8_t(to.size())).Raw(to).U8(grant ? 1 : 0).U16(uint16_t(reason.size())).Raw(reason);
   return w.Take();
 }
 
 Bytes BuildOnlineStatus(uint32_t status) {
-  Writer v;
+  TOscarWriter v;
   v.U32(status);
-  Writer w;
-  w.Tlv(tlv::kStatus, v.Take());
+  TOscarWriter w;
+  w.TTlv(tlv::kStatus, v.Take());
   return w.Take();
 }
 
@@ -590,11 +590,11 @@ Bytes BuildExtendedStatus(const std::string& noteUtf8, const std::string& mood) 
   if (note.size() < noteUtf8.size())
     while (!note.empty() && (static_cast<unsigned char>(noteUtf8[note.size()]) & 0xC0) == 0x80) note.pop_back();
   const std::string m = mood.substr(0, 255);
-  Writer items;
+  TOscarWriter items;
   items.U16(kItemStatusNote).U8(0x04).U8(uint8_t(note.size() + 4)).U16(uint16_t(note.size())).Raw(note).U16(0);
   items.U16(kItemMood).U8(0x00).U8(uint8_t(m.size())).Raw(m);
-  Writer w;
-  w.Tlv(tlv::kExtStatus, items.Take());
+  TOscarWriter w;
+  w.TTlv(tlv::kExtStatus, items.Take());
   return w.Take();
 }
 

@@ -16,18 +16,18 @@ namespace fsrv::oscar {
 using Bytes = std::vector<uint8_t>;
 
 // Appends numbers and bytes.
-class Writer {
+class TOscarWriter {
  public:
-  Writer& U8(uint8_t v);
-  Writer& U16(uint16_t v);
-  Writer& U32(uint32_t v);
-  Writer& U16LE(uint16_t v);
-  Writer& U32LE(uint32_t v);
-  Writer& Raw(const void* data, size_t n);
-  Writer& Raw(const Bytes& b) { return Raw(b.data(), b.size()); }
-  Writer& Raw(const std::string& s) { return Raw(s.data(), s.size()); }
-  Writer& Tlv(uint16_t type, const Bytes& value);
-  Writer& Tlv(uint16_t type, const std::string& value);
+  TOscarWriter& U8(uint8_t v);
+  TOscarWriter& U16(uint16_t v);
+  TOscarWriter& U32(uint32_t v);
+  TOscarWriter& U16LE(uint16_t v);
+  TOscarWriter& U32LE(uint32_t v);
+  TOscarWriter& Raw(const void* data, size_t n);
+  TOscarWriter& Raw(const Bytes& b) { return Raw(b.data(), b.size()); }
+  TOscarWriter& Raw(const std::string& s) { return Raw(s.data(), s.size()); }
+  TOscarWriter& TTlv(uint16_t type, const Bytes& value);
+  TOscarWriter& TTlv(uint16_t type, const std::string& value);
   Bytes& Data() { return data_; }
   Bytes Take() { return std::move(data_); }
 
@@ -36,10 +36,10 @@ class Writer {
 };
 
 // Reads numbers and bytes; a read past the end sets failed() and yields 0/empty.
-class Reader {
+class TOscarReader {
  public:
-  Reader(const uint8_t* data, size_t size) : p_(data), n_(size) {}
-  explicit Reader(const Bytes& b) : Reader(b.data(), b.size()) {}
+  TOscarReader(const uint8_t* data, size_t size) : p_(data), n_(size) {}
+  explicit TOscarReader(const Bytes& b) : TOscarReader(b.data(), b.size()) {}
   uint8_t U8();
   uint16_t U16();
   uint32_t U32();
@@ -60,7 +60,7 @@ class Reader {
   bool failed_ = false;
 };
 
-struct Flap {
+struct TFlap {
   uint8_t channel = 0;
   uint16_t sequence = 0;
   Bytes payload;
@@ -69,10 +69,10 @@ struct Flap {
 // Collects whole frames from a byte stream. A frame whose start byte is
 // wrong puts the reader into the error state for good (the stream has lost
 // its framing). It holds at most one partial frame (6 + 65535 bytes).
-class FlapReader {
+class TFlapReader {
  public:
   void Feed(const uint8_t* data, size_t size);
-  std::optional<Flap> Next();
+  std::optional<TFlap> Next();
   bool Broken() const { return broken_; }
 
  private:
@@ -83,7 +83,7 @@ class FlapReader {
 
 Bytes BuildFlap(uint8_t channel, uint16_t sequence, const Bytes& payload);
 
-struct Snac {
+struct TSnac {
   uint16_t family = 0;
   uint16_t subtype = 0;
   uint16_t flags = 0;
@@ -91,43 +91,43 @@ struct Snac {
   Bytes data;  // after the optional extra block
 };
 
-std::optional<Snac> ParseSnac(const Bytes& payload);
+std::optional<TSnac> ParseSnac(const Bytes& payload);
 Bytes BuildSnac(uint16_t family, uint16_t subtype, uint16_t flags, uint32_t requestId, const Bytes& data);
 
-struct Tlv {
+struct TTlv {
   uint16_t type = 0;
   Bytes value;
 };
-using TlvList = std::vector<Tlv>;
+using TTlvList = std::vector<TTlv>;
 
 // TLVs up to the end of the input or `count` of them; a truncated TLV ends
 // the list and clears `complete`.
-TlvList ParseTlvs(Reader& r, size_t count = SIZE_MAX, bool* complete = nullptr);
-TlvList ParseTlvs(const Bytes& data);
-const Tlv* FindTlv(const TlvList& list, uint16_t type);
+TTlvList ParseTlvs(TOscarReader& r, size_t count = SIZE_MAX, bool* complete = nullptr);
+TTlvList ParseTlvs(const Bytes& data);
+const TTlv* FindTlv(const TTlvList& list, uint16_t type);
 
 // --- Message blocks --------------------------------------------------------
 
 // Texts between the client and its owner are 8-bit Windows-1251.
 
 // Reply of the login server to the login request.
-struct LoginReply {
+struct TLoginReply {
   std::string screenName;
   std::string bosAddress;  // "host:port"
   Bytes cookie;
   uint16_t errorCode = 0;  // 0 when the reply carries a BOS address
 };
-std::optional<LoginReply> ParseLoginReply(const Bytes& snacData);
+std::optional<TLoginReply> ParseLoginReply(const Bytes& snacData);
 
 // The BOS address of a login reply: a host name, an IPv4 address or an IPv6
 // address in brackets, then optionally ":" and a port 1-65535 (`defaultPort`
 // when absent). The login connection is not protected, so anything else is
 // refused: the address goes into a proxy's request line.
-struct HostPort {
+struct THostPort {
   std::string host;  // IPv6 without its brackets
   int port = 0;
 };
-std::optional<HostPort> ParseBosAddress(const std::string& text, int defaultPort);
+std::optional<THostPort> ParseBosAddress(const std::string& text, int defaultPort);
 // "host:port" as a request line names it (IPv6 in brackets).
 std::string HostPortText(const std::string& host, int port);
 // The key of the key reply.
@@ -136,18 +136,18 @@ std::optional<std::string> ParseKeyReply(const Bytes& snacData);
 Bytes PasswordHash(const std::string& key, const std::string& password);
 
 // An incoming message of any ICBM channel, or an authorisation request.
-struct Incoming {
+struct TIncoming {
   enum Kind { Message, AuthRequest };
   Kind kind = Message;
   std::string from;  // sender's screen name (UIN)
   std::string text;  // Windows-1251
   uint16_t channel = 0;
 };
-std::optional<Incoming> ParseIcbm(const Bytes& snacData);
-std::optional<Incoming> ParseAuthRequest(const Bytes& snacData);
+std::optional<TIncoming> ParseIcbm(const Bytes& snacData);
+std::optional<TIncoming> ParseAuthRequest(const Bytes& snacData);
 
 // A reply of the ICQ meta service.
-struct MetaReply {
+struct TMetaReply {
   uint32_t owner = 0;
   uint16_t type = 0;
   uint16_t sequence = 0;
@@ -158,11 +158,11 @@ struct MetaReply {
   uint8_t msgType = 0;
   std::string text;
 };
-std::optional<MetaReply> ParseMetaReply(const Bytes& snacData);
+std::optional<TMetaReply> ParseMetaReply(const Bytes& snacData);
 // The time an offline message carries, when its fields are a real date
 // between 1970 and 2200 (the clock and the four-digit time texts hold it);
 // nothing otherwise.
-std::optional<std::chrono::system_clock::time_point> OfflineTime(const MetaReply& m);
+std::optional<std::chrono::system_clock::time_point> OfflineTime(const TMetaReply& m);
 
 // Outgoing blocks (SNAC data only).
 Bytes BuildKeyRequest(const std::string& screenName);

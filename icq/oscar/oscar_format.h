@@ -13,7 +13,7 @@ constexpr uint8_t kFlapStart = 0x2A;
 constexpr size_t kFlapHeaderSize = 6;
 constexpr size_t kFlapMaxPayload = 0xFFFF;
 
-enum FlapChannel : uint8_t {
+enum TFlapChannel : uint8_t {
   chSignon = 1,     // connection negotiation (version, cookie)
   chSnac = 2,       // SNAC data
   chError = 3,

@@ -39,7 +39,7 @@ namespace fsrv::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using platform::IniFile;
+using platform::TIniFile;
 using platform::StrToIntDef;
 using platform::Trim;
 
@@ -57,7 +57,7 @@ using FilePtr = platform::StdFile;
 
 struct Config {
   std::string text;                    // the whole .ini
-  IniFile ini = IniFile::FromText("");
+  TIniFile ini = TIniFile::FromText("");
   std::vector<std::string> resourceLines;
   double speed = 1;                    // 0 = instant
   int32_t delayMin = 0, delayMax = 0;  // event delay range, ms
@@ -357,7 +357,7 @@ class Driver {
     std::ostringstream ss;
     ss << in.rdbuf();
     c.text = ss.str();
-    c.ini = IniFile::FromText(c.text);
+    c.ini = TIniFile::FromText(c.text);
     c.resourceLines = RawSectionLines(c.text, "Resources");
     const auto& ini = c.ini;
     const std::string speed = ini.ReadString("Driver", "Speed", "1");

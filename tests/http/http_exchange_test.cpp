@@ -11,9 +11,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-THttpRequestParts Request(const std::string& method, const std::string& target, const std::string& body = {},
+THTTPRequestParts Request(const std::string& method, const std::string& target, const std::string& body = {},
                           const std::string& contentType = {}, const std::string& host = {}) {
-  THttpRequestParts r;
+  THTTPRequestParts r;
   r.method = method;
   r.get = method == "GET";
   r.post = method == "POST";
@@ -28,7 +28,7 @@ THttpRequestParts Request(const std::string& method, const std::string& target, 
 TEST(HttpExchange, RequestsAreReadAsTheirHostPathAndParameters) {
   struct Case {
     std::string metod;
-    THttpRequestParts req;
+    THTTPRequestParts req;
     std::string host, path;
     Lines params;
   };
@@ -43,7 +43,7 @@ TEST(HttpExchange, RequestsAreReadAsTheirHostPathAndParameters) {
       {"post", Request("POST", "/f", "line1\r\nline2"), "", "/f", RequestParams(true, "", "line1\r\nline2", false)},
   };
   for (const auto& c : cases) {
-    const THttpIntake in = TakeIn(c.metod, c.req);
+    const THTTPIntake in = TakeIn(c.metod, c.req);
     EXPECT_EQ(in.host, c.host) << c.req.target;
     EXPECT_EQ(in.path, c.path) << c.req.target;
     EXPECT_EQ(in.params, c.params) << c.req.target;
@@ -71,7 +71,7 @@ TEST(HttpExchange, AnswersMakeTheResponseTheNoticeAndTheStoredText) {
   const TKeyValueList message({"Alias=web", "a=1"});
   const TKeyValueList unsaved({"Alias=web", "DoNotSave=1"});
   struct Case {
-    THttpOutcome outcome;
+    THTTPOutcome outcome;
     std::string answer;
     const TKeyValueList* message;
     unsigned status;
@@ -89,7 +89,7 @@ TEST(HttpExchange, AnswersMakeTheResponseTheNoticeAndTheStoredText) {
       {hoNoAnswer, "Msg=late\r\n", &message, 408, "", 0, false, {}},
   };
   for (const auto& c : cases) {
-    const THttpVerdict v = VerdictOf(c.outcome, c.answer, *c.message);
+    const THTTPVerdict v = VerdictOf(c.outcome, c.answer, *c.message);
     EXPECT_EQ(v.status, c.status) << c.answer;
     EXPECT_EQ(v.body, c.body) << c.answer;
     EXPECT_EQ(v.notice, c.notice) << c.answer;

@@ -60,14 +60,14 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.AddAccount(1001, "secret"); }
 
-  std::unique_ptr<TOscarClient> Make(const std::string& password, oscar::ClientSettings s = {}) {
+  std::unique_ptr<TOscarClient> Make(const std::string& password, oscar::TOscarClientSettings s = {}) {
     if (s.server.empty()) {
       s.server = "127.0.0.1";
       s.port = server_.LoginPort();
     }
     s.uin = "1001";
     s.password = password;
-    oscar::ClientEvents e;
+    oscar::TOscarClientEvents e;
     e.onLogin = [this] { rec_.Add("login"); };
     e.onLogoff = [this] { rec_.Add("logoff"); };
     e.onConnectionFailed = [this](const std::string& err) { rec_.Add("failed:" + err); };
@@ -80,7 +80,7 @@ class ClientTest : public ::testing::Test {
     e.onAuthRequest = [this](const std::string& from, const std::string& reason) { rec_.Add("auth:" + from + ":" + reason); };
     return std::make_unique<TOscarClient>(s, e);
   }
-  std::unique_ptr<TOscarClient> Online(oscar::ClientSettings s = {}) {
+  std::unique_ptr<TOscarClient> Online(oscar::TOscarClientSettings s = {}) {
     auto c = Make("secret", s);
     c->Login();
     EXPECT_TRUE(WaitUntil([&] { return rec_.Has("login") && server_.Online(1001); }));
@@ -191,7 +191,7 @@ TEST_F(ClientTest, ExtendedStatusPacketByteForByte) {
 }
 
 TEST_F(ClientTest, KeepAlivesFlowWhileOnline) {
-  oscar::ClientSettings s;
+  oscar::TOscarClientSettings s;
   s.keepAlive = 20ms;
   auto c = Online(s);
   EXPECT_TRUE(WaitUntil([&] { return server_.KeepAlives() >= 3; }));
@@ -216,7 +216,7 @@ TEST_F(ClientTest, LogoffTellsTheServerAndReportsOnce) {
 }
 
 TEST_F(ClientTest, ALoginServerThatStaysDownIsRetriedWithGrowingPauses) {
-  oscar::ClientSettings s;
+  oscar::TOscarClientSettings s;
   s.server = "127.0.0.1";
   s.port = FreePort();  // nobody listens
   s.retryBase = 150ms;
@@ -247,7 +247,7 @@ TEST_F(ClientTest, ProxyWithAndWithoutCredentials) {
     SCOPED_TRACE(k.user + "/" + k.pass);
     ConnectProxy proxy(k.required);
     rec_.Clear();
-    oscar::ClientSettings s;
+    oscar::TOscarClientSettings s;
     s.server = "localhost";  // the proxy resolves it
     s.port = server_.LoginPort();
     s.proxyHost = "127.0.0.1";
@@ -284,7 +284,7 @@ TEST_F(ClientTest, ABosAddressThatIsNoHostAndPortNeverReachesTheProxy) {
     server_.SetBosAddress(address);
     ConnectProxy proxy("Basic dXNlcjpwJHNz");
     rec_.Clear();
-    oscar::ClientSettings s;
+    oscar::TOscarClientSettings s;
     s.server = "127.0.0.1";
     s.port = server_.LoginPort();
     s.proxyHost = "127.0.0.1";
@@ -309,7 +309,7 @@ TEST_F(ClientTest, ABosAddressThatIsNoHostAndPortNeverReachesTheProxy) {
   server_.SetBosAddress("localhost:" + bos);
   ConnectProxy proxy;
   rec_.Clear();
-  oscar::ClientSettings s;
+  oscar::TOscarClientSettings s;
   s.proxyHost = "127.0.0.1";
   s.proxyPort = proxy.Port();
   auto c = Online(s);

@@ -11,7 +11,7 @@ Bytes B(std::initializer_list<int> v) {
   return b;
 }
 
-TEST(FlapReader, FramesAcrossPiecesAndBrokenStart) {
+TEST(TFlapReader, FramesAcrossPiecesAndBrokenStart) {
   const Bytes stream = [] {
     Bytes s = BuildFlap(chSnac, 7, B({1, 2, 3}));
     Bytes e = BuildFlap(chKeepAlive, 8, {});
@@ -19,8 +19,8 @@ TEST(FlapReader, FramesAcrossPiecesAndBrokenStart) {
     return s;
   }();
   EXPECT_EQ(stream, B({0x2A, 2, 0, 7, 0, 3, 1, 2, 3, 0x2A, 5, 0, 8, 0, 0}));
-  FlapReader r;
-  std::vector<Flap> got;
+  TFlapReader r;
+  std::vector<TFlap> got;
   for (uint8_t b : stream) {  // one byte at a time
     r.Feed(&b, 1);
     while (auto f = r.Next()) got.push_back(*f);
@@ -32,14 +32,14 @@ TEST(FlapReader, FramesAcrossPiecesAndBrokenStart) {
   EXPECT_EQ(got[1].channel, chKeepAlive);
   EXPECT_TRUE(got[1].payload.empty());
 
-  FlapReader bad;
+  TFlapReader bad;
   const Bytes junk = B({0x2B, 2, 0, 0, 0, 0});
   bad.Feed(junk.data(), junk.size());
   EXPECT_FALSE(bad.Next());
   EXPECT_TRUE(bad.Broken());
 }
 
-TEST(Snac, HeaderExtraBlockAndTruncation) {
+TEST(TSnac, HeaderExtraBlockAndTruncation) {
   struct Case {
     Bytes payload;
     bool ok;
@@ -64,11 +64,11 @@ TEST(Snac, HeaderExtraBlockAndTruncation) {
   EXPECT_EQ(BuildSnac(1, 0x1E, 0, 0x1E, B({5})), B({0, 1, 0, 0x1E, 0, 0, 0, 0, 0, 0x1E, 5}));
 }
 
-TEST(Tlv, TruncatedTlvEndsTheList) {
+TEST(TTlv, TruncatedTlvEndsTheList) {
   const Bytes data = B({0, 1, 0, 2, 'a', 'b', 0, 6, 0, 9, 1});
-  Reader r(data);
+  TOscarReader r(data);
   bool complete = true;
-  const TlvList list = ParseTlvs(r, SIZE_MAX, &complete);
+  const TTlvList list = ParseTlvs(r, SIZE_MAX, &complete);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].value, B({'a', 'b'}));
   EXPECT_FALSE(complete);
@@ -80,7 +80,7 @@ TEST(ExtendedStatus, LongNoteIsCutAtACharacterBoundary) {
   std::string note;
   for (int i = 0; i < 126; ++i) note += "\xD0\x96";
   const Bytes b = BuildExtendedStatus(note, "icqmood21");
-  Reader r(b);
+  TOscarReader r(b);
   EXPECT_EQ(r.U16(), 0x1D);
   r.U16();
   EXPECT_EQ(r.U16(), kItemStatusNote);
@@ -105,7 +105,7 @@ TEST(Texts, RichTextToPlain) {
   for (const auto& c : cases) EXPECT_EQ(RtfToPlain(c.in), c.out) << c.in;
 }
 
-TEST(LoginReply, BosAddressIsAHostAndAPortOrNothing) {
+TEST(TLoginReply, BosAddressIsAHostAndAPortOrNothing) {
   struct Case {
     std::string text;
     std::optional<std::pair<std::string, int>> want;
@@ -147,7 +147,7 @@ TEST(LoginReply, BosAddressIsAHostAndAPortOrNothing) {
   EXPECT_EQ(HostPortText("h.example", 80), "h.example:80");
 }
 
-TEST(MetaReply, OfflineTimeOnlyForARealDate) {
+TEST(TMetaReply, OfflineTimeOnlyForARealDate) {
   struct Case {
     uint16_t year;
     uint8_t month, day, hour, minute;
@@ -170,7 +170,7 @@ TEST(MetaReply, OfflineTimeOnlyForARealDate) {
       {0, 0, 0, 0, 0, -1},
   };
   for (const auto& c : cases) {
-    MetaReply m;
+    TMetaReply m;
     m.year = c.year, m.month = c.month, m.day = c.day, m.hour = c.hour, m.minute = c.minute;
     const auto got = OfflineTime(m);
     ASSERT_EQ(got.has_value(), c.want >= 0) << c.year << "-" << int(c.month) << "-" << int(c.day);

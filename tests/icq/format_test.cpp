@@ -43,7 +43,7 @@ TEST(IcqFormat, CommandsDecodeAndRepliesEndWithTheirResult) {
 
 TEST(IcqFormat, AReceivedMessageStaysOneLinePerKey) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
-  const TIcqReceived m = MakeReceived("1\r\nMsg=forged", "a\tb\r\n", at);
+  const TICQReceived m = MakeReceived("1\r\nMsg=forged", "a\tb\r\n", at);
   EXPECT_EQ(m.From, "1  Msg=forged");
   EXPECT_EQ(m.Msg, "a\\0x09b\\0x0D\\0x0A");
   ASSERT_EQ(m.Time.size(), 18u);
@@ -62,7 +62,7 @@ TEST(IcqConfig, AliasSectionsWithTheirDefaults) {
                          "[icqalias:lower]\r\nUIN=5\r\n"
                          "[ICQAlias:Web]\r\nProxyType=https\r\nProxyHost=proxy\r\nProxyUserID=bob\r\nProxyPass=s\r\n"
                          "[ICQAlias:Socks]\r\nProxyType=SOCKS5\r\nICQServer=icq.local\r\nICQWorkPhrase=busy\r\n";
-  const auto aliases = ReadIcqAliases(platform::IniFile(path));
+  const auto aliases = ReadIcqAliases(platform::TIniFile(path));
   struct Row {
     const char* alias;
     const char* proxyType;

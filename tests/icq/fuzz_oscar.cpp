@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fsrv::oscar;
-  FlapReader reader;
+  TFlapReader reader;
   const size_t half = size / 2;
   for (int part = 0; part < 2; ++part) {
     if (part == 0)

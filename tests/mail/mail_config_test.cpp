@@ -18,7 +18,7 @@ TEST(MailConfig, TlsKeyNamesTheProtection) {
 
 // Mail out and mail in find their sections and read the shared keys alike.
 TEST(MailConfig, AliasSectionsInFileOrderWithTheirLogin) {
-  const auto ini = platform::IniFile::FromText(
+  const auto ini = platform::TIniFile::FromText(
       "[MailAlias:office]\r\nUserName=robot\r\nTLS=starttls\r\n"
       "[BoxAlias:in]\r\nPassword=pw\r\nTLS=none\r\nTLSVerify=0\r\n"
       "[mailalias:lower]\r\n"  // the prefix is case-sensitive

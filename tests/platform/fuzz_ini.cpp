@@ -1,4 +1,4 @@
-// Fuzz entry for IniFile: any text parses, and what it reports is consistent:
+// Fuzz entry for TIniFile: any text parses, and what it reports is consistent:
 // every section it lists exists, every key it lists reads back (the first of
 // its name wins), and integers read as StrToIntDef reads their text. The
 // integer reader also gets the raw text. Built into the libFuzzer target and
@@ -11,14 +11,14 @@
 #include "platform/ini.h"
 #include "platform/text.h"
 
-using fsrv::platform::IniFile;
+using fsrv::platform::TIniFile;
 using fsrv::platform::SameText;
 using fsrv::platform::StrToIntDef;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 16)) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const IniFile ini = IniFile::FromText(text);
+  const TIniFile ini = TIniFile::FromText(text);
   for (const auto& section : ini.Sections()) {
     if (!ini.SectionExists(section)) std::abort();
     const auto pairs = ini.ReadSectionValues(section);

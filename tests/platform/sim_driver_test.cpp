@@ -68,7 +68,7 @@ class Sim {
 
  private:
   std::string path_;
-  platform::DynLib lib_;
+  platform::TDynLib lib_;
 };
 
 struct Answer {

@@ -90,7 +90,7 @@ TEST(Admission, ConnectionsBeyondTheLimitAreRefusedUntilOneLeaves) {
 TEST(Admission, SettingsFromTheConfigurationAndOneLogLinePerAddress) {
   TempDir dir;
   WriteFile(dir.Slash() + "a.ini", "[P]\r\nAllow=10.0.0.0/8\r\nMaxConnections=5\r\n[BAD]\r\nAllow=10.0.0.0/8, host\r\n");
-  platform::IniFile ini(dir.Slash() + "a.ini");
+  platform::TIniFile ini(dir.Slash() + "a.ini");
   std::mutex lock;
   std::vector<std::string> lines;
   auto a = ReadAdmission(ini, "P", "ControlPoint", 256, [&](const std::string& l) {

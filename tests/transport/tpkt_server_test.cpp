@@ -22,7 +22,7 @@ struct ErrorSeen {
 };
 
 TEST(TPKTServerLibrary, LoadFailuresCarryTheLibraryName) {
-  platform::DynLib lib;
+  platform::TDynLib lib;
   try {
     LoadTransportLibrary("no_such_transport.so", lib);
     FAIL();

@@ -40,7 +40,7 @@ TAdminClient::TAdminClient(const Options& options) : options_(options) {
   sockaddr_in local{};
   socklen_t len = sizeof(local);
   if (::getsockname(data_.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    throw ClientError(Errno("getsockname"));
+    throw EClientError(Errno("getsockname"));
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
   dataAddress_ = text;
@@ -48,8 +48,8 @@ TAdminClient::TAdminClient(const Options& options) : options_(options) {
 }
 
 void TAdminClient::SendRecord(const Bytes& record) {
-  if (!control_) throw ClientError("control connection closed");
-  if (record.size() > tpkt::kMaxPayload) throw ClientError("record too long for TPKT");
+  if (!control_) throw EClientError("control connection closed");
+  if (record.size() > tpkt::kMaxPayload) throw EClientError("record too long for TPKT");
   Bytes frame(tpkt::kHeaderSize);
   tpkt::EncodeHeader(frame.data(), record.size());
   frame.insert(frame.end(), record.begin(), record.end());
@@ -61,16 +61,16 @@ void TAdminClient::SendRecord(const Bytes& record) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) throw ClientError(Errno("control send"));
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw EClientError(Errno("control send"));
     pollfd p{control_.Get(), POLLOUT, 0};
-    if (::poll(&p, 1, Remaining(deadline)) == 0) throw ClientError("control send: timed out");
+    if (::poll(&p, 1, Remaining(deadline)) == 0) throw EClientError("control send: timed out");
   }
 }
 
 std::optional<Bytes> TAdminClient::TakeFrame() {
   if (controlIn_.size() < tpkt::kHeaderSize) return std::nullopt;
   const size_t total = tpkt::DecodeHeader(controlIn_.data());
-  if (total == 0) throw ClientError("malformed TPKT frame from server");
+  if (total == 0) throw EClientError("malformed TPKT frame from server");
   if (controlIn_.size() < total) return std::nullopt;
   Bytes record(controlIn_.begin() + tpkt::kHeaderSize, controlIn_.begin() + static_cast<ptrdiff_t>(total));
   controlIn_.erase(controlIn_.begin(), controlIn_.begin() + static_cast<ptrdiff_t>(total));
@@ -79,16 +79,16 @@ std::optional<Bytes> TAdminClient::TakeFrame() {
 
 // Reads what the control socket has within `timeout`; false on timeout.
 bool TAdminClient::FillControl(milliseconds timeout) {
-  if (!control_) throw ClientError("control connection closed");
+  if (!control_) throw EClientError("control connection closed");
   pollfd p{control_.Get(), POLLIN, 0};
   const int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
   if (rc <= 0) return false;
   uint8_t buf[16384];
   const ssize_t n = ::recv(control_.Get(), buf, sizeof(buf), 0);
-  if (n == 0) throw ClientError("the server closed the control connection");
+  if (n == 0) throw EClientError("the server closed the control connection");
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return true;
-    throw ClientError(Errno("control receive"));
+    throw EClientError(Errno("control receive"));
   }
   controlIn_.insert(controlIn_.end(), buf, buf + n);
   return true;
@@ -128,7 +128,7 @@ std::optional<Bytes> TAdminClient::WaitRecord(uint8_t type, milliseconds timeout
 }
 
 void TAdminClient::SendData(const void* data, size_t length, const Progress& progress) {
-  if (!data_) throw ClientError("data connection closed");
+  if (!data_) throw EClientError("data connection closed");
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < length) {
@@ -138,10 +138,10 @@ void TAdminClient::SendData(const void* data, size_t length, const Progress& pro
       if (progress) progress(done, length);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) throw ClientError(Errno("data send"));
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw EClientError(Errno("data send"));
     pollfd fds[2] = {{data_.Get(), POLLOUT, 0}, {control_.Get(), POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(options_.Timeout.count())) == 0)
-      throw ClientError("data send: timed out");
+      throw EClientError("data send: timed out");
     // A save notification means the server stopped taking the bytes.
     if (fds[1].revents & POLLIN) {
       FillControl(milliseconds(0));
@@ -153,12 +153,12 @@ void TAdminClient::SendData(const void* data, size_t length, const Progress& pro
 }
 
 size_t TAdminClient::ReceiveData(void* data, size_t length, milliseconds timeout) {
-  if (!data_) throw ClientError("data connection closed");
+  if (!data_) throw EClientError("data connection closed");
   pollfd p{data_.Get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
   const ssize_t n = ::recv(data_.Get(), data, length, 0);
-  if (n == 0) throw ClientError("the server closed the data connection");
-  if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : throw ClientError(Errno("data receive"));
+  if (n == 0) throw EClientError("the server closed the data connection");
+  if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : throw EClientError(Errno("data receive"));
   return static_cast<size_t>(n);
 }
 
@@ -167,7 +167,7 @@ Bytes TAdminClient::Command(const Bytes& command) {
   for (;;) {
     SendRecord(command);
     auto reply = WaitRecord(command[0], options_.Timeout);
-    if (!reply) throw ClientError("no reply from the server");
+    if (!reply) throw EClientError("no reply from the server");
     // A fresh data connection may not be known yet, and the previous transfer
     // on this one ends only when the server has seen its last bytes go.
     const uint8_t status = reply->size() > kStatusOffset ? (*reply)[kStatusOffset] : static_cast<uint8_t>(stOk);
@@ -183,7 +183,7 @@ TLoadResult TAdminClient::Load(const std::vector<uint32_t>& ids, const Progress&
                                const Sink& sink) {
   TLoadResult result;
   const Bytes reply = Command(MakeLoad(dataAddress_, dataPortSeen_, ids));
-  if (reply.size() <= kStatusOffset) throw ClientError("short load reply");
+  if (reply.size() <= kStatusOffset) throw EClientError("short load reply");
   result.Status = reply[kStatusOffset];
   if (result.Status != stOk) return result;
 
@@ -198,7 +198,7 @@ TLoadResult TAdminClient::Load(const std::vector<uint32_t>& ids, const Progress&
   while (index < ids.size()) {
     // One wait for both connections: a notification ends the download.
     pollfd fds[2] = {{data_.Get(), POLLIN, 0}, {control_.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, 50) < 0 && errno != EINTR) throw ClientError(Errno("poll"));
+    if (::poll(fds, 2, 50) < 0 && errno != EINTR) throw EClientError(Errno("poll"));
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) || !pending_.empty()) {
       if (auto note = WaitRecord(rtLoadNotify, milliseconds(0))) {
         result.Status = note->size() > kStatusOffset ? (*note)[kStatusOffset] : static_cast<uint8_t>(stUnexpected);
@@ -208,7 +208,7 @@ TLoadResult TAdminClient::Load(const std::vector<uint32_t>& ids, const Progress&
     }
     const size_t n = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ? ReceiveData(buf, chunk.size(), milliseconds(0)) : 0;
     if (n == 0) {
-      if (Clock::now() - idleSince > options_.Timeout) throw ClientError("download stalled");
+      if (Clock::now() - idleSince > options_.Timeout) throw EClientError("download stalled");
       continue;
     }
     idleSince = Clock::now();
@@ -221,7 +221,7 @@ TLoadResult TAdminClient::Load(const std::vector<uint32_t>& ids, const Progress&
         if (head.size() < kFileHeadSize) break;
         const TFileHead h = GetFileHead(head.data());
         head.clear();
-        if (h.Id != ids[index]) throw ClientError("download head names an unexpected message");
+        if (h.Id != ids[index]) throw EClientError("download head names an unexpected message");
         if (sink) {
           sink(h.Id, h.Size, nullptr, 0);
         } else {
@@ -246,7 +246,7 @@ TLoadResult TAdminClient::Load(const std::vector<uint32_t>& ids, const Progress&
         ++index;
       }
     }
-    if (at < n) throw ClientError("the server sent more bytes than its heads announced");
+    if (at < n) throw EClientError("the server sent more bytes than its heads announced");
   }
   return result;
 }
@@ -255,11 +255,11 @@ TSaveResult TAdminClient::Save(bool wave, std::optional<uint32_t> id, const uint
                                size_t length, const Progress& progress) {
   TSaveResult result;
   const Bytes reply = Command(MakeSave(wave, dataAddress_, dataPortSeen_, id));
-  if (reply.size() < kSaveReplySize) throw ClientError("short save reply");
+  if (reply.size() < kSaveReplySize) throw EClientError("short save reply");
   result.Status = reply[kStatusOffset];
   result.Id = le::Get32(reply.data() + kStatusOffset + 1);
   if (result.Status != stOk) return result;
-  if (length > UINT32_MAX) throw ClientError("file too large");
+  if (length > UINT32_MAX) throw EClientError("file too large");
   uint8_t head[kFileHeadSize];
   PutFileHead(head, TFileHead{result.Id, static_cast<uint32_t>(length)});
   SendData(head, sizeof(head));
@@ -278,7 +278,7 @@ std::optional<uint32_t> TAdminClient::StoredSize(uint32_t id) {
 
 std::optional<TAdminClient::TPeek> TAdminClient::Peek(uint32_t id, size_t want) {
   const Bytes reply = Command(MakeLoad(dataAddress_, dataPortSeen_, {id}));
-  if (reply.size() <= kStatusOffset) throw ClientError("short load reply");
+  if (reply.size() <= kStatusOffset) throw EClientError("short load reply");
   if (reply[kStatusOffset] != stOk) return std::nullopt;
   // The download is never cut off by closing the connections: the server
   // would log the blocks it can no longer send and the notification it can
@@ -300,17 +300,17 @@ std::optional<TAdminClient::TPeek> TAdminClient::Peek(uint32_t id, size_t want) 
       at = take;
       if (headGot < sizeof(head)) return;
       const TFileHead h = GetFileHead(head);
-      if (h.Id != id) throw ClientError("download head names an unexpected message");
+      if (h.Id != id) throw EClientError("download head names an unexpected message");
       left = h.Size;
     }
-    if (n - at > left) throw ClientError("the server sent more bytes than its head announced");
+    if (n - at > left) throw EClientError("the server sent more bytes than its head announced");
     const size_t keep = std::min(want - peek.Start.size(), n - at);
     peek.Start.insert(peek.Start.end(), buf.data() + at, buf.data() + at + keep);
     left -= n - at;
   };
   const auto until = Clock::now() + options_.Timeout;
   auto check = [&] {
-    if (Clock::now() >= until) throw ClientError("download stalled");
+    if (Clock::now() >= until) throw EClientError("download stalled");
   };
   while (headGot < sizeof(head)) {
     check();
@@ -332,7 +332,7 @@ std::optional<TAdminClient::TPeek> TAdminClient::Peek(uint32_t id, size_t want) 
   while (left > 0) {
     check();
     pollfd fds[2] = {{data_.Get(), POLLIN, 0}, {control_.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, 50) < 0 && errno != EINTR) throw ClientError(Errno("poll"));
+    if (::poll(fds, 2, 50) < 0 && errno != EINTR) throw EClientError(Errno("poll"));
     if (((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) || !pending_.empty()) &&
         WaitRecord(rtLoadNotify, milliseconds(0)))
       return peek;  // cancelled; what is still under way the server no longer sends
@@ -371,14 +371,14 @@ std::optional<TStoredSize> ExpectedStoredSize(bool wave, const uint8_t* bytes, s
 
 uint8_t TAdminClient::Delete(const std::vector<uint32_t>& ids) {
   const Bytes reply = Command(MakeDelete(ids));
-  if (reply.size() < 2) throw ClientError("short delete reply");
+  if (reply.size() < 2) throw EClientError("short delete reply");
   return reply[1];
 }
 
 TAdminClient::TReserveResult TAdminClient::Reserve(const std::vector<std::string>& texts) {
   TReserveResult r;
   const Bytes reply = Command(MakeReserve(texts));
-  if (reply.size() < 2) throw ClientError("short reserve reply");
+  if (reply.size() < 2) throw EClientError("short reserve reply");
   r.Status = reply[1];
   r.Texts = UnpackTexts(reply.data() + 2, static_cast<int64_t>(reply.size()) - 2);
   if (r.Status == stOk) {

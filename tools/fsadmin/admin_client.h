@@ -18,9 +18,9 @@
 
 namespace fsrv::admin {
 
-using tools::ClientError;
+using tools::EClientError;
 using tools::ConnectTcp;
-using tools::Socket;
+using tools::TSocket;
 
 // (bytes done, bytes total) after each chunk of a transfer.
 using Progress = std::function<void(uint64_t done, uint64_t total)>;
@@ -126,8 +126,8 @@ class TAdminClient {
   std::optional<Bytes> TakeFrame();
 
   Options options_;
-  Socket control_;
-  Socket data_;
+  TSocket control_;
+  TSocket data_;
   std::string dataAddress_;
   uint16_t dataPortSeen_ = 0;
   Bytes controlIn_;

@@ -67,7 +67,7 @@ uint32_t ParseNumber(const std::string& s, const char* what) {
   char* end = nullptr;
   errno = 0;
   const unsigned long v = std::strtoul(s.c_str(), &end, 10);
-  if (s.empty() || s[0] == '-' || *end || errno || v > UINT32_MAX) throw ClientError(std::string("bad ") + what + ": " + s);
+  if (s.empty() || s[0] == '-' || *end || errno || v > UINT32_MAX) throw EClientError(std::string("bad ") + what + ": " + s);
   return static_cast<uint32_t>(v);
 }
 
@@ -142,15 +142,15 @@ int Upload(const TAdminClient::Options& o, bool quiet, const std::vector<std::st
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--raw") raw = true;
     else if (args[i] == "--id" && i + 1 < args.size()) id = ParseId(args[++i]);
-    else if (args[i] == "--id") throw ClientError("missing value for --id");
+    else if (args[i] == "--id") throw EClientError("missing value for --id");
     else file = args[i];
   }
-  if (file.empty()) throw ClientError("upload: no file given");
+  if (file.empty()) throw EClientError("upload: no file given");
   // 0 is the identifier a failed reply carries: a message stored there could
   // not be told from a failure. One an earlier version stored stays readable.
-  if (id && *id == 0) throw ClientError("upload: identifier 0 is not for messages (a failed reply carries it)");
+  if (id && *id == 0) throw EClientError("upload: identifier 0 is not for messages (a failed reply carries it)");
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw ClientError("cannot read " + file);
+  if (!in) throw EClientError("cannot read " + file);
   const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TAdminClient c(o);
   std::optional<uint32_t> reserved;  // the identifier the server chose for this upload
@@ -172,7 +172,7 @@ int Upload(const TAdminClient::Options& o, bool quiet, const std::vector<std::st
     return kDone;
   } catch (const std::exception& e) {
     const std::string into = reserved ? " into message " + std::to_string(*reserved) : id ? " into message " + std::to_string(*id) : "";
-    throw ClientError("upload of " + file + into + ": " + e.what() + (reserved ? RemoveReservation(o, *reserved) : ""));
+    throw EClientError("upload of " + file + into + ": " + e.what() + (reserved ? RemoveReservation(o, *reserved) : ""));
   }
 }
 
@@ -195,7 +195,7 @@ std::string RecordInUtf8(const Bytes& data) {
 void WriteFile(const std::string& path, const void* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) throw ClientError("cannot write " + path);
+  if (!out) throw EClientError("cannot write " + path);
 }
 
 int Download(const TAdminClient::Options& o, bool quiet, const std::vector<std::string>& args) {
@@ -204,17 +204,17 @@ int Download(const TAdminClient::Options& o, bool quiet, const std::vector<std::
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--out" && i + 1 < args.size()) dir = args[++i];
-    else if (args[i] == "--out") throw ClientError("missing value for --out");
+    else if (args[i] == "--out") throw EClientError("missing value for --out");
     else if (args[i] == "--wav") wav = true;
     else if (args[i] == "--pcm") pcm = wav = true;
     else if (args[i] == "--raw") raw = true;
     else ids.push_back(ParseId(args[i]));
   }
-  if (ids.empty()) throw ClientError("download: no identifier given");
-  if (raw && wav) throw ClientError("download: --raw and --wav exclude each other");
+  if (ids.empty()) throw EClientError("download: no identifier given");
+  if (raw && wav) throw EClientError("download: --raw and --wav exclude each other");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw ClientError("cannot create " + dir + ": " + ec.message());
+  if (ec) throw EClientError("cannot create " + dir + ": " + ec.message());
   TAdminClient c(o);
   const TLoadResult r = c.Load(ids, MakeProgress(quiet, "download"));
   int rc = kDone;
@@ -261,7 +261,7 @@ int Download(const TAdminClient::Options& o, bool quiet, const std::vector<std::
 int Info(TAdminClient::Options o, const std::vector<std::string>& args) {
   std::vector<uint32_t> ids;
   for (const std::string& a : args) ids.push_back(ParseId(a));
-  if (ids.empty()) throw ClientError("info: no identifier given");
+  if (ids.empty()) throw EClientError("info: no identifier given");
   TAdminClient c(o);
   int rc = kDone;
   for (uint32_t id : ids) {
@@ -284,7 +284,7 @@ int Info(TAdminClient::Options o, const std::vector<std::string>& args) {
 int Delete(TAdminClient::Options o, const std::vector<std::string>& args) {
   std::vector<uint32_t> ids, present;
   for (const std::string& a : args) ids.push_back(ParseId(a));
-  if (ids.empty()) throw ClientError("delete: no identifier given");
+  if (ids.empty()) throw EClientError("delete: no identifier given");
   TAdminClient c(o);
   int rc = kDone;
   for (uint32_t id : ids) {
@@ -323,7 +323,7 @@ int Run(int argc, char** argv) {
   bool quiet = false;
   int i = 1;
   auto value = [&](const char* name) -> std::string {
-    if (i + 1 >= argc) throw ClientError(std::string("missing value for ") + name);
+    if (i + 1 >= argc) throw EClientError(std::string("missing value for ") + name);
     return argv[++i];
   };
   for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -337,7 +337,7 @@ int Run(int argc, char** argv) {
     else if (a == "--help" || a == "-h") {
       Usage(std::cout);
       return kDone;
-    } else throw ClientError("unknown option " + a);
+    } else throw EClientError("unknown option " + a);
   }
   if (i >= argc) {
     Usage(std::cerr);

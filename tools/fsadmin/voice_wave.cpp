@@ -10,7 +10,7 @@ namespace {
 constexpr TWaveFormat kPcm16{1, 1, 8000, 16000, 2, 16, 0};
 
 void Fail(const std::string& path, const char* what, int32_t rc) {
-  throw tools::ClientError("cannot write " + path + ": " + what + " (code " + std::to_string(rc) + ")");
+  throw tools::EClientError("cannot write " + path + ": " + what + " (code " + std::to_string(rc) + ")");
 }
 
 }  // namespace

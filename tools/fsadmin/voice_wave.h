@@ -8,7 +8,7 @@
 
 namespace fsrv::admin {
 
-// Throws ClientError naming `path` when the file cannot be written.
+// Throws EClientError naming `path` when the file cannot be written.
 void WriteVoiceWave(const std::string& path, const std::vector<uint8_t>& alaw, bool pcm);
 
 }  // namespace fsrv::admin

@@ -12,7 +12,7 @@ namespace fsrv {
 
 TKernClient::TKernClient(const std::string& host, int port) {
   if (port < 1 || port > 65535)
-    throw tools::ClientError("cannot connect to " + host + ":" + std::to_string(port) + ": bad port (a port is 1-65535)");
+    throw tools::EClientError("cannot connect to " + host + ":" + std::to_string(port) + ": bad port (a port is 1-65535)");
   fd_ = tools::ConnectTcp(host, static_cast<uint16_t>(port), kConnectTimeout, false, false).Release();
   reader_ = std::thread([this] { Read(); });
 }

@@ -15,7 +15,7 @@
 
 namespace fsrv::tools {
 
-Socket& Socket::operator=(Socket&& o) noexcept {
+TSocket& TSocket::operator=(TSocket&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = o.fd_;
@@ -24,13 +24,13 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   return *this;
 }
 
-int Socket::Release() {
+int TSocket::Release() {
   const int fd = fd_;
   fd_ = -1;
   return fd;
 }
 
-void Socket::Close() {
+void TSocket::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -40,7 +40,7 @@ uint16_t ParsePort(const std::string& text, const char* what) {
   errno = 0;
   const unsigned long v = std::strtoul(text.c_str(), &end, 10);
   if (text.empty() || text[0] == '-' || *end || errno || v < 1 || v > 65535)
-    throw ClientError(std::string("bad ") + what + " " + text + " (a port is 1-65535)");
+    throw EClientError(std::string("bad ") + what + " " + text + " (a port is 1-65535)");
   return static_cast<uint16_t>(v);
 }
 
@@ -74,22 +74,22 @@ int TryConnect(int fd, const addrinfo& a, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Socket ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, bool nonBlocking,
+TSocket ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, bool nonBlocking,
                   bool ipv4Only) {
   const std::string where = "cannot connect to " + host + ":" + std::to_string(port) + ": ";
-  if (port == 0) throw ClientError(where + "bad port 0 (a port is 1-65535)");
+  if (port == 0) throw EClientError(where + "bad port 0 (a port is 1-65535)");
   addrinfo hints{};
   hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0 || !found) {
     const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    throw ClientError(where + "unknown host (" + why + ")");
+    throw EClientError(where + "unknown host (" + why + ")");
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
   int last = 0;
   for (const addrinfo* a = found; a; a = a->ai_next) {
-    Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    TSocket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!s) {
       last = errno;
       continue;
@@ -100,7 +100,7 @@ Socket ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseco
     if (!nonBlocking) ::fcntl(s.Get(), F_SETFL, ::fcntl(s.Get(), F_GETFL) & ~O_NONBLOCK);
     return s;
   }
-  throw ClientError(where + Cause(last));
+  throw EClientError(where + Cause(last));
 }
 
 }  // namespace fsrv::tools

@@ -9,19 +9,19 @@
 
 namespace fsrv::tools {
 
-class ClientError : public std::runtime_error {
+class EClientError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // An owned socket descriptor.
-class Socket {
+class TSocket {
  public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept;
-  ~Socket() { Close(); }
+  TSocket() = default;
+  explicit TSocket(int fd) : fd_(fd) {}
+  TSocket(TSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TSocket& operator=(TSocket&& o) noexcept;
+  ~TSocket() { Close(); }
   int Get() const { return fd_; }
   // Gives the descriptor up to the caller.
   int Release();
@@ -32,13 +32,13 @@ class Socket {
   int fd_ = -1;
 };
 
-// A port argument: a decimal number 1-65535; throws ClientError naming `what`.
+// A port argument: a decimal number 1-65535; throws EClientError naming `what`.
 uint16_t ParsePort(const std::string& text, const char* what = "port");
 
 // Connects to host:port within `timeout`, every address of the host in turn
 // (IPv4 only with `ipv4Only`). The socket comes back non-blocking when asked,
-// else blocking. Throws ClientError "cannot connect to HOST:PORT: <cause>".
-Socket ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, bool nonBlocking = true,
+// else blocking. Throws EClientError "cannot connect to HOST:PORT: <cause>".
+TSocket ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, bool nonBlocking = true,
                   bool ipv4Only = true);
 
 }  // namespace fsrv::tools

@@ -129,7 +129,7 @@ class TransportLib : public ::testing::Test {
     return stop_(h);
   }
 
-  platform::DynLib lib_;
+  platform::TDynLib lib_;
   decltype(&StartTPKTServer) start_ = nullptr;
   decltype(&StopTPKTServer) stop_ = nullptr;
   decltype(&::SendToClient) send_ = nullptr;
