@@ -52,7 +52,7 @@ define() {
       src=(tests/store/fuzz_voice.cpp store/voice_lib.cpp store/riff.cpp store/voice_codec.cpp)
       flags=(-lsoxr) corpus=tests/store/corpus ;;
     upload)
-      src=(tests/admin/fuzz_upload.cpp admin/upload_stream.cpp admin/admin_format.cpp common/keyvalue.cpp
+      src=(tests/admin/fuzz_upload.cpp admin/upload_stream.cpp store/wave_stream.cpp admin/admin_format.cpp common/keyvalue.cpp
            platform/ini.cpp platform/text.cpp store/voice_lib.cpp store/riff.cpp store/voice_codec.cpp)
       flags=(-lsoxr) corpus=tests/admin/upload_corpus max_len=8192 ;;
     oscar)
