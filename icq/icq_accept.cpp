@@ -1,5 +1,6 @@
 // ICQ sub-command 5, "accept": a held message into the store as ".icq"
-// (unless DoNotSave=1), then out of the holding folder.
+// (unless DoNotSave=1), then out of the holding folder. The held file is
+// already durable, so it is moved (linked under its store name), not copied.
 #include <cerrno>
 #include <cstring>
 
@@ -23,7 +24,7 @@ TCommandOutcome IcqAccept(TICQCall& r) {
   try {
     if (holding.Holds(uidl)) {
       if (r.Items.Value("DoNotSave") != "1")
-        r.Reply.SetValue("FSID", std::to_string(r.Files.StoreNewMessage(".icq", holding.Read(uidl)).Id));
+        r.Reply.SetValue("FSID", std::to_string(r.Files.StoreMessageFrom(".icq", holding.Dir() + uidl).Id));
       if (!holding.Remove(uidl))
         LogWrite(std::string("Ошибка при сохранении сообщения - не удалось удалить исходное: ") + std::strerror(errno));
       return grOk;

@@ -151,6 +151,12 @@ bool TryCreateFileDurably(const std::string& path, const std::string& bytes) {
   return false;
 }
 
+TLinked TryLinkFileDurably(const std::string& from, const std::string& path) {
+  if (::link(from.c_str(), path.c_str()) != 0) return errno == EEXIST ? TLinked::Taken : TLinked::NotLinked;
+  SyncFolderOf(fs::path(path));
+  return TLinked::Linked;
+}
+
 void CreateFileDurably(const std::string& path, const std::string& bytes) {
   if (!TryCreateFileDurably(path, bytes)) RaiseErrno(path, EEXIST);
 }

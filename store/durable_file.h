@@ -21,6 +21,15 @@ void WriteFileDurably(const std::string& path, const std::string& bytes);
 bool TryCreateFileDurably(const std::string& path, const std::string& bytes);
 // As TryCreateFileDurably, but a taken name throws (EEXIST).
 void CreateFileDurably(const std::string& path, const std::string& bytes);
+// The same create for a file already whole with its data on the disk:
+// gives `from`'s inode the name `path` (a link: no bytes written, no inode
+// made) only where no entry of that name is, then flushes the folder's
+// entries; `from` stays. Taken when the name is; NotLinked (errno set) when
+// no link could be made (another file system, links refused, any other
+// failure), nothing made then. Throws only when the folder's flush fails
+// (the new name stays then, as after a failed flush of a create).
+enum class TLinked { Linked, Taken, NotLinked };
+TLinked TryLinkFileDurably(const std::string& from, const std::string& path);
 
 // The one publishing step of every durable write: puts the temporary `temp`,
 // whose data the caller has flushed, in place as `path`, over a file already

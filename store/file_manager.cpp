@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +28,15 @@ namespace fsrv {
 namespace fs = std::filesystem;
 
 namespace {
+
+// All of the file `path`; throws with its path and the system's text.
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw EFileServerError(path + ": " + std::strerror(errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw EFileServerError(path + ": " + std::strerror(errno));
+  return data;
+}
 
 const char* const kNoRoot = "Не задана корневая папка для файлового сервера.";
 const char* const kCounterFile = "fsf.bin";
@@ -498,6 +509,27 @@ TFileManager::TNewMessage TFileManager::StoreNewMessage(const std::string& exten
   while (!TryCreateFileDurably(m.Path, bytes)) {
     Remember(m.Id, m.Path, true);  // written meanwhile by another: passed over
     m = ReserveMessage(extension);
+  }
+  return m;
+}
+
+TFileManager::TNewMessage TFileManager::StoreMessageFrom(const std::string& extension, const std::string& path) {
+  struct stat st{};
+  // A second name would let a change made through it change the message.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return StoreNewMessage(extension, ReadWholeFile(path));
+  TNewMessage m = ReserveMessage(extension);
+  TLinked linked;
+  while ((linked = TryLinkFileDurably(path, m.Path)) == TLinked::Taken) {
+    Remember(m.Id, m.Path, true);  // written meanwhile by another: passed over
+    m = ReserveMessage(extension);
+  }
+  if (linked == TLinked::NotLinked) {
+    const std::string bytes = ReadWholeFile(path);
+    while (!TryCreateFileDurably(m.Path, bytes)) {
+      Remember(m.Id, m.Path, true);
+      m = ReserveMessage(extension);
+    }
   }
   return m;
 }

@@ -90,6 +90,17 @@ class TFileManager {
   // identifier, and one whose name is found taken (another server, a file
   // put there by hand) is passed over for the next; what took it stays.
   TNewMessage StoreNewMessage(const std::string& extension, const std::string& bytes);
+  // The same for a message that is already a whole file `path` with its
+  // data on the disk (a front end's held message): the file itself becomes
+  // the new message (TryLinkFileDurably), so nothing is written and no inode
+  // made; the caller then removes `path`. The stored file keeps the file's
+  // mode and owner, the store's own for a file this server created (the
+  // store's creation mode under the process's umask, [FILESERVER] FileMode).
+  // A file that is not a regular file of one name, or that cannot be linked
+  // into the store (another file system, links refused, any other failure),
+  // is copied as StoreNewMessage does; a failure to read it throws with its
+  // path and the system's text.
+  TNewMessage StoreMessageFrom(const std::string& extension, const std::string& path);
   // The same for a message reserved earlier (`m`, which names the identifier
   // the message ends under) whose bytes name their own identifier: `bytesOf`
   // makes them for each identifier tried.

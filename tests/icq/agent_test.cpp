@@ -1,9 +1,11 @@
 // The ICQ gateway end to end: kernels over TCP on the kernel control point,
 // the agents logged in to the tests' OSCAR server, held message files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "common/keyvalue.h"
 #include "icq/icq_gateway.h"
@@ -422,6 +424,80 @@ TEST_F(IcqGatewayTest, AStoredMessagePassesOverATakenIdentifier) {
   EXPECT_EQ(ReadFile((dir_ / "store/0/000/000/002.icq").string()), "Alias=Default\r\nTo=3001\r\nMsg=hi\r\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "store/0/000/000/001.icq"));
 }
+
+// An accept with the holding folder beside the store, where the held file
+// itself becomes the message, and on another file system, where it is copied:
+// the same replies, the held bytes stored with the store's mode either way.
+class IcqAcceptTest : public IcqGatewayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IcqAcceptTest, TheHeldBytesAreStoredAndTheHeldFileGoes) {
+  const bool elsewhere = GetParam();
+  char other[] = "/dev/shm/fs_icq_XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  const std::unique_ptr<char, void (*)(char*)> removeOther(other, [](char* p) { fs::remove_all(p); });
+  struct stat shm{}, tmp{};
+  ASSERT_EQ(::stat(other, &shm) | ::stat(dir_.c_str(), &tmp), 0);
+  if (elsewhere && shm.st_dev == tmp.st_dev) GTEST_SKIP() << "/dev/shm is on the store's file system";
+  if (elsewhere) fs::create_directory_symlink(other, dir_ / "TEMP_FOR_ICQ");
+  StartOnline();
+  auto& k = Connect();
+  struct stat storeMode{};
+  ASSERT_EQ(::stat(files_->StoreNewMessage(".icq", "x").Path.c_str(), &storeMode), 0);
+
+  struct Case {
+    const char* name;
+    bool doNotSave;
+    bool nextTaken;  // the next identifier's name is taken (a folder, handed out as free)
+  };
+  const Case cases[] = {
+      {"accepted", false, false},
+      {"passes over a taken identifier", false, true},
+      {"not saved", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_.SendChannel4(kUin, 2002, 1, c.name));
+    const std::string uidl = Announcement(k).Value("UIDL");
+    const std::string held = (Held() / uidl).string();
+    const std::string bytes = ReadFile(held);
+    ASSERT_NE(bytes.find(c.name), std::string::npos);
+    struct stat before{};
+    ASSERT_EQ(::stat(held.c_str(), &before), 0);
+    const uint32_t next = files_->NextId();
+    std::string taken;
+    if (c.nextTaken) {
+      files_->FindMessageFile(next, true, taken);
+      taken = fs::path(taken).replace_extension(".icq").string();
+      fs::create_directory(taken);
+    }
+    std::vector<std::string> keys{"UIDL=" + uidl, "UserData=u"};
+    if (c.doNotSave) keys.push_back("DoNotSave=1");
+
+    const auto reply = Command(k, 5, keys);
+    EXPECT_FALSE(fs::exists(held));
+    if (c.doNotSave) {
+      EXPECT_EQ(reply.Lines(), (std::vector<std::string>{"UserData=u", "UIDL=" + uidl, "Error=0"}));
+      EXPECT_EQ(files_->NextId(), next);
+      continue;
+    }
+    EXPECT_EQ(reply.Lines(), (std::vector<std::string>{"UserData=u", "UIDL=" + uidl,
+                                                       "FSID=" + std::to_string(next + c.nextTaken), "Error=0"}));
+    const std::string stored = StoreFileOf(reply.Value("FSID"));
+    EXPECT_EQ(ReadFile(stored), bytes);
+    struct stat after{};
+    ASSERT_EQ(::stat(stored.c_str(), &after), 0);
+    EXPECT_EQ(after.st_dev == before.st_dev && after.st_ino == before.st_ino, !elsewhere);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(after.st_mode, storeMode.st_mode);
+    if (c.nextTaken) {
+      EXPECT_TRUE(fs::is_directory(taken));
+    }
+  }
+  EXPECT_EQ(Command(k, 3, {}).Value("Count"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(HoldingFolder, IcqAcceptTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnAnotherFileSystem" : "BesideTheStore"; });
 
 }  // namespace
 }  // namespace fsrv::test

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -285,6 +286,87 @@ TEST_F(StoreTest, NewMessagesTakeTheirExtensionAndTheNextIdentifier) {
   EXPECT_EQ(reserved.Id, expected);
   EXPECT_FALSE(fs::exists(reserved.Path));
   EXPECT_EQ(m.StoreNewMessage(".icq", "x").Id, expected + 1);
+}
+
+struct TFileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  nlink_t links = 0;
+};
+TFileId IdOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino, st.st_mode, st.st_nlink};
+}
+
+// A durable file in hand becomes the message itself where the store can link
+// it in, and is copied where not; either way the message holds the file's
+// bytes with the store's mode, and the file stays for its caller to remove.
+TEST_F(StoreTest, AFileInHandIsLinkedIntoTheStoreOrCopied) {
+  char other[] = "/dev/shm/fs_store_XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  const std::unique_ptr<char, void (*)(char*)> removeOther(other, [](char* p) { fs::remove_all(p); });
+  if (IdOf(other).dev == IdOf(base_.string()).dev) GTEST_SKIP() << "/dev/shm is on the store's file system";
+  struct Case {
+    const char* name;
+    fs::path folder;
+    bool secondName;  // the file has another name besides
+    bool linked;
+  };
+  const Case cases[] = {
+      {"beside the store", base_ / "held", false, true},
+      {"on another file system", other, false, false},
+      {"with a second name", base_ / "held", true, false},
+  };
+  TFileManager m(config_);
+  const mode_t storeMode = IdOf(m.StoreNewMessage(".icq", "x").Path).mode;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.folder);
+    const std::string from = (c.folder / c.name).string();
+    const std::string bytes = std::string("UIN=2001\r\nMsg=\0\xC4\r\n", 18) + c.name;
+    fsrv::WriteNewFile(from, bytes, true);
+    if (c.secondName) fs::create_hard_link(from, from + ".2");
+    const TFileId held = IdOf(from);
+    const uint32_t next = m.NextId();
+
+    const TFileManager::TNewMessage stored = m.StoreMessageFrom(".icq", from);
+    EXPECT_EQ(stored.Id, next);
+    EXPECT_EQ(stored.Path, R("0/000/000/00" + std::to_string(next) + ".icq"));
+    EXPECT_EQ(Slurp(stored.Path), bytes);
+    const TFileId got = IdOf(stored.Path);
+    EXPECT_EQ(got.dev == held.dev && got.ino == held.ino, c.linked);
+    EXPECT_EQ(got.mode, storeMode);
+    EXPECT_EQ(IdOf(from).links, held.links + (c.linked ? 1 : 0));
+    EXPECT_EQ(Slurp(from), bytes);
+    std::string found;
+    EXPECT_TRUE(m.FindMessageFile(stored.Id, false, found));
+    EXPECT_EQ(found, stored.Path);
+  }
+
+  // A name found taken at the link (a folder, which the store hands out as
+  // free) is passed over and left as it is.
+  const uint32_t next = m.NextId();
+  const std::string taken = R("0/000/000/00" + std::to_string(next) + ".icq");
+  fs::create_directory(taken);
+  const std::string from = (base_ / "held" / "next").string();
+  fsrv::WriteNewFile(from, "next", true);
+  const TFileManager::TNewMessage stored = m.StoreMessageFrom(".icq", from);
+  EXPECT_EQ(stored.Id, next + 1);
+  EXPECT_EQ(Slurp(stored.Path), "next");
+  EXPECT_TRUE(fs::is_directory(taken));
+  EXPECT_EQ(HiddenEntries(root_ / "0/000/000"), 0u);
+
+  // A file that is not there fails with its name, and stores nothing.
+  const std::string missing = (base_ / "held" / "missing").string();
+  try {
+    m.StoreMessageFrom(".icq", missing);
+    ADD_FAILURE() << "stored a missing file";
+  } catch (const EFileServerError& e) {
+    EXPECT_EQ(std::string(e.what()), missing + ": No such file or directory");
+  }
+  EXPECT_EQ(m.NextId(), next + 2);
 }
 
 }  // namespace
