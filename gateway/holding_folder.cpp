@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -228,14 +226,7 @@ bool THoldingFolder::Holds(const std::string& name) const {
   return ::lstat((dir_ + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string THoldingFolder::Read(const std::string& name) const {
-  const std::string path = dir_ + name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Exception(path + ": " + std::strerror(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Exception(path + ": " + std::strerror(errno));
-  return data;
-}
+std::string THoldingFolder::Read(const std::string& name) const { return ReadWholeFile(dir_ + name); }
 
 bool THoldingFolder::Remove(const std::string& name) const { return ::unlink((dir_ + name).c_str()) == 0; }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "common/error.h"
@@ -53,6 +55,14 @@ platform::TFileHandle CreateNewFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) RaiseErrno(path, errno);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) RaiseErrno(path, errno);
+  return data;
+}
 
 void WriteNewFile(const std::string& path, const std::string& bytes, bool flush) {
   int err = 0;

@@ -13,6 +13,8 @@
 
 namespace fsrv {
 
+// All of the file `path` (a message, a held item, a stored exchange).
+std::string ReadWholeFile(const std::string& path);
 // Writes `bytes` as the file `path`, replacing a file already there.
 void WriteFileDurably(const std::string& path, const std::string& bytes);
 // The one create of a new file: writes `bytes` as `path` only where no entry

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -28,15 +26,6 @@ namespace fsrv {
 namespace fs = std::filesystem;
 
 namespace {
-
-// All of the file `path`; throws with its path and the system's text.
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EFileServerError(path + ": " + std::strerror(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw EFileServerError(path + ": " + std::strerror(errno));
-  return data;
-}
 
 const char* const kNoRoot = "Не задана корневая папка для файлового сервера.";
 const char* const kCounterFile = "fsf.bin";
@@ -506,10 +495,7 @@ TFileManager::TNewMessage TFileManager::ReserveMessage(const std::string& extens
 
 TFileManager::TNewMessage TFileManager::StoreNewMessage(const std::string& extension, const std::string& bytes) {
   TNewMessage m = ReserveMessage(extension);
-  while (!TryCreateFileDurably(m.Path, bytes)) {
-    Remember(m.Id, m.Path, true);  // written meanwhile by another: passed over
-    m = ReserveMessage(extension);
-  }
+  StoreReservedMessage(m, [&](uint32_t) { return bytes; });
   return m;
 }
 
@@ -526,10 +512,7 @@ TFileManager::TNewMessage TFileManager::StoreMessageFrom(const std::string& exte
   }
   if (linked == TLinked::NotLinked) {
     const std::string bytes = ReadWholeFile(path);
-    while (!TryCreateFileDurably(m.Path, bytes)) {
-      Remember(m.Id, m.Path, true);
-      m = ReserveMessage(extension);
-    }
+    StoreReservedMessage(m, [&](uint32_t) { return bytes; });
   }
   return m;
 }
