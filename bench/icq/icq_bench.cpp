@@ -31,8 +31,9 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-  char tmpl[] = "/tmp/fs_icq_bench_XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fs_icq_bench_XXXXXX";
+  if (!mkdtemp(tmpl.data())) return 1;
   const fs::path dir(tmpl);
   LogOpenAt(dir.string() + "/", "icq_bench", "");
   int rc = 0;
