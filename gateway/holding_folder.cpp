@@ -39,24 +39,44 @@ struct DirCloser {
 
 }  // namespace
 
-// The folder's writer: one thread that makes the files Hold hands it, in
-// order, so that creating them overlaps the caller's next fetch.
+// The folder's writers: threads that make the files Hold hands them, so that
+// creating them overlaps the caller's next fetch. Several at most, started
+// while every one is busy: an inode can take long to allocate (ext4 passes
+// over every recently freed one), and unnamed files are allocated without
+// the folder's lock, so a few at once go faster.
 class THoldingFolder::TWriter {
  public:
-  TWriter() : thread_([this] { Run(); }) {}
+  TWriter() = default;
   ~TWriter() {
     {
       std::lock_guard<std::mutex> g(lock_);
       stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
+  // Throws when not even one writer can be started.
   void Add(TUnsynced& file, std::string bytes) {
+    bool another = false;
     {
       std::lock_guard<std::mutex> g(lock_);
-      jobs_.push_back({&file, std::move(bytes)});
+      jobs_.push_back({&file, std::move(bytes), next_++});
       ++busy_;
+      another = idle_ < jobs_.size() && threads_.size() < kWriters;
+    }
+    if (another) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          std::lock_guard<std::mutex> g(lock_);
+          jobs_.pop_back();
+          --busy_;
+          --next_;
+          throw;
+        }
+        // Fewer writers: those running make the rest.
+      }
     }
     wake_.notify_one();
   }
@@ -65,8 +85,8 @@ class THoldingFolder::TWriter {
     std::lock_guard<std::mutex> g(lock_);
     return failed_ != nullptr;
   }
-  // Once every file handed over is made: the first failure since the last
-  // call, or null.
+  // Once every file handed over is made: the failure of the first file (in
+  // the order handed over) that failed since the last call, or null.
   std::exception_ptr Await() {
     std::unique_lock<std::mutex> g(lock_);
     done_.wait(g, [this] { return busy_ == 0; });
@@ -74,18 +94,22 @@ class THoldingFolder::TWriter {
   }
 
  private:
+  static constexpr size_t kWriters = 2;
   struct TJob {
     TUnsynced* file;
     std::string bytes;
+    uint64_t order;
   };
   void Run() {
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
+      ++idle_;
       wake_.wait(g, [this] { return stop_ || !jobs_.empty(); });
+      --idle_;
       if (jobs_.empty()) return;  // stopping with nothing left
       TJob job = std::move(jobs_.front());
       jobs_.pop_front();
-      const bool skip = failed_ != nullptr;  // the batch is lost already
+      const bool skip = failed_ && failedOrder_ < job.order;  // not held after a failed write
       g.unlock();
       std::exception_ptr failure;
       if (!skip) {
@@ -97,7 +121,10 @@ class THoldingFolder::TWriter {
         }
       }
       g.lock();
-      if (failure && !failed_) failed_ = failure;
+      if (failure && (!failed_ || job.order < failedOrder_)) {
+        failed_ = failure;
+        failedOrder_ = job.order;
+      }
       if (--busy_ == 0) done_.notify_all();
     }
   }
@@ -106,9 +133,12 @@ class THoldingFolder::TWriter {
   std::condition_variable wake_, done_;
   std::deque<TJob> jobs_;
   size_t busy_ = 0;  // handed over and not yet made
+  size_t idle_ = 0;  // writers waiting for a job
+  uint64_t next_ = 0;
   std::exception_ptr failed_;
+  uint64_t failedOrder_ = 0;
   bool stop_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;  // touched by the holding thread only
 };
 
 // Threads that flush a batch's files together with the syncing thread;
@@ -254,8 +284,13 @@ std::string THoldingFolder::Hold(const std::string& message) {
   });
   if (!writer_) writer_ = std::make_unique<TWriter>();
   unsynced_.push_back({uidl, std::move(temp), {}});
+  try {
+    writer_->Add(unsynced_.back(), message);
+  } catch (...) {
+    unsynced_.pop_back();
+    throw;
+  }
   ++open_;
-  writer_->Add(unsynced_.back(), message);
   return uidl;
 }
 

@@ -95,7 +95,7 @@ class THoldingFolder {
   // Held, not yet known to be on the disk; a deque, so that the writer's
   // references stay valid while more are added.
   std::deque<TUnsynced> unsynced_;
-  std::unique_ptr<TWriter> writer_;  // started by the first Hold
+  std::unique_ptr<TWriter> writer_;  // made by the first Hold
   std::unique_ptr<TFlushers> flushers_;  // started by the first batch of several files
   size_t open_ = 0;                   // files of unsynced_ still open
   std::exception_ptr lost_;           // a flush of this batch failed

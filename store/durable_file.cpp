@@ -54,6 +54,23 @@ platform::TFileHandle CreateNewFile(const std::string& path) {
   return fd;
 }
 
+// CreateNewFile, with the inode made unnamed first (O_TMPFILE) and then
+// linked as `path`: allocating an inode can take long (ext4 passes over every
+// recently freed one), and this way the folder stays unlocked meanwhile for
+// the lookups, links and removals of other threads. The link comes before the
+// first write, so the flush of the written data writes the inode with its
+// link. Where anything of that fails (no unnamed files on this file system,
+// no /proc, the name taken) the named create runs and reports as it would.
+platform::TFileHandle CreateLinkedFile(const std::string& path) {
+  const std::string dir = fs::path(path).parent_path().string();
+  platform::TFileHandle fd(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+  }
+  return CreateNewFile(path);
+}
+
 }  // namespace
 
 std::string ReadWholeFile(const std::string& path) {
@@ -82,7 +99,7 @@ void WriteNewFile(const std::string& path, const std::string& bytes, bool flush)
 }
 
 platform::TFileHandle StartNewFile(const std::string& path, const std::string& bytes) {
-  platform::TFileHandle fd = CreateNewFile(path);
+  platform::TFileHandle fd = bytes.empty() ? CreateNewFile(path) : CreateLinkedFile(path);
   if (const int err = WriteAll(fd.Get(), bytes)) {
     fd.Close();
     ::unlink(path.c_str());

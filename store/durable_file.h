@@ -54,7 +54,9 @@ void SyncPath(const std::string& path);
 // For a batch of new files made durable together: StartNewFile writes all of
 // `bytes` to the new file `path` (never over an existing one), starts writing
 // out and hands the open file back; FlushFile later waits for its data to
-// reach the disk. StartNewFile removes what it made when it throws.
+// reach the disk. StartNewFile removes what it made when it throws. Its
+// inode is made before it has a name, so the folder is not locked while the
+// file system allocates it (removals and lookups in a busy folder go on).
 platform::TFileHandle StartNewFile(const std::string& path, const std::string& bytes);
 void FlushFile(const platform::TFileHandle& fd, const std::string& path);
 

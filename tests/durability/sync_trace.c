@@ -195,6 +195,20 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
 
 int link(const char* from, const char* to) { return Publish(from, to, CallLink, NULL); }
 
+/* An unnamed file (O_TMPFILE) given its first name through its descriptor:
+ * traced as the create it stands for. */
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  REAL(linkat);
+  char b[PATH_MAX];
+  const char* p = toDir == AT_FDCWD ? Absolute(to, b, sizeof b) : NULL;
+  const int byDescriptor = (flags & AT_EMPTY_PATH) || strncmp(from, "/proc/self/fd/", 14) == 0;
+  if (!byDescriptor || !Below(p)) return real_linkat(fromDir, from, toDir, to, flags);
+  const long n = Begin();
+  const int rc = real_linkat(fromDir, from, toDir, to, flags);
+  if (rc == 0) End(n, "create %s", p);
+  return rc;
+}
+
 int unlink(const char* path) {
   REAL(unlink);
   char a[PATH_MAX];

@@ -3,7 +3,8 @@
  * FS_SYNC_ROOT=<folder>, FS_SYNC_KILL_BEFORE=<n>, FS_SYNC_KILL_AFTER=<n>),
  * records each call that writes, flushes or names a file below the root:
  *
- *   <n> create <path>                  open with O_CREAT
+ *   <n> create <path>                  open with O_CREAT, or an unnamed
+ *                                      file's first name (linkat)
  *   <n> write <ino> <path>             write or pwrite to a regular file
  *   <n> sync <ino> <size> <mtime> <path>   fsync or fdatasync of a file
  *   <n> dsync <path>                   fsync of a folder

@@ -3,7 +3,11 @@
 #include "gateway/holding_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -139,6 +143,48 @@ TEST_F(HoldingFolderTest, LargeBatchIsHeldWholeAndLeavesNoDescriptorOpen) {
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_EQ(folder.List().size(), uidls.size());
   for (size_t i = 0; i < uidls.size(); ++i) EXPECT_EQ(folder.Read(uidls[i]), "message " + std::to_string(i));
+}
+
+// Writes that fail inside a burst, made by several writers at once: the
+// batch is durable up to the first failure in the order held, that failure
+// is the one reported, and nothing else of the batch stays in the folder.
+TEST_F(HoldingFolderTest, WritesFailingInABurstKeepOnlyWhatWasHeldBefore) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};  // no file may grow past this
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int fault = 0;
+    try {
+      THoldingFolder folder(dir_);
+      std::vector<std::string> uidls;
+      try {
+        for (int i = 0; i < 16; ++i) uidls.push_back(folder.Hold(i % 2 ? std::string(20000, 'x') : "small"));
+      } catch (const std::exception&) {
+        // Once a failure is known the next Hold refuses; the Sync tells the rest.
+      }
+      size_t durable = 99;
+      try {
+        folder.Sync(&durable);
+        fault = 1;  // the failure went unreported
+      } catch (const std::exception& e) {
+        if (durable != 1) fault = 2;
+        else if (std::string(e.what()).find(uidls[1]) == std::string::npos) fault = 3;  // not the first failed write
+        else if (folder.List() != std::vector<std::string>{uidls[0]}) fault = 4;
+      }
+    } catch (const std::exception&) {
+      fault = 5;
+    }
+    ::_exit(fault);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 unreported, 2 durable count, 3 wrong failure, 4 listing, 5 folder";
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u) << "only the first message is held";
 }
 
 TEST_F(HoldingFolderTest, FolderThatCannotBeMadeThrowsOrReports) {
