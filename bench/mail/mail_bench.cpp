@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   std::string voice(100 * 1024, '\0');
   for (size_t i = 0; i < voice.size(); ++i) voice[i] = char(0xD5 ^ (i * 31 % 251));
   test::WriteFile(path, voice);
-  TMailAgentList agents(ini, files, dir.Slash() + "prog/");
+  TMailAgentList agents(ini, files);
 
   std::string body;
   while (body.size() < 2048) body += "Текст сообщения, строка " + std::to_string(body.size()) + "\\0x0D\\0x0A";
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
                             "IsDynamicConnection=0\r\nMailServerName=127.0.0.1\r\nMailServerPort=" +
                             std::to_string(keep.Port()) + "\r\nUserTitle=Robot <robot@example.org>\r\nMailAgentName=bench\r\n";
     test::WriteFile(dir.Slash() + "sample.ini", one);
-    TMailAgentList sample(dir.Slash() + "sample.ini", files, dir.Slash() + "prog/");
+    TMailAgentList sample(dir.Slash() + "sample.ini", files);
     TPhase ignored;
     Gateway(sample, "kept", body, 1, ignored);
   }

@@ -14,6 +14,7 @@
 #include "mail/mail_agent.h"
 #include "mail/mail_commands.h"
 #include "store/file_manager.h"
+#include "store/voice_lib.h"
 #include "tests/mail/mail_log.h"
 #include "tests/mail/received_mail.h"
 #include "tests/mail/test_mails.h"
@@ -113,7 +114,7 @@ class SendMailTest : public ::testing::Test {
                              std::to_string(server_ ? server_->Port() : 1) + "\r\nTimeOut=5\r\n" + keys + "\r\n" + more);
     agents_.reset();
     files_ = std::make_unique<TFileManager>(ini);
-    agents_ = std::make_unique<TMailAgentList>(ini, *files_, dir_.Slash() + "prog/");
+    agents_ = std::make_unique<TMailAgentList>(ini, *files_);
     lists_.mail = agents_.get();
   }
   // A stored message of `id` holding `bytes`.
@@ -276,6 +277,38 @@ TEST_F(SendMailTest, VoiceAttachmentsSharingAStoreFileNameKeepTheirOwnSound) {
   }
   EXPECT_EQ(s.size, total);
   EXPECT_FALSE(TempFilesLeft());
+}
+
+// A voice attachment is the WAV file the store's writer makes of the sound,
+// byte for byte, at every size: odd ones carry a pad byte, and the fact
+// chunk holds the writer's own reckoning of the sample count.
+TEST_F(SendMailTest, EachVoiceAttachmentIsTheFileTheStoresWaveWriterMakes) {
+  Server();
+  Configure("UserTitle=robot@example.org");
+  const size_t sizes[] = {0, 1, 3, 7, 255, 1001, 8001, 99999};  // 1001: the writer counts 1000 samples
+  std::string list;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string sound(sizes[i], '\0');
+    for (size_t k = 0; k < sound.size(); ++k) sound[k] = char(0xD5 ^ (k * 29 % 253));
+    Store(uint32_t(300 + i), sound);
+    list += (i ? "," : "") + std::to_string(300 + i) + "=wav";
+  }
+  const Sent s = Send(Items({"Alias=office", "To=bob@example.org", "Attachments=" + list}));
+  ASSERT_EQ(s.result, 0);
+  const auto mail = Only();
+  ASSERT_EQ(mail.Parts().size(), std::size(sizes) + 1);
+  int64_t total = 0;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string stored;
+    ASSERT_TRUE(files_->FindMessageFile(uint32_t(300 + i), false, stored));
+    const std::string sound = test::ReadFile(stored);
+    const std::string written = dir_.Slash() + "written.wav";
+    uint32_t count = uint32_t(sound.size());
+    ASSERT_EQ(WriteWaveFile(written, ALawFormat(), reinterpret_cast<const uint8_t*>(sound.data()), count), 0);
+    EXPECT_TRUE(mail.Parts()[i + 1].Bytes == test::ReadFile(written)) << sizes[i] << " bytes of sound";
+    total += int64_t(fs::file_size(written));
+  }
+  EXPECT_EQ(s.size, total);
 }
 
 // A send without a recipient is refused before anything is connected.
