@@ -42,14 +42,15 @@ bool EncodesWhole(const std::string& charset, const std::string& text) {
 
 // The message as libcurl reads it.
 struct TUpload {
-  const std::string* data;
+  const char* data;
+  size_t size;
   size_t pos = 0;
 };
 
 size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
   auto* u = static_cast<TUpload*>(user);
-  const size_t n = std::min(size * count, u->data->size() - u->pos);
-  std::memcpy(buffer, u->data->data() + u->pos, n);
+  const size_t n = std::min(size * count, u->size - u->pos);
+  std::memcpy(buffer, u->data + u->pos, n);
   u->pos += n;
   return n;
 }
@@ -145,6 +146,9 @@ void PrepareAttachment(const TAttachment& a, std::string& content) {
 }
 
 }  // namespace
+
+// The memory a send keeps for the next: a message of some minutes of sound.
+constexpr size_t kKeptMemory = 8 << 20;
 
 // One libcurl handle: libcurl keeps the connection open in it between mails.
 struct TMailAgent::TSession {
@@ -252,12 +256,17 @@ void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply) {
     const std::string id = std::to_string(uint32_t(a.FSID));
     const int seen = ++names[id + "." + a.FileType];
     const std::string name = id + (seen > 1 ? "-" + std::to_string(seen) : "") + "." + a.FileType;
-    draft.Parts.push_back({std::string(), name, type});
+    // The memory of the last mail's attachments is reused.
+    if (parts_.size() < draft.Parts.size() + 1) parts_.resize(draft.Parts.size() + 1);
+    draft.Parts.push_back({std::move(parts_[draft.Parts.size()]), name, type});
     PrepareAttachment(a, draft.Parts.back().Content);
   }
   draft.Date = std::time(nullptr);
   for (const TMailPart& p : draft.Parts) reply.AttachmentsSize += int64_t(p.Content.size());
-  const std::string message = ComposeMessage(draft);
+  ComposeMessage(draft, text_);
+  // What a long message needed is not kept for the next mail.
+  for (size_t i = 0; i < draft.Parts.size(); ++i)
+    if (draft.Parts[i].Content.capacity() <= kKeptMemory) parts_[i] = std::move(draft.Parts[i].Content);
 
   if (!session_) session_ = std::make_unique<TSession>();
   CURL* h = session_->handle;
@@ -284,11 +293,11 @@ void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply) {
   for (const TMailAddress& a : draft.To) rcpt = curl_slist_append(rcpt, a.Address.c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> rcptGuard(rcpt, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
-  TUpload upload{&message};
+  TUpload upload{text_.Data(), text_.Size()};
   curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
   curl_easy_setopt(h, CURLOPT_READDATA, &upload);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(message.size()));
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(text_.Size()));
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   std::string refusal;
@@ -301,6 +310,7 @@ void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, nullptr);
   curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  if (text_.Size() > kKeptMemory) text_.Release();
   if (rc != CURLE_OK) throw Exception(WithServerReason(errorText[0] ? errorText : curl_easy_strerror(rc), refusal));
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/counters.h"
+#include "mail/mail_compose.h"
 #include "mail/mail_config.h"
 
 namespace fsrv {
@@ -62,6 +63,10 @@ class TMailAgent {
   TFileManager& files_;
   mutable std::mutex lock_;
   std::unique_ptr<TSession> session_;  // the SMTP connection, when one is kept
+  // Under the lock, kept from mail to mail for their memory: the message,
+  // the attachments' contents.
+  TMailText text_;
+  std::vector<std::string> parts_;
   TCounter sent_, failed_;
 };
 

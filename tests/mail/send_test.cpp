@@ -145,6 +145,13 @@ class SendMailTest : public ::testing::Test {
     EXPECT_EQ(all.size(), 1u);
     return test::ReceivedMail(all.empty() ? std::string() : all.back());
   }
+  // What the store's WAV writer makes of `sound`.
+  std::string WaveOf(const std::string& sound) const {
+    const std::string written = dir_.Slash() + "written.wav";
+    uint32_t count = uint32_t(sound.size());
+    EXPECT_EQ(WriteWaveFile(written, ALawFormat(), reinterpret_cast<const uint8_t*>(sound.data()), count), 0);
+    return test::ReadFile(written);
+  }
   bool TempFilesLeft() const {
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(dir_.Path() / "prog", ec))
@@ -301,14 +308,53 @@ TEST_F(SendMailTest, EachVoiceAttachmentIsTheFileTheStoresWaveWriterMakes) {
   for (size_t i = 0; i < std::size(sizes); ++i) {
     std::string stored;
     ASSERT_TRUE(files_->FindMessageFile(uint32_t(300 + i), false, stored));
-    const std::string sound = test::ReadFile(stored);
-    const std::string written = dir_.Slash() + "written.wav";
-    uint32_t count = uint32_t(sound.size());
-    ASSERT_EQ(WriteWaveFile(written, ALawFormat(), reinterpret_cast<const uint8_t*>(sound.data()), count), 0);
-    EXPECT_TRUE(mail.Parts()[i + 1].Bytes == test::ReadFile(written)) << sizes[i] << " bytes of sound";
-    total += int64_t(fs::file_size(written));
+    const std::string wave = WaveOf(test::ReadFile(stored));
+    EXPECT_TRUE(mail.Parts()[i + 1].Bytes == wave) << sizes[i] << " bytes of sound";
+    total += int64_t(wave.size());
   }
   EXPECT_EQ(s.size, total);
+}
+
+// The sender reuses its memory from mail to mail: each mail through the
+// alias still carries exactly its own attachments, after larger ones and
+// after none.
+TEST_F(SendMailTest, EachMailThroughAnAliasCarriesOnlyItsOwnAttachments) {
+  Server();
+  Configure("UserTitle=robot@example.org\r\nIsDynamicConnection=0");
+  const auto sound = [](size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; ++k) s[k] = char(seed ^ (k * 31 % 251));
+    return s;
+  };
+  const std::string tiff = "II*\0" + sound(500, 3);
+  Store(401, sound(60000, 0x55));
+  Store(402, sound(3, 0x2A));
+  Store(403, sound(5000, 0x17));
+  Store(404, tiff);
+  const struct {
+    const char* attachments;
+    std::vector<uint32_t> ids;
+  } mails[] = {{"401=wav,404=tif", {401, 404}}, {"402=wav", {402}}, {"", {}}, {"403=wav,402=wav", {403, 402}}, {"404=tif", {404}}};
+  for (size_t m = 0; m < std::size(mails); ++m) {
+    const std::string items = std::string(mails[m].attachments).empty()
+                                  ? Items({"Alias=office", "To=bob@example.org"})
+                                  : Items({"Alias=office", "To=bob@example.org",
+                                           std::string("Attachments=") + mails[m].attachments});
+    const Sent s = Send(items);
+    ASSERT_EQ(s.result, 0) << m;
+    ASSERT_TRUE(server_->WaitMessages("bob", m + 1)) << m;
+    const test::ReceivedMail mail(server_->Messages("bob")[m]);
+    ASSERT_EQ(mail.Parts().size(), mails[m].ids.size() + 1) << m;
+    int64_t total = 0;
+    for (size_t i = 0; i < mails[m].ids.size(); ++i) {
+      std::string stored;
+      ASSERT_TRUE(files_->FindMessageFile(mails[m].ids[i], false, stored));
+      const std::string want = mails[m].ids[i] == 404 ? tiff : WaveOf(test::ReadFile(stored));
+      EXPECT_TRUE(mail.Parts()[i + 1].Bytes == want) << "mail " << m << ", part " << i;
+      total += int64_t(want.size());
+    }
+    EXPECT_EQ(s.size, total) << m;
+  }
 }
 
 // A send without a recipient is refused before anything is connected.
