@@ -3,7 +3,9 @@
 // loop that retrieves the same mails into memory and deletes them over one
 // connection (the same protocol work, without the holding files).
 //
-//   mailbox_bench [mails=1000]
+//   mailbox_bench [mails=1000] [pop|imap]
+//
+// A named kind runs alone, for profiling one side.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -76,6 +78,7 @@ double PlainLoop(bool imap, const std::string& base, int count, size_t& bytes) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const std::string only = argc > 2 ? argv[2] : "";
   InitCurlLibrary();
   test::TempDir dir;
   LogOpenAt(dir.Slash(), "FileServer.bin", "");
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
       {"imap", true, "imap://127.0.0.1:" + std::to_string(server.ImapPort()) + "/"},
   };
   for (const auto& k : kinds) {
+    if (!only.empty() && only != k.alias) continue;
     for (const auto& m : mails) server.Deliver("box", m);
     size_t bytes = 0;
     const double plain = PlainLoop(k.imap, k.base, count, bytes);
