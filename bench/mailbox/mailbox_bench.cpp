@@ -36,12 +36,22 @@ std::string Mail(int i) {
                              false, {{"voice" + std::to_string(i) + ".wav", "audio/x-wav", attachment}});
 }
 
-size_t Sink(char*, size_t size, size_t n, void* user) {
-  *static_cast<size_t*>(user) += size * n;
+// Each message into memory, as a check takes it before holding it (one
+// string, reused), and the bytes counted.
+struct TReceived {
+  std::string mail;
+  size_t bytes = 0;
+};
+
+size_t Sink(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<TReceived*>(user);
+  r->mail.append(data, size * n);
+  r->bytes += size * n;
   return size * n;
 }
 
-void Run(CURL* c, const std::string& url, const char* custom, bool noBody) {
+void Run(CURL* c, TReceived& received, const std::string& url, const char* custom, bool noBody) {
+  received.mail.clear();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom);
   curl_easy_setopt(c, CURLOPT_NOBODY, noBody ? 1L : 0L);
@@ -52,25 +62,27 @@ void Run(CURL* c, const std::string& url, const char* custom, bool noBody) {
 // every message retrieved into memory and deleted. Mails per second.
 double PlainLoop(bool imap, const std::string& base, int count, size_t& bytes) {
   CURL* c = curl_easy_init();
+  TReceived received;
   curl_easy_setopt(c, CURLOPT_USERNAME, "box");
   curl_easy_setopt(c, CURLOPT_PASSWORD, "secret");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Sink);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
   const auto start = Clock::now();
   if (imap) {
-    Run(c, base + "INBOX", "NOOP", false);
+    Run(c, received, base + "INBOX", "NOOP", false);
     for (int n = 1; n <= count; ++n) {
-      Run(c, base + "INBOX/;MAILINDEX=" + std::to_string(n), nullptr, false);
-      Run(c, base + "INBOX", ("STORE " + std::to_string(n) + " +FLAGS.SILENT (\\Deleted)").c_str(), false);
+      Run(c, received, base + "INBOX/;MAILINDEX=" + std::to_string(n), nullptr, false);
+      Run(c, received, base + "INBOX", ("STORE " + std::to_string(n) + " +FLAGS.SILENT (\\Deleted)").c_str(), false);
     }
-    Run(c, base + "INBOX", "CLOSE", false);
+    Run(c, received, base + "INBOX", "CLOSE", false);
   } else {
-    Run(c, base, "STAT", true);
-    for (int n = 1; n <= count; ++n) Run(c, base + std::to_string(n), nullptr, false);
-    for (int n = 1; n <= count; ++n) Run(c, base + std::to_string(n), "DELE", true);
+    Run(c, received, base, "STAT", true);
+    for (int n = 1; n <= count; ++n) Run(c, received, base + std::to_string(n), nullptr, false);
+    for (int n = 1; n <= count; ++n) Run(c, received, base + std::to_string(n), "DELE", true);
   }
   curl_easy_cleanup(c);  // QUIT or LOGOUT
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  bytes = received.bytes;
   return count / s;
 }
 
