@@ -188,7 +188,7 @@ class Figures:
 
 # The goal of each figure as a ratio (the performance issue's table).
 GOALS = {"HTTP server agent / nginx": 1.0, "HTTP server agent": 0.5, "completed plays/s, 16x16: /metrics fetched": 0.95, "kernel round trips": 0.8, "completed plays/s, 16x16 / goal": 1.0, "system calls per completed play": 1.0, "administrator download": 0.9,
-         "conversion": 2.0, "ICQ messages": 1.0, "POP3 check": 0.8, "identifier allocation": 1.0, "find at": 1.0, "counter writes per lease": 1.0,
+         "conversion": 2.0, "ICQ messages": 1.0, "POP3 check": 0.8, "mail sent, connection kept": 0.8, "identifier allocation": 1.0, "find at": 1.0, "counter writes per lease": 1.0,
          "start-up to listening: goal": 1.0, "idle server": 1.0}
 
 

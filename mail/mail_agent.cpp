@@ -1,15 +1,16 @@
 #include "mail/mail_agent.h"
 
 #include <curl/curl.h>
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
+#include "common/byte_order.h"
 #include "common/error.h"
 #include "common/keyvalue.h"
 #include "gateway/curl_library.h"
@@ -19,14 +20,14 @@
 #include "mail/mail_commands.h"
 #include "mail/mail_header.h"
 #include "platform/code_page.h"
+#include "platform/file_handle.h"
 #include "platform/ini.h"
 #include "platform/text.h"
 #include "store/file_manager.h"
 #include "store/voice_lib.h"
+#include "store/voice_result.h"
 
 namespace fsrv {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,14 +42,15 @@ bool EncodesWhole(const std::string& charset, const std::string& text) {
 
 // The message as libcurl reads it.
 struct TUpload {
-  const std::string* data;
+  const char* data;
+  size_t size;
   size_t pos = 0;
 };
 
 size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
   auto* u = static_cast<TUpload*>(user);
-  const size_t n = std::min(size * count, u->data->size() - u->pos);
-  std::memcpy(buffer, u->data->data() + u->pos, n);
+  const size_t n = std::min(size * count, u->size - u->pos);
+  std::memcpy(buffer, u->data + u->pos, n);
   u->pos += n;
   return n;
 }
@@ -74,20 +76,79 @@ std::string WithServerReason(const std::string& error, const std::string& refusa
   return refusal.empty() ? error : error + " (server: " + refusal + ")";
 }
 
-std::string ReadAttachment(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw EMailComposeError("Ошибка открытия файла вложения " + path + ": " + std::strerror(errno));
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The whole file into `into` from `offset` on (the bytes before it are
+// left for the caller), in as few reads as its size allows; a file that
+// grows meanwhile is read to its end. `into` keeps its capacity. False with
+// errno set when it cannot be opened (`opened` false) or read.
+bool ReadWhole(const std::string& path, std::string& into, size_t offset, bool& opened) {
+  platform::TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  opened = bool(fd);
+  if (!fd) return false;
+  struct stat st {};
+  // One byte more than the size: the read that returns 0 there is the end.
+  size_t size = offset + (::fstat(fd.Get(), &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0) + 1;
+  into.resize(size);
+  size_t n = offset;
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), into.data() + n, size - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    n += size_t(got);
+    if (n == size) into.resize(size += 64 * 1024);
+  }
+  into.resize(n);
+  return true;
 }
 
-int64_t FileSize(const std::string& path) {
-  std::error_code ec;
-  const auto n = fs::file_size(path, ec);
-  return ec ? 0 : int64_t(n);
+// The head of the WAV file WriteWaveFile writes for ALawFormat(): RIFF,
+// fmt (the 18 bytes of the format), fact (the sample count as that writer
+// reckons it) and data; the pad byte of an odd data size follows the sound.
+constexpr size_t kAlawWaveHead = 12 + 8 + sizeof(TWaveFormat) + 8 + 4 + 8;
+
+void PutChunkHead(char* at, const char* id, uint32_t size) {
+  std::memcpy(at, id, 4);
+  le::Put32(reinterpret_cast<uint8_t*>(at) + 4, size);
+}
+
+// Fills the head of `wave`, whose sound follows it, and pads the sound;
+// false when the file would be too large for a RIFF size.
+bool PutAlawWaveHead(std::string& wave) {
+  const uint64_t sound = wave.size() - kAlawWaveHead;
+  const uint64_t pad = sound & 1;
+  if (kAlawWaveHead - 8 + sound + pad > UINT32_MAX) return false;
+  const TWaveFormat& format = ALawFormat();
+  char* p = wave.data();
+  PutChunkHead(p, "RIFF", uint32_t(kAlawWaveHead - 8 + sound + pad));
+  std::memcpy(p + 8, "WAVE", 4);
+  PutChunkHead(p + 12, "fmt ", sizeof(TWaveFormat));
+  std::memcpy(p + 20, &format, sizeof(TWaveFormat));
+  const double samples = double(sound) / format.nAvgBytesPerSec * format.nSamplesPerSec;
+  PutChunkHead(p + 38, "fact", 4);
+  le::Put32(reinterpret_cast<uint8_t*>(p) + 46, samples < 4294967296.0 ? uint32_t(samples) : UINT32_MAX);
+  PutChunkHead(p + 50, "data", uint32_t(sound));
+  if (pad) wave.push_back(0);
+  return true;
+}
+
+// Each attachment as the mail carries it, made in memory: a TIFF file as
+// stored, any other as the WAV file the store's writer makes of the stored
+// A-law sound. No copy of a message is written to the disk: a file made and
+// removed per mail costs an inode each time, which on a file system without
+// a journal gets dearer with every inode freed in the last half minute.
+void PrepareAttachment(const TAttachment& a, std::string& content) {
+  bool opened = false;
+  const bool tiff = a.FileType == "tiff" || a.FileType == "tif";
+  if (!ReadWhole(a.StoredPath, content, tiff ? 0 : kAlawWaveHead, opened))
+    throw Exception((opened ? "Ошибка чтения файла " : "Ошибка открытия файла ") + a.StoredPath);
+  if (!tiff && !PutAlawWaveHead(content))
+    throw Exception(Format("Ошибка (%d) подготовки заголовка для WAV файла (FileID=%d).", int(vrCannotWrite), a.FSID));
 }
 
 }  // namespace
+
+// The memory a send keeps for the next: a message of some minutes of sound.
+constexpr size_t kKeptMemory = 8 << 20;
 
 // One libcurl handle: libcurl keeps the connection open in it between mails.
 struct TMailAgent::TSession {
@@ -100,8 +161,8 @@ struct TMailAgent::TSession {
   TSession& operator=(const TSession&) = delete;
 };
 
-TMailAgent::TMailAgent(TMailAgentSettings settings, TFileManager& files, std::string tempRoot)
-    : settings_(std::move(settings)), files_(files), tempRoot_(std::move(tempRoot)) {
+TMailAgent::TMailAgent(TMailAgentSettings settings, TFileManager& files)
+    : settings_(std::move(settings)), files_(files) {
   InitCurlLibrary();
 }
 
@@ -140,19 +201,14 @@ void TMailAgent::Send(TMailCommand& command, TSendMailMessage& reply) {
   reply.Result = grOk;
   std::string error;
   bool failed = false;
-  std::string sendDir;
   try {
-    Transmit(command, reply, sendDir);
+    Transmit(command, reply);
   } catch (const std::exception& e) {
     failed = true;
     error = e.what();
   } catch (...) {
     failed = true;
     error = "неизвестная ошибка";
-  }
-  if (!sendDir.empty()) {
-    std::error_code ec;
-    fs::remove_all(sendDir, ec);
   }
   if (failed || settings_.IsDynamicConnection) session_.reset();
   if (failed) {
@@ -164,38 +220,7 @@ void TMailAgent::Send(TMailCommand& command, TSendMailMessage& reply) {
   }
 }
 
-// Each send prepares its files in a folder of its own, and each file under
-// its position in the request: two identifiers may share a store file name
-// (1000 and 2000 both end in 000.fsf), and two sends may run at once.
-void TMailAgent::Prepare(TMailCommand& command, std::string& sendDir) {
-  if (command.Attachments.empty()) return;
-  const std::string base = tempRoot_ + "Mail/" + command.Alias() + "/";
-  fs::create_directories(base);
-  std::string dir = base + "send-XXXXXX";
-  if (!::mkdtemp(dir.data())) throw Exception("Ошибка создания папки " + dir + ": " + std::strerror(errno));
-  sendDir = dir;
-  for (size_t i = 0; i < command.Attachments.size(); ++i)
-    command.Attachments[i].TempPath = dir + "/" + std::to_string(i + 1) + "." + command.Attachments[i].FileType;
-  for (const TAttachment& a : command.Attachments) {
-    if (a.FileType == "tiff" || a.FileType == "tif") {
-      fs::copy_file(a.StoredPath, a.TempPath, fs::copy_options::overwrite_existing);
-      continue;
-    }
-    std::ifstream in(a.StoredPath, std::ios::binary);
-    if (!in) throw Exception("Ошибка открытия файла " + a.StoredPath);
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
-    in.seekg(0);
-    buffer_.resize(size_t(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(buffer_.data()), size))
-      throw Exception("Ошибка чтения файла " + a.StoredPath);
-    uint32_t count = uint32_t(buffer_.size());
-    const int32_t rc = WriteWaveFile(a.TempPath, ALawFormat(), buffer_.data(), count);
-    if (rc != 0) throw Exception(Format("Ошибка (%d) подготовки заголовка для WAV файла (FileID=%d).", rc, a.FSID));
-  }
-}
-
-void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply, std::string& sendDir) {
+void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply) {
   const std::string& cs = command.Charset;
   // A character the charset lacks goes out as "?": said once per mail, with
   // the fields it hit, so the operator knows why the reader sees it.
@@ -220,7 +245,6 @@ void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply, std::s
   if (!lossy.empty())
     LogWrite("Внимание: в кодировке '" + cs + "' нет части символов письма (Alias=" + settings_.AliasName +
              ", " + lossy + "), они заменены на '?'");
-  Prepare(command, sendDir);
   // Each part is named after its own identifier: store file names repeat
   // (1000 and 2000 are both 000.fsf), and a receiver saving the parts would
   // rename or overwrite the second. An identifier attached again gets "-2".
@@ -232,11 +256,17 @@ void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply, std::s
     const std::string id = std::to_string(uint32_t(a.FSID));
     const int seen = ++names[id + "." + a.FileType];
     const std::string name = id + (seen > 1 ? "-" + std::to_string(seen) : "") + "." + a.FileType;
-    draft.Parts.push_back({ReadAttachment(a.TempPath), name, type});
+    // The memory of the last mail's attachments is reused.
+    if (parts_.size() < draft.Parts.size() + 1) parts_.resize(draft.Parts.size() + 1);
+    draft.Parts.push_back({std::move(parts_[draft.Parts.size()]), name, type});
+    PrepareAttachment(a, draft.Parts.back().Content);
   }
   draft.Date = std::time(nullptr);
-  for (const TAttachment& a : command.Attachments) reply.AttachmentsSize += FileSize(a.TempPath);
-  const std::string message = ComposeMessage(draft);
+  for (const TMailPart& p : draft.Parts) reply.AttachmentsSize += int64_t(p.Content.size());
+  ComposeMessage(draft, text_);
+  // What a long message needed is not kept for the next mail.
+  for (size_t i = 0; i < draft.Parts.size(); ++i)
+    if (draft.Parts[i].Content.capacity() <= kKeptMemory) parts_[i] = std::move(draft.Parts[i].Content);
 
   if (!session_) session_ = std::make_unique<TSession>();
   CURL* h = session_->handle;
@@ -263,11 +293,11 @@ void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply, std::s
   for (const TMailAddress& a : draft.To) rcpt = curl_slist_append(rcpt, a.Address.c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> rcptGuard(rcpt, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
-  TUpload upload{&message};
+  TUpload upload{text_.Data(), text_.Size()};
   curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
   curl_easy_setopt(h, CURLOPT_READDATA, &upload);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(message.size()));
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(text_.Size()));
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   std::string refusal;
@@ -280,16 +310,14 @@ void TMailAgent::Transmit(TMailCommand& command, TSendMailMessage& reply, std::s
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, nullptr);
   curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  if (text_.Size() > kKeptMemory) text_.Release();
   if (rc != CURLE_OK) throw Exception(WithServerReason(errorText[0] ? errorText : curl_easy_strerror(rc), refusal));
 }
 
 // ---- the list ----
 
-TMailAgentList::TMailAgentList(const std::string& configPath, TFileManager& files, const std::string& programDir) {
+TMailAgentList::TMailAgentList(const std::string& configPath, TFileManager& files) {
   platform::TIniFile ini(configPath);
-  std::string root = programDir;
-  if (root.empty()) root = "./";
-  else if (root.back() != '/') root += '/';
   for (const TMailAliasSection& alias : ReadAliasSections(ini, {"MailAlias:"})) {
     const std::string& section = alias.Section;
     TMailAgentSettings s;
@@ -303,7 +331,7 @@ TMailAgentList::TMailAgentList(const std::string& configPath, TFileManager& file
     s.TimeOut = ini.ReadInteger(section, "TimeOut", 60);
     if (s.Tls == tlNone && HasCredentials(s))
       LogWrite("Внимание: алиас " + s.AliasName + " передаёт имя и пароль SMTP серверу открытым текстом (TLS=none)");
-    agents_.push_back(std::make_unique<TMailAgent>(std::move(s), files, root));
+    agents_.push_back(std::make_unique<TMailAgent>(std::move(s), files));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/counters.h"
+#include "mail/mail_compose.h"
 #include "mail/mail_config.h"
 
 namespace fsrv {
@@ -36,7 +37,7 @@ struct TMailAgentSettings : TMailLogin {
 
 class TMailAgent {
  public:
-  TMailAgent(TMailAgentSettings settings, TFileManager& files, std::string tempRoot);
+  TMailAgent(TMailAgentSettings settings, TFileManager& files);
   ~TMailAgent();
   TMailAgent(const TMailAgent&) = delete;
   TMailAgent& operator=(const TMailAgent&) = delete;
@@ -56,24 +57,23 @@ class TMailAgent {
 
  private:
   struct TSession;
-  void Prepare(TMailCommand& command, std::string& sendDir);
-  void Transmit(TMailCommand& command, TSendMailMessage& reply, std::string& sendDir);
+  void Transmit(TMailCommand& command, TSendMailMessage& reply);
 
   const TMailAgentSettings settings_;
   TFileManager& files_;
-  const std::string tempRoot_;  // the program folder, with a trailing '/'
   mutable std::mutex lock_;
   std::unique_ptr<TSession> session_;  // the SMTP connection, when one is kept
-  std::vector<uint8_t> buffer_;       // stored voice files, reused
+  // Under the lock, kept from mail to mail for their memory: the message,
+  // the attachments' contents.
+  TMailText text_;
+  std::vector<std::string> parts_;
   TCounter sent_, failed_;
 };
 
 class TMailAgentList {
  public:
   // Reads every "MailAlias:" section of the configuration in file order.
-  // Temporary attachment files go under <programDir>Mail/<alias>/; an empty
-  // programDir means the working directory.
-  TMailAgentList(const std::string& configPath, TFileManager& files, const std::string& programDir = "");
+  TMailAgentList(const std::string& configPath, TFileManager& files);
   ~TMailAgentList();
   TMailAgentList(const TMailAgentList&) = delete;
   TMailAgentList& operator=(const TMailAgentList&) = delete;

@@ -44,7 +44,6 @@ struct TAttachment {
   int32_t FSID = 0;
   std::string FileType;    // extension without its dot, lower case
   std::string StoredPath;  // filled in by the send
-  std::string TempPath;    // filled in by the send
 };
 using TAttachments = std::vector<TAttachment>;
 

@@ -208,7 +208,7 @@ std::string MakeMessageId(const std::string& senderAddress) {
   return buf + senderAddress + ">";
 }
 
-std::string ComposeMessage(const TMailDraft& draft) {
+void ComposeMessage(const TMailDraft& draft, TMailText& out) {
   InitGMime();
   std::string head;
   head += "From: " + FormatAddress(draft.From, draft.Charset, 6) + "\r\n";
@@ -256,13 +256,30 @@ std::string ComposeMessage(const TMailDraft& draft) {
 
   GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  TGObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
-  const ssize_t written = g_mime_object_write_to_stream(top, options, out.get());
+  // The whole message at once: the text and the attachments base64-encoded
+  // (4 bytes for 3, a line break every 76) and some room for the MIME heads.
+  size_t estimate = head.size() + draft.Body.size() * 2 + 1024;
+  for (const TMailPart& p : draft.Parts) estimate += p.Content.size() / 57 * 78 + 1024;
+  g_byte_array_set_size(out.bytes_, guint(estimate));
+  g_byte_array_set_size(out.bytes_, 0);
+  TGObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(out.bytes_));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  const bool headWritten = g_mime_stream_write(stream.get(), head.data(), head.size()) == ssize_t(head.size());
+  const ssize_t written = headWritten ? g_mime_object_write_to_stream(top, options, stream.get()) : -1;
   g_mime_format_options_free(options);
-  if (written < 0) throw EMailComposeError("Ошибка формирования сообщения");
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  head.append(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  return head;
+  if (written < 0) {
+    g_byte_array_set_size(out.bytes_, 0);
+    throw EMailComposeError("Ошибка формирования сообщения");
+  }
+}
+
+TMailText::TMailText() : bytes_(g_byte_array_new()) {}
+TMailText::~TMailText() { g_byte_array_unref(bytes_); }
+const char* TMailText::Data() const { return reinterpret_cast<const char*>(bytes_->data); }
+size_t TMailText::Size() const { return bytes_->len; }
+void TMailText::Release() {
+  g_byte_array_unref(bytes_);
+  bytes_ = g_byte_array_new();
 }
 
 }  // namespace fsrv

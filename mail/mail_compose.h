@@ -14,6 +14,8 @@
 
 #include "common/error.h"
 
+struct _GByteArray;  // GLib's
+
 namespace fsrv {
 
 class EMailComposeError : public Exception {
@@ -60,8 +62,27 @@ struct TMailDraft {
   std::vector<TMailPart> Parts;
 };
 
-// The message: headers, then one text part or a multipart of the text and
-// every attached part.
-std::string ComposeMessage(const TMailDraft& draft);
+// A composed message's bytes. The sender keeps one from mail to mail, so
+// that each message is written into the memory of the one before (no fresh
+// pages, no growing copies). Owns its buffer; one thread at a time.
+class TMailText {
+ public:
+  TMailText();
+  ~TMailText();
+  TMailText(const TMailText&) = delete;
+  TMailText& operator=(const TMailText&) = delete;
+  const char* Data() const;
+  size_t Size() const;
+  // Gives the memory back (after an unusually large message).
+  void Release();
+
+ private:
+  friend void ComposeMessage(const TMailDraft& draft, TMailText& out);
+  ::_GByteArray* bytes_;
+};
+
+// The message, replacing what `out` held: headers, then one text part or a
+// multipart of the text and every attached part.
+void ComposeMessage(const TMailDraft& draft, TMailText& out);
 
 }  // namespace fsrv

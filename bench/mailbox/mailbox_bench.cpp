@@ -3,7 +3,9 @@
 // loop that retrieves the same mails into memory and deletes them over one
 // connection (the same protocol work, without the holding files).
 //
-//   mailbox_bench [mails=1000]
+//   mailbox_bench [mails=1000] [pop|imap]
+//
+// A named kind runs alone, for profiling one side.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -34,12 +36,22 @@ std::string Mail(int i) {
                              false, {{"voice" + std::to_string(i) + ".wav", "audio/x-wav", attachment}});
 }
 
-size_t Sink(char*, size_t size, size_t n, void* user) {
-  *static_cast<size_t*>(user) += size * n;
+// Each message into memory, as a check takes it before holding it (one
+// string, reused), and the bytes counted.
+struct TReceived {
+  std::string mail;
+  size_t bytes = 0;
+};
+
+size_t Sink(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<TReceived*>(user);
+  r->mail.append(data, size * n);
+  r->bytes += size * n;
   return size * n;
 }
 
-void Run(CURL* c, const std::string& url, const char* custom, bool noBody) {
+void Run(CURL* c, TReceived& received, const std::string& url, const char* custom, bool noBody) {
+  received.mail.clear();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom);
   curl_easy_setopt(c, CURLOPT_NOBODY, noBody ? 1L : 0L);
@@ -50,25 +62,27 @@ void Run(CURL* c, const std::string& url, const char* custom, bool noBody) {
 // every message retrieved into memory and deleted. Mails per second.
 double PlainLoop(bool imap, const std::string& base, int count, size_t& bytes) {
   CURL* c = curl_easy_init();
+  TReceived received;
   curl_easy_setopt(c, CURLOPT_USERNAME, "box");
   curl_easy_setopt(c, CURLOPT_PASSWORD, "secret");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Sink);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
   const auto start = Clock::now();
   if (imap) {
-    Run(c, base + "INBOX", "NOOP", false);
+    Run(c, received, base + "INBOX", "NOOP", false);
     for (int n = 1; n <= count; ++n) {
-      Run(c, base + "INBOX/;MAILINDEX=" + std::to_string(n), nullptr, false);
-      Run(c, base + "INBOX", ("STORE " + std::to_string(n) + " +FLAGS.SILENT (\\Deleted)").c_str(), false);
+      Run(c, received, base + "INBOX/;MAILINDEX=" + std::to_string(n), nullptr, false);
+      Run(c, received, base + "INBOX", ("STORE " + std::to_string(n) + " +FLAGS.SILENT (\\Deleted)").c_str(), false);
     }
-    Run(c, base + "INBOX", "CLOSE", false);
+    Run(c, received, base + "INBOX", "CLOSE", false);
   } else {
-    Run(c, base, "STAT", true);
-    for (int n = 1; n <= count; ++n) Run(c, base + std::to_string(n), nullptr, false);
-    for (int n = 1; n <= count; ++n) Run(c, base + std::to_string(n), "DELE", true);
+    Run(c, received, base, "STAT", true);
+    for (int n = 1; n <= count; ++n) Run(c, received, base + std::to_string(n), nullptr, false);
+    for (int n = 1; n <= count; ++n) Run(c, received, base + std::to_string(n), "DELE", true);
   }
   curl_easy_cleanup(c);  // QUIT or LOGOUT
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  bytes = received.bytes;
   return count / s;
 }
 
@@ -76,6 +90,7 @@ double PlainLoop(bool imap, const std::string& base, int count, size_t& bytes) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const std::string only = argc > 2 ? argv[2] : "";
   InitCurlLibrary();
   test::TempDir dir;
   LogOpenAt(dir.Slash(), "FileServer.bin", "");
@@ -106,6 +121,7 @@ int main(int argc, char** argv) {
       {"imap", true, "imap://127.0.0.1:" + std::to_string(server.ImapPort()) + "/"},
   };
   for (const auto& k : kinds) {
+    if (!only.empty() && only != k.alias) continue;
     for (const auto& m : mails) server.Deliver("box", m);
     size_t bytes = 0;
     const double plain = PlainLoop(k.imap, k.base, count, bytes);

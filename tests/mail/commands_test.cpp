@@ -34,7 +34,7 @@ class MailCommandTest : public ::testing::Test {
     const std::string ini = dir_.Slash() + "FileServer.ini";
     test::WriteFile(ini, "[FILESERVER]\r\nRootDir=" + dir_.Slash() + "store\r\n" + sections);
     files_ = std::make_unique<TFileManager>(ini);
-    agents_ = std::make_unique<TMailAgentList>(ini, *files_, dir_.Slash());
+    agents_ = std::make_unique<TMailAgentList>(ini, *files_);
     lists_.mail = agents_.get();
   }
 

@@ -78,9 +78,9 @@ TEST_F(MailGateway, KernelsAndTheAdministratorSendMail) {
   EXPECT_EQ(mail.Parts()[1].MimeType, "audio/x-wav");
   EXPECT_EQ(mail.Parts()[2].Bytes, std::string("II*\0fax page", 12));
   EXPECT_EQ(mail.Parts()[2].MimeType, "image/tiff");
-  // The prepared copies were under Mail/office/ of the program folder and are gone.
-  EXPECT_TRUE(fs::is_directory(dir_.Path() / "Mail" / "office"));
-  EXPECT_TRUE(fs::is_empty(dir_.Path() / "Mail" / "office"));
+  // The attachments were made in memory: no copy of a message is left in
+  // the program folder, nor was one made there.
+  EXPECT_FALSE(fs::exists(dir_.Path() / "Mail"));
 
   // A sub-command outside the table is logged and not answered.
   EXPECT_TRUE(kern.Send(Record(std::string("\x80\x07", 2), {})));

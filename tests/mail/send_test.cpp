@@ -14,6 +14,7 @@
 #include "mail/mail_agent.h"
 #include "mail/mail_commands.h"
 #include "store/file_manager.h"
+#include "store/voice_lib.h"
 #include "tests/mail/mail_log.h"
 #include "tests/mail/received_mail.h"
 #include "tests/mail/test_mails.h"
@@ -113,7 +114,7 @@ class SendMailTest : public ::testing::Test {
                              std::to_string(server_ ? server_->Port() : 1) + "\r\nTimeOut=5\r\n" + keys + "\r\n" + more);
     agents_.reset();
     files_ = std::make_unique<TFileManager>(ini);
-    agents_ = std::make_unique<TMailAgentList>(ini, *files_, dir_.Slash() + "prog/");
+    agents_ = std::make_unique<TMailAgentList>(ini, *files_);
     lists_.mail = agents_.get();
   }
   // A stored message of `id` holding `bytes`.
@@ -143,6 +144,13 @@ class SendMailTest : public ::testing::Test {
     auto all = server_->Messages(user);
     EXPECT_EQ(all.size(), 1u);
     return test::ReceivedMail(all.empty() ? std::string() : all.back());
+  }
+  // What the store's WAV writer makes of `sound`.
+  std::string WaveOf(const std::string& sound) const {
+    const std::string written = dir_.Slash() + "written.wav";
+    uint32_t count = uint32_t(sound.size());
+    EXPECT_EQ(WriteWaveFile(written, ALawFormat(), reinterpret_cast<const uint8_t*>(sound.data()), count), 0);
+    return test::ReadFile(written);
   }
   bool TempFilesLeft() const {
     std::error_code ec;
@@ -276,6 +284,77 @@ TEST_F(SendMailTest, VoiceAttachmentsSharingAStoreFileNameKeepTheirOwnSound) {
   }
   EXPECT_EQ(s.size, total);
   EXPECT_FALSE(TempFilesLeft());
+}
+
+// A voice attachment is the WAV file the store's writer makes of the sound,
+// byte for byte, at every size: odd ones carry a pad byte, and the fact
+// chunk holds the writer's own reckoning of the sample count.
+TEST_F(SendMailTest, EachVoiceAttachmentIsTheFileTheStoresWaveWriterMakes) {
+  Server();
+  Configure("UserTitle=robot@example.org");
+  const size_t sizes[] = {0, 1, 3, 7, 255, 1001, 8001, 99999};  // 1001: the writer counts 1000 samples
+  std::string list;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string sound(sizes[i], '\0');
+    for (size_t k = 0; k < sound.size(); ++k) sound[k] = char(0xD5 ^ (k * 29 % 253));
+    Store(uint32_t(300 + i), sound);
+    list += (i ? "," : "") + std::to_string(300 + i) + "=wav";
+  }
+  const Sent s = Send(Items({"Alias=office", "To=bob@example.org", "Attachments=" + list}));
+  ASSERT_EQ(s.result, 0);
+  const auto mail = Only();
+  ASSERT_EQ(mail.Parts().size(), std::size(sizes) + 1);
+  int64_t total = 0;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string stored;
+    ASSERT_TRUE(files_->FindMessageFile(uint32_t(300 + i), false, stored));
+    const std::string wave = WaveOf(test::ReadFile(stored));
+    EXPECT_TRUE(mail.Parts()[i + 1].Bytes == wave) << sizes[i] << " bytes of sound";
+    total += int64_t(wave.size());
+  }
+  EXPECT_EQ(s.size, total);
+}
+
+// The sender reuses its memory from mail to mail: each mail through the
+// alias still carries exactly its own attachments, after larger ones and
+// after none.
+TEST_F(SendMailTest, EachMailThroughAnAliasCarriesOnlyItsOwnAttachments) {
+  Server();
+  Configure("UserTitle=robot@example.org\r\nIsDynamicConnection=0");
+  const auto sound = [](size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; ++k) s[k] = char(seed ^ (k * 31 % 251));
+    return s;
+  };
+  const std::string tiff = "II*\0" + sound(500, 3);
+  Store(401, sound(60000, 0x55));
+  Store(402, sound(3, 0x2A));
+  Store(403, sound(5000, 0x17));
+  Store(404, tiff);
+  const struct {
+    const char* attachments;
+    std::vector<uint32_t> ids;
+  } mails[] = {{"401=wav,404=tif", {401, 404}}, {"402=wav", {402}}, {"", {}}, {"403=wav,402=wav", {403, 402}}, {"404=tif", {404}}};
+  for (size_t m = 0; m < std::size(mails); ++m) {
+    const std::string items = std::string(mails[m].attachments).empty()
+                                  ? Items({"Alias=office", "To=bob@example.org"})
+                                  : Items({"Alias=office", "To=bob@example.org",
+                                           std::string("Attachments=") + mails[m].attachments});
+    const Sent s = Send(items);
+    ASSERT_EQ(s.result, 0) << m;
+    ASSERT_TRUE(server_->WaitMessages("bob", m + 1)) << m;
+    const test::ReceivedMail mail(server_->Messages("bob")[m]);
+    ASSERT_EQ(mail.Parts().size(), mails[m].ids.size() + 1) << m;
+    int64_t total = 0;
+    for (size_t i = 0; i < mails[m].ids.size(); ++i) {
+      std::string stored;
+      ASSERT_TRUE(files_->FindMessageFile(mails[m].ids[i], false, stored));
+      const std::string want = mails[m].ids[i] == 404 ? tiff : WaveOf(test::ReadFile(stored));
+      EXPECT_TRUE(mail.Parts()[i + 1].Bytes == want) << "mail " << m << ", part " << i;
+      total += int64_t(want.size());
+    }
+    EXPECT_EQ(s.size, total) << m;
+  }
 }
 
 // A send without a recipient is refused before anything is connected.
