@@ -31,7 +31,8 @@ void TICQGateway::Stop() {
   announcer_ = nullptr;
 }
 
-int32_t TICQGateway::IdleInterval() const { return list_.LeasePeriod(); }
+// No numbers, no leases to look after: the worker sleeps until a record comes.
+int32_t TICQGateway::IdleInterval() const { return list_.Count() ? list_.LeasePeriod() : -1; }
 
 void TICQGateway::Idle() {
   if (running_) list_.GuardedLeasePass();

@@ -134,11 +134,24 @@ void tFileLog::SetBuffered(std::chrono::milliseconds maxDelay) {
 
 void tFileLog::Flush() {
   if (!hasPending_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> g(lock_);
-  FlushLocked();
+  std::unique_lock<std::mutex> g(lock_);
+  if (pendingBytes_ == 0) return;
+  // The files stay open: closing one takes lock_ and then waits for writeLock_.
+  std::lock_guard<std::mutex> w(writeLock_);
+  std::vector<std::pair<int, std::string>> out;
+  for (auto& f : open_) {
+    if (f.pending.empty()) continue;
+    out.emplace_back(f.fd.Get(), std::move(f.pending));
+    f.pending.clear();
+  }
+  pendingBytes_ = 0;
+  hasPending_.store(false, std::memory_order_release);
+  g.unlock();
+  for (const auto& [fd, data] : out) (void)!::write(fd, data.data(), data.size());
 }
 
 bool tFileLog::FlushLocked() {
+  std::lock_guard<std::mutex> w(writeLock_);
   if (pendingBytes_ == 0) return true;
   bool ok = true;
   for (auto& f : open_) {
@@ -207,6 +220,8 @@ tFileLog::OpenFile* tFileLog::FileFor(const std::string& base, const std::string
 }
 
 bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool raw) {
+  // Encoded before the lock: other threads' lines need not wait for it.
+  const std::string encoded = LogEncoded(charset_, text);
   std::lock_guard<std::mutex> g(lock_);
   const TLogTime now = clock_();
   const std::string base = FileNameAt(now);
@@ -219,9 +234,9 @@ bool tFileLog::WriteLine(const std::string& text, const std::string* tag, bool r
     name = dir + *tag + "_" + file;
   }
   std::string line;
-  line.reserve(text.size() + 16);
+  line.reserve(encoded.size() + 16);
   if (!raw) line = FormatDateTime("HH:NN:SS.ZZZ ", now);
-  line += LogEncoded(charset_, text);
+  line += encoded;
   line += "\r\n";
   if (line.size() > kMaxLogLine)
     line.resize(charset_ == TLogCharset::Utf8 ? platform::Utf8Prefix(line, kMaxLogLine) : kMaxLogLine);

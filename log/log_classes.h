@@ -97,9 +97,15 @@ class tFileLog : public tCustomLog {
   // The open file for `path`, opened (folders first) when needed; null when
   // the file cannot be opened.
   OpenFile* FileFor(const std::string& base, const std::string& path, const TLogTime& now);
-  // Under lock_: writes what the open files gather; false when a write fell short.
+  // Under lock_: writes what the open files gather; false when a write fell
+  // short. Returns once no write of an earlier Flush is still under way, so
+  // the caller may close files after it.
   bool FlushLocked();
   void FlushLoop();
+  // Taken under lock_ by every write to the files, and kept by Flush for
+  // its writes after it let go of lock_: writes stay in order, and the lines
+  // of other threads need not wait for them.
+  std::mutex writeLock_;
   bool buffered_ = false;
   std::chrono::milliseconds maxDelay_{0};
   size_t pendingBytes_ = 0;

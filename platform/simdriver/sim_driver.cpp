@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -206,21 +207,26 @@ class Driver {
   }
 
   int32_t StartPlayMessageList(int32_t resId, const char* fileList, int32_t* error) {
+    // The files are looked at before the lock is taken (the scheduler and the
+    // other entry points need it; the files have nothing to do with it).
+    std::vector<std::string> files;
+    bool playable = fileList && platform::SplitFileList(fileList, files) && !files.empty();
+    int64_t total = 0;
+    for (const auto& f : files) {
+      // A regular file it may read, and its length: a stat, not an open.
+      struct stat st {};
+      if (f.empty() || ::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !Readable(f, st)) {
+        playable = false;
+        break;
+      }
+      total += static_cast<int64_t>(st.st_size);
+    }
     Locked lk(*this);
     Resource* r = nullptr;
     if (int32_t st; !Enter("StartPlayMessageList", resId, error, r, st)) return st;
     if (!r->playCaught) return Fail(error, DRV_ER_UNSPECIFIED);
     if (r->playToken) return Fail(error, DRV_ER_RESOURCE_BUSY);
-    std::vector<std::string> files;
-    if (!fileList || !platform::SplitFileList(fileList, files) || files.empty()) return Fail(error, DRV_ER_FILE_OPEN);
-    int64_t total = 0;
-    for (const auto& f : files) {
-      // A regular file it may read, and its length: two calls, not an open.
-      struct stat st {};
-      if (f.empty() || ::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(f.c_str(), R_OK) != 0)
-        return Fail(error, DRV_ER_FILE_OPEN);
-      total += static_cast<int64_t>(st.st_size);
-    }
+    if (!playable) return Fail(error, DRV_ER_FILE_OPEN);
     r->playToken = ++tokens_;
     Action a{Action::PlayEnd, 0, resId, 0, 0, r->playToken};
     Schedule(Clock::now() + Duration(total), a);
@@ -330,6 +336,14 @@ class Driver {
     return DRV_ST_COMPLETED;
   }
 
+  // Our own file with its owner's read bit is readable (the owner's bits
+  // decide for the owner, access control lists or not); anything else is
+  // asked of the system.
+  bool Readable(const std::string& f, const struct stat& st) const {
+    if (st.st_uid == uid_ && (st.st_mode & S_IRUSR)) return true;
+    return ::access(f.c_str(), R_OK) == 0;
+  }
+
   Clock::duration Duration(int64_t bytes) const {
     if (cfg_.speed <= 0) return Clock::duration::zero();
     const double ms = static_cast<double>(bytes) * 1000.0 / (kBytesPerSecond * cfg_.speed);
@@ -393,6 +407,7 @@ class Driver {
   // Drops every pending event and stops plays and recordings, silently.
   void ResetActivity() {
     queue_.clear();
+    epoch_.fetch_add(1);
     for (auto& [id, r] : resources_) r = Resource{};
   }
 
@@ -443,21 +458,10 @@ class Driver {
     return cfg_.recordLimit > 0 && r.written >= cfg_.recordLimit;
   }
 
-  void Handle(const Action& a, std::unique_lock<std::mutex>& lk) {
+  void Handle(const Action& a, std::unique_lock<std::mutex>& /*lk*/) {
     auto it = resources_.find(a.resId);
     switch (a.kind) {
-      case Action::Event: {
-        DriverCallback cb = callback_;
-        if (!cb) return;
-        lk.unlock();
-        try {
-          cb(a.event, a.resId, a.status, a.error);
-        } catch (...) {
-          // A faulty callback must not take the scheduler down.
-        }
-        lk.lock();
-        return;
-      }
+      case Action::Event: return;  // Run delivers them
       case Action::PlayEnd:
         if (it == resources_.end() || it->second.playToken != a.token) return;
         it->second.playToken = 0;
@@ -488,6 +492,7 @@ class Driver {
 
   void Run() {
     std::unique_lock lk(m_);
+    std::vector<Action> events;
     while (!stop_) {
       wake_ = false;  // this thread looks at the queue itself now
       if (queue_.empty()) {
@@ -501,9 +506,34 @@ class Driver {
         cv_.wait_until(lk, due);
         continue;
       }
-      const Action a = it->second;
-      queue_.erase(it);
-      Handle(a, lk);
+      if (it->second.kind != Action::Event) {
+        const Action a = it->second;
+        queue_.erase(it);
+        Handle(a, lk);
+        continue;
+      }
+      // The events due by now, up to the next action of another kind, go out
+      // in one release of the lock, in their order; whatever a callback
+      // schedules meanwhile is due later than all of them.
+      const Clock::time_point now = Clock::now();
+      events.clear();
+      while (it != queue_.end() && it->first <= now && it->second.kind == Action::Event) {
+        events.push_back(it->second);
+        it = queue_.erase(it);
+      }
+      const DriverCallback cb = callback_;
+      if (!cb) continue;
+      const uint64_t epoch = epoch_.load();
+      lk.unlock();
+      for (const Action& a : events) {
+        if (epoch_.load() != epoch) break;  // a reset dropped the rest with the queue
+        try {
+          cb(a.event, a.resId, a.status, a.error);
+        } catch (...) {
+          // A faulty callback must not take the scheduler down.
+        }
+      }
+      lk.lock();
     }
   }
 
@@ -515,7 +545,9 @@ class Driver {
     ~Locked() {
       const bool wake = std::exchange(d_.wake_, false);
       lk_.unlock();
-      if (wake) d_.cv_.notify_all();
+      // One waiter, the scheduler: notify_all would wake each of the
+      // condition's two groups with a call of its own.
+      if (wake) d_.cv_.notify_one();
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -525,8 +557,9 @@ class Driver {
     std::unique_lock<std::mutex> lk_;
   };
 
+  const uid_t uid_ = ::getuid();  // the real user, whom access() asks for
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // the scheduler waits on it, nobody else
   bool wake_ = false;  // under m_: scheduled since the scheduler last looked
   std::string iniPath_;
   Config cfg_;
@@ -535,6 +568,7 @@ class Driver {
   DriverCallback callback_ = nullptr;
   std::map<int32_t, Resource> resources_;
   std::multimap<Clock::time_point, Action> queue_;
+  std::atomic<uint64_t> epoch_{0};  // counts the resets of the queue; read by the scheduler without m_
   uint64_t tokens_ = 0;
   int32_t lastStatus_ = DRV_ST_ERROR;
   std::mt19937 rng_{std::random_device{}()};

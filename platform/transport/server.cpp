@@ -151,6 +151,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::vector<uint8_t>> queue_;
   size_t queued_ = 0;    // bytes in queue_ and inflight_
   size_t headSent_ = 0;  // bytes of queue_'s first frame already written directly
+  // The frames written and not yet reported: filled under qlock_ (so in wire
+  // order) and rlock_, taken by the library thread under rlock_ alone.
+  std::mutex rlock_;
   std::vector<std::vector<uint8_t>> written_;
   bool reportDue_ = false;  // this connection waits in the report queue
   bool writing_ = false;
@@ -326,15 +329,18 @@ int Conn::Send(std::span<std::vector<uint8_t>> frames) {
       size_t left = sent > 0 ? static_cast<size_t>(sent) : 0;
       while (queueFrom < n && left >= frames[queueFrom].size()) left -= frames[queueFrom++].size();
       // Without an OnSent nobody waits for the report: no wake-up for it.
-      if (point_->cb.onSent)
+      if (point_->cb.onSent) {
+        std::lock_guard r(rlock_);
         for (size_t i = 0; i < queueFrom; ++i) written_.push_back(std::move(frames[i]));
+        if (queueFrom == frames.size()) {
+          report = !reportDue_;
+          reportDue_ = true;
+        }
+      }
       if (queueFrom < frames.size()) {
         headSent_ = left;
         writing_ = true;
         asio::post(sock_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-      } else if (point_->cb.onSent) {
-        report = !reportDue_;
-        reportDue_ = true;
       }
     }
     for (size_t i = queueFrom; i < frames.size(); ++i) {
@@ -349,7 +355,8 @@ int Conn::Send(std::span<std::vector<uint8_t>> frames) {
 
 void Conn::ReportWritten() {
   {
-    std::lock_guard g(qlock_);
+    // Not qlock_: a sender holds that across its write to the socket.
+    std::lock_guard r(rlock_);
     reporting_.swap(written_);
     reportDue_ = false;
   }
@@ -385,6 +392,7 @@ void Conn::Written(const error_code& ec) {
   bool more;
   {
     std::lock_guard g(qlock_);
+    std::lock_guard r(rlock_);
     for (auto& f : inflight_) {
       queued_ -= f.size();
       written_.push_back(std::move(f));
@@ -415,8 +423,11 @@ void Conn::Close() {
     std::lock_guard g(qlock_);
     closed_ = true;
     queue_ = {};
-    written_ = {};
     queued_ = 0;
+  }
+  {
+    std::lock_guard r(rlock_);
+    written_ = {};
   }
   inflight_ = {};
   error_code ignored;
