@@ -102,7 +102,14 @@ class Figures:
     def icq(self):
         out = run([f"{self.b}/icq_bench", "3000"])
         ours, = find(r"^received: ([\d.]+) messages/s", out, "icq")
-        return {"ICQ messages received and announced, durable: msg/s / goal 5,000": (ours, 5000.0)}
+        accepted, = find(r"^accepted: ([\d.]+) messages/s", out, "icq")
+        beside, = find(r"beside earlier clean-ups.*?received ([\d.]+) messages/s", out, "icq")
+        # The goal's figure, then what the kernel's accepts kept up with, and the
+        # burst made where earlier runs just deleted their files (the figure until
+        # 2027-01-03; see the bench's comment).
+        return {"ICQ messages received and announced, durable: msg/s / goal 5,000": (ours, 5000.0),
+                "ICQ accepts by the kernel / messages received": (accepted, ours),
+                "ICQ, a folder beside earlier clean-ups: received msg/s / 5,000": (beside, 5000.0)}
 
     def store(self):
         r = gbench(f"{self.b}/store_bench", "AtFullLeaf")
@@ -187,7 +194,7 @@ class Figures:
 
 
 # The goal of each figure as a ratio (the performance issue's table).
-GOALS = {"HTTP server agent / nginx": 1.0, "HTTP server agent": 0.5, "completed plays/s, 16x16: /metrics fetched": 0.95, "kernel round trips": 0.8, "completed plays/s, 16x16 / goal": 1.0, "system calls per completed play": 1.0, "administrator download": 0.9,
+GOALS = {"HTTP server agent / nginx": 1.0, "HTTP server agent": 0.5, "completed plays/s, 16x16: /metrics fetched": 0.95, "kernel round trips": 0.8, "completed plays/s, 16x16 / goal": 1.0, "completed plays/s, 16x16: server / bare peer": 0.2, "system calls per completed play": 1.0, "administrator download": 0.9,
          "conversion": 2.0, "ICQ messages": 1.0, "POP3 check": 0.8, "mail sent, connection kept": 0.8, "identifier allocation": 1.0, "find at": 1.0, "counter writes per lease": 1.0,
          "start-up to listening: goal": 1.0, "idle server": 1.0}
 
