@@ -3,21 +3,11 @@
 #include <charconv>
 #include <cstring>
 
-#include "common/byte_order.h"
 #include "store/voice_lib.h"
 
 namespace fsrv {
 
 namespace {
-
-constexpr uint32_t kHeadSize = 12 + 8 + sizeof(TWaveFormat) + 8 + 4 + 8;
-
-void Put(std::string& out, const char* fourcc, uint32_t value) {
-  out.append(fourcc, 4);
-  uint8_t le[4];
-  le::Put32(le, value);
-  out.append(reinterpret_cast<const char*>(le), 4);
-}
 
 bool Number(std::string_view text, uint64_t& out) {
   if (text.empty()) return false;
@@ -27,23 +17,10 @@ bool Number(std::string_view text, uint64_t& out) {
 
 }  // namespace
 
-std::string AlawWaveHead(uint32_t dataBytes) {
-  std::string out;
-  out.reserve(kHeadSize);
-  const uint32_t pad = dataBytes & 1;
-  Put(out, "RIFF", kHeadSize - 8 + dataBytes + pad);
-  out.append("WAVE");
-  Put(out, "fmt ", sizeof(TWaveFormat));
-  out.append(reinterpret_cast<const char*>(&ALawFormat()), sizeof(TWaveFormat));
-  Put(out, "fact", 4);
-  uint8_t le[4];
-  le::Put32(le, dataBytes);  // A-law: one byte a sample
-  out.append(reinterpret_cast<const char*>(le), 4);
-  Put(out, "data", dataBytes);
-  return out;
-}
+// A-law has one byte a sample, so the fact chunk gets the exact count.
+std::string AlawWaveHead(uint32_t dataBytes) { return AlawWaveHead(dataBytes, dataBytes); }
 
-uint64_t AlawWaveSize(uint32_t dataBytes) { return kHeadSize + uint64_t(dataBytes) + (dataBytes & 1); }
+uint64_t AlawWaveSize(uint32_t dataBytes) { return kAlawWaveHeadSize + uint64_t(dataBytes) + (dataBytes & 1); }
 
 TByteRange ParseRange(const std::string& header, uint64_t size) {
   TByteRange r;

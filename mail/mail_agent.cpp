@@ -10,7 +10,6 @@
 #include <ctime>
 #include <map>
 
-#include "common/byte_order.h"
 #include "common/error.h"
 #include "common/keyvalue.h"
 #include "gateway/curl_library.h"
@@ -101,33 +100,15 @@ bool ReadWhole(const std::string& path, std::string& into, size_t offset, bool& 
   return true;
 }
 
-// The head of the WAV file WriteWaveFile writes for ALawFormat(): RIFF,
-// fmt (the 18 bytes of the format), fact (the sample count as that writer
-// reckons it) and data; the pad byte of an odd data size follows the sound.
-constexpr size_t kAlawWaveHead = 12 + 8 + sizeof(TWaveFormat) + 8 + 4 + 8;
-
-void PutChunkHead(char* at, const char* id, uint32_t size) {
-  std::memcpy(at, id, 4);
-  le::Put32(reinterpret_cast<uint8_t*>(at) + 4, size);
-}
-
-// Fills the head of `wave`, whose sound follows it, and pads the sound;
-// false when the file would be too large for a RIFF size.
+// Fills the head of `wave`, whose sound follows it, as WriteWaveFile writes
+// it, and pads the sound; false when the file would be too large for a RIFF
+// size.
 bool PutAlawWaveHead(std::string& wave) {
-  const uint64_t sound = wave.size() - kAlawWaveHead;
-  const uint64_t pad = sound & 1;
-  if (kAlawWaveHead - 8 + sound + pad > UINT32_MAX) return false;
-  const TWaveFormat& format = ALawFormat();
-  char* p = wave.data();
-  PutChunkHead(p, "RIFF", uint32_t(kAlawWaveHead - 8 + sound + pad));
-  std::memcpy(p + 8, "WAVE", 4);
-  PutChunkHead(p + 12, "fmt ", sizeof(TWaveFormat));
-  std::memcpy(p + 20, &format, sizeof(TWaveFormat));
-  const double samples = double(sound) / format.nAvgBytesPerSec * format.nSamplesPerSec;
-  PutChunkHead(p + 38, "fact", 4);
-  le::Put32(reinterpret_cast<uint8_t*>(p) + 46, samples < 4294967296.0 ? uint32_t(samples) : UINT32_MAX);
-  PutChunkHead(p + 50, "data", uint32_t(sound));
-  if (pad) wave.push_back(0);
+  const uint64_t sound = wave.size() - kAlawWaveHeadSize;
+  if (kAlawWaveHeadSize - 8 + sound + (sound & 1) > UINT32_MAX) return false;
+  const std::string head = AlawWaveHead(uint32_t(sound), WaveSampleCount(ALawFormat(), uint32_t(sound)));
+  std::memcpy(wave.data(), head.data(), head.size());
+  if (sound & 1) wave.push_back(0);
   return true;
 }
 
@@ -139,7 +120,7 @@ bool PutAlawWaveHead(std::string& wave) {
 void PrepareAttachment(const TAttachment& a, std::string& content) {
   bool opened = false;
   const bool tiff = a.FileType == "tiff" || a.FileType == "tif";
-  if (!ReadWhole(a.StoredPath, content, tiff ? 0 : kAlawWaveHead, opened))
+  if (!ReadWhole(a.StoredPath, content, tiff ? 0 : kAlawWaveHeadSize, opened))
     throw Exception((opened ? "Ошибка чтения файла " : "Ошибка открытия файла ") + a.StoredPath);
   if (!tiff && !PutAlawWaveHead(content))
     throw Exception(Format("Ошибка (%d) подготовки заголовка для WAV файла (FileID=%d).", int(vrCannotWrite), a.FSID));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "store/riff.h"
 #include "store/voice_codec.h"
 
@@ -251,12 +252,7 @@ int32_t WriteWaveFile(const std::string& fileName, const TWaveFormat& format, co
     if (rc == vrOk) rc = riff.Ascend();
     if (rc == vrOk) rc = riff.CreateChunk(FourCC("fact"));
     if (rc == vrOk) {
-      // A format without a byte rate has no meaningful sample count.
-      const uint32_t n = bytes ? count : 0;
-      double samples = format.nAvgBytesPerSec
-                           ? double(n) / format.nAvgBytesPerSec * format.nSamplesPerSec
-                           : 0.0;
-      const uint32_t value = samples < 4294967296.0 ? uint32_t(samples) : UINT32_MAX;
+      const uint32_t value = WaveSampleCount(format, bytes ? count : 0);
       uint8_t le[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
       if (riff.Write(le, 4) != 4) rc = vrCannotWrite;
     }
@@ -274,6 +270,40 @@ int32_t WriteWaveFile(const std::string& fileName, const TWaveFormat& format, co
   } catch (const std::exception&) {
     return vrCannotWrite;
   }
+}
+
+uint32_t WaveSampleCount(const TWaveFormat& format, uint32_t bytes) {
+  // A format without a byte rate has no meaningful sample count.
+  const double samples =
+      format.nAvgBytesPerSec ? double(bytes) / format.nAvgBytesPerSec * format.nSamplesPerSec : 0.0;
+  return samples < 4294967296.0 ? uint32_t(samples) : UINT32_MAX;
+}
+
+namespace {
+
+void PutChunkHead(std::string& out, const char* fourcc, uint32_t size) {
+  out.append(fourcc, 4);
+  uint8_t bytes[4];
+  le::Put32(bytes, size);
+  out.append(reinterpret_cast<const char*>(bytes), 4);
+}
+
+}  // namespace
+
+std::string AlawWaveHead(uint32_t dataBytes, uint32_t samples) {
+  static_assert(kAlawWaveHeadSize == 12 + 8 + sizeof(TWaveFormat) + 8 + 4 + 8);
+  std::string out;
+  out.reserve(kAlawWaveHeadSize);
+  PutChunkHead(out, "RIFF", uint32_t(kAlawWaveHeadSize - 8 + uint64_t(dataBytes) + (dataBytes & 1)));
+  out.append("WAVE");
+  PutChunkHead(out, "fmt ", sizeof(TWaveFormat));
+  out.append(reinterpret_cast<const char*>(&ALawFormat()), sizeof(TWaveFormat));
+  PutChunkHead(out, "fact", 4);
+  uint8_t count[4];
+  le::Put32(count, samples);
+  out.append(reinterpret_cast<const char*>(count), 4);
+  PutChunkHead(out, "data", dataBytes);
+  return out;
 }
 
 }  // namespace fsrv

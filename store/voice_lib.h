@@ -85,4 +85,14 @@ class TSoundConverter {
 int32_t WriteWaveFile(const std::string& fileName, const TWaveFormat& format,
                       const uint8_t* bytes, uint32_t& count);
 
+// The sample count WriteWaveFile puts in the fact chunk for `bytes` bytes of
+// `format` (reckoned in floating point, so it can be one short).
+uint32_t WaveSampleCount(const TWaveFormat& format, uint32_t bytes);
+
+// For WAV files made in memory: the bytes before the sound of an A-law file
+// of `dataBytes` bytes, laid out as WriteWaveFile lays out ALawFormat(), with
+// `samples` in the fact chunk. An odd sound is followed by one pad byte.
+constexpr size_t kAlawWaveHeadSize = 12 + 8 + 18 + 8 + 4 + 8;
+std::string AlawWaveHead(uint32_t dataBytes, uint32_t samples);
+
 }  // namespace fsrv
