@@ -141,8 +141,9 @@ class THoldingFolder::TWriter {
   std::vector<std::thread> threads_;  // touched by the holding thread only
 };
 
-// Threads that flush a batch's files together with the syncing thread;
-// they wait for the next batch in between.
+// Threads that flush a batch's files, with the syncing thread or by
+// themselves while it goes on; they wait for the next round in between.
+// One round at a time.
 class THoldingFolder::TFlushers {
  public:
   // Up to `helpers` threads; fewer when the system has no more to give.
@@ -153,6 +154,7 @@ class THoldingFolder::TFlushers {
       // Fewer helpers (or none): the syncing thread flushes the rest.
     }
   }
+  // A round still running is finished by the helpers that took it up.
   ~TFlushers() {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -163,21 +165,37 @@ class THoldingFolder::TFlushers {
   }
   // Runs `work` (which catches its own failures) on every helper and on
   // this thread; returns once all have finished it.
-  void RunAll(const std::function<void()>& work) {
+  void RunAll(std::function<void()> work) {
+    Begin(std::move(work));
+    (*work_)();
+    Wait();
+  }
+  // Runs `work` on the helpers and returns at once (without helpers, runs
+  // it here first); Wait waits for it.
+  void Start(std::function<void()> work) {
+    if (threads_.empty()) {
+      work();
+      return;
+    }
+    Begin(std::move(work));
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(lock_);
+    done_.wait(g, [this] { return running_ == 0; });
+    work_.reset();
+  }
+
+ private:
+  void Begin(std::function<void()> work) {
+    Wait();
     {
       std::lock_guard<std::mutex> g(lock_);
-      work_ = &work;
+      work_ = std::make_shared<const std::function<void()>>(std::move(work));
       running_ = threads_.size();
       ++round_;
     }
     wake_.notify_all();
-    work();
-    std::unique_lock<std::mutex> g(lock_);
-    done_.wait(g, [this] { return running_ == 0; });
-    work_ = nullptr;
   }
-
- private:
   void Run() {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> g(lock_);
@@ -185,7 +203,7 @@ class THoldingFolder::TFlushers {
       wake_.wait(g, [&] { return stop_ || round_ != seen; });
       if (stop_) return;
       seen = round_;
-      const std::function<void()>* work = work_;
+      const std::shared_ptr<const std::function<void()>> work = work_;
       g.unlock();
       (*work)();
       g.lock();
@@ -195,11 +213,45 @@ class THoldingFolder::TFlushers {
 
   std::mutex lock_;
   std::condition_variable wake_, done_;
-  const std::function<void()>* work_ = nullptr;
+  std::shared_ptr<const std::function<void()>> work_;  // this round's
   size_t running_ = 0;  // helpers still on this round
   uint64_t round_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
+};
+
+// The files of one flush: each by itself, so the wait is for this folder's
+// data and not for everything else on the disk; but a few at once, so the
+// file system commits them together instead of waiting for the disk once
+// per file. After a failure no further flush starts: a failed flush may not
+// fail again, so the batch is lost as a whole.
+struct THoldingFolder::TFlushRound {
+  TFlushRound(std::string dir, std::vector<TUnsynced*> files) : dir(std::move(dir)), files(std::move(files)) {}
+  // Run by every thread of the round at once.
+  void Work() {
+    for (size_t i; !failed.load() && (i = next++) < files.size();) {
+      try {
+        FlushFile(files[i]->file, dir + files[i]->name);
+      } catch (...) {
+        std::lock_guard<std::mutex> g(lock);
+        if (!first) first = std::current_exception();
+        failed = true;
+      }
+    }
+  }
+  // Once the round is over: closes its files (their data is on the disk,
+  // or lost: a close error adds nothing) and hands back its failure.
+  std::exception_ptr Finish() {
+    for (auto* u : files) u->file.Close();
+    return first;
+  }
+
+  const std::string dir;
+  const std::vector<TUnsynced*> files;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex lock;
+  std::exception_ptr first;
 };
 
 bool IsPlainName(const std::string& name) {
@@ -265,11 +317,13 @@ THoldingFolder::THoldingFolder(THoldingFolder&&) noexcept = default;
 
 std::string THoldingFolder::Hold(const std::string& message) {
   if (writer_ && writer_->Failed()) AwaitWriter();
+  if (flushing_ && flushing_->failed.load()) AwaitFlush();
   if (lost_) std::rethrow_exception(lost_);  // the batch cannot become durable
   if (writeLost_) std::rethrow_exception(writeLost_);  // nothing after a failed write is held
   if (open_ >= kMaxOpenFiles) {
-    FlushData();
+    StartFlush();
     if (lost_) std::rethrow_exception(lost_);
+    if (writeLost_) std::rethrow_exception(writeLost_);
   }
   // The temporary, created exclusively by the writer, claims its UIDL among
   // the writers of the folder until Sync puts it in place; a name this batch
@@ -299,42 +353,46 @@ void THoldingFolder::AwaitWriter() {
   if (std::exception_ptr failed = writer_->Await(); failed && !writeLost_) writeLost_ = failed;
 }
 
-void THoldingFolder::FlushData() {
+std::shared_ptr<THoldingFolder::TFlushRound> THoldingFolder::OpenFiles() {
   AwaitWriter();
-  // Each file by itself, so the wait is for this folder's data and not for
-  // everything else on the disk; but a few at once, so the file system
-  // commits them together instead of waiting for the disk once per file.
-  // After a failure no further flush starts: a failed flush may not fail
-  // again, so the batch is lost as a whole.
   std::vector<TUnsynced*> files;
   for (auto& u : unsynced_)
     if (u.file) files.push_back(&u);
-  if (!lost_ && !files.empty()) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex m;
-    std::exception_ptr first;
-    const std::function<void()> flush = [&] {
-      for (size_t i; !failed.load() && (i = next++) < files.size();) {
-        try {
-          FlushFile(files[i]->file, dir_ + files[i]->name);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(m);
-          if (!first) first = std::current_exception();
-          failed = true;
-        }
-      }
-    };
-    if (files.size() > 1) {
-      if (!flushers_) flushers_ = std::make_unique<TFlushers>(kFlushThreads - 1);
-      flushers_->RunAll(flush);
-    } else {
-      flush();
-    }
-    lost_ = first;
-  }
-  for (auto* u : files) u->file.Close();  // the data is on the disk (or lost): a close error adds nothing
   open_ = 0;
+  return std::make_shared<TFlushRound>(dir_, std::move(files));
+}
+
+void THoldingFolder::AwaitFlush() {
+  if (!flushing_) return;
+  flushers_->Wait();
+  if (std::exception_ptr failed = std::exchange(flushing_, nullptr)->Finish(); failed && !lost_) lost_ = failed;
+}
+
+void THoldingFolder::StartFlush() {
+  // One round in the background at a time, which bounds the open files.
+  AwaitFlush();
+  std::shared_ptr<TFlushRound> round = OpenFiles();
+  if (lost_ || round->files.empty()) {
+    round->Finish();
+    return;
+  }
+  if (!flushers_) flushers_ = std::make_unique<TFlushers>(kFlushThreads - 1);
+  flushing_ = round;
+  flushers_->Start([round] { round->Work(); });
+}
+
+void THoldingFolder::FlushData() {
+  AwaitFlush();
+  std::shared_ptr<TFlushRound> round = OpenFiles();
+  if (!lost_ && !round->files.empty()) {
+    if (round->files.size() > 1) {
+      if (!flushers_) flushers_ = std::make_unique<TFlushers>(kFlushThreads - 1);
+      flushers_->RunAll([&round] { round->Work(); });
+    } else {
+      round->Work();
+    }
+  }
+  if (std::exception_ptr failed = round->Finish(); failed && !lost_) lost_ = failed;
 }
 
 void THoldingFolder::Sync(size_t* durable) {

@@ -8,7 +8,8 @@
 // open, while the caller goes on (fetching the next message); Sync waits for
 // the writer, flushes the data of every message held since
 // the last Sync (a few files at once, on helper threads that wait between
-// batches), renames each into place (never over another message) and
+// batches; in a long batch the files already made are flushed on those
+// threads while the caller goes on, which bounds the open files), renames each into place (never over another message) and
 // then flushes the folder, in one pass, so a batch waits for the disk once.
 // Until Sync a held message is not listed. Holding and syncing belong to one
 // thread; List, Holds, Read and Remove may run on another.
@@ -84,9 +85,18 @@ class THoldingFolder {
   };
   class TWriter;
   class TFlushers;
+  struct TFlushRound;
+  // Waits for the writer and takes every open file of the batch into a
+  // round of its own.
+  std::shared_ptr<TFlushRound> OpenFiles();
   // Flushes the data of every open file of the batch and closes it; the
   // first failure is kept for Sync.
   void FlushData();
+  // The same for the files open now, on the helpers while the caller goes
+  // on; waits for the previous such round first.
+  void StartFlush();
+  // Waits for the round StartFlush started; its failure goes to lost_.
+  void AwaitFlush();
   // Waits until the writer has made every file handed to it; its first
   // failure goes to writeLost_.
   void AwaitWriter();
@@ -97,6 +107,7 @@ class THoldingFolder {
   std::deque<TUnsynced> unsynced_;
   std::unique_ptr<TWriter> writer_;  // made by the first Hold
   std::unique_ptr<TFlushers> flushers_;  // started by the first batch of several files
+  std::shared_ptr<TFlushRound> flushing_;  // the round running in the background
   size_t open_ = 0;                   // files of unsynced_ still open
   std::exception_ptr lost_;           // a flush of this batch failed
   std::exception_ptr writeLost_;      // a file of this batch could not be made

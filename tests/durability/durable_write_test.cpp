@@ -336,6 +336,26 @@ TEST(DurableUpload, TheConfirmationComesAfterDataNameAndFolderAreFlushed) {
   fs_sync_trace_stop();
 }
 
+// A batch longer than the files the holding folder keeps open: those
+// flushed while it was still being held are named only by the Sync, after
+// their data is on the disk, like the rest.
+TEST(DurableHolding, ALongBatchIsFlushedBeforeItIsNamed) {
+  TempDir dir;
+  const std::string held = dir.Slash() + "held/";
+  const std::string trace = dir.Slash() + "trace";
+  THoldingFolder holding(held);
+  fs_sync_trace_start(dir.Path().c_str(), trace.c_str(), 0, 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back(held + holding.Hold(kNew + std::to_string(i)));
+  const long beforeSync = fs_sync_trace_count();
+  holding.Sync();
+  fs_sync_trace_stop();
+  const auto events = ReadTrace(trace);
+  for (const auto& n : names) EXPECT_EQ(NotDurable(events, n), "");
+  for (size_t i = 0; i < size_t(beforeSync) && i < events.size(); ++i)
+    EXPECT_NE(events[i].kind, "pub") << "named before the Sync: " << events[i].to;
+}
+
 }  // namespace
 }  // namespace fsrv
 

@@ -147,44 +147,62 @@ TEST_F(HoldingFolderTest, LargeBatchIsHeldWholeAndLeavesNoDescriptorOpen) {
 
 // Writes that fail inside a burst, made by several writers at once: the
 // batch is durable up to the first failure in the order held, that failure
-// is the one reported, and nothing else of the batch stays in the folder.
+// is the one reported, and nothing else of the batch stays in the folder;
+// also when the files before it were flushed while the batch went on.
 TEST_F(HoldingFolderTest, WritesFailingInABurstKeepOnlyWhatWasHeldBefore) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};  // no file may grow past this
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    int fault = 0;
-    try {
-      THoldingFolder folder(dir_);
-      std::vector<std::string> uidls;
+  struct TCase {
+    const char* name;
+    int count;
+    bool (*tooBig)(int i);
+    size_t durable;  // and so the index of the failed write
+  };
+  const TCase cases[] = {
+      {"every second too big", 16, [](int i) { return i % 2 == 1; }, 1},
+      {"one too big after an early flush", 100, [](int i) { return i == 80; }, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{4096, 4096};  // no file may grow past this
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      int fault = 0;
       try {
-        for (int i = 0; i < 16; ++i) uidls.push_back(folder.Hold(i % 2 ? std::string(20000, 'x') : "small"));
+        THoldingFolder folder(dir_);
+        std::vector<std::string> uidls;
+        try {
+          for (int i = 0; i < c.count; ++i) uidls.push_back(folder.Hold(c.tooBig(i) ? std::string(20000, 'x') : "small"));
+        } catch (const std::exception&) {
+          // Once a failure is known the next Hold refuses; the Sync tells the rest.
+        }
+        size_t durable = 99;
+        try {
+          folder.Sync(&durable);
+          fault = 1;  // the failure went unreported
+        } catch (const std::exception& e) {
+          const std::vector<std::string> listed = folder.List();
+          if (durable != c.durable || uidls.size() <= c.durable) fault = 2;
+          else if (std::string(e.what()).find(uidls[c.durable]) == std::string::npos) fault = 3;  // not the first failed write
+          else if (std::set<std::string>(listed.begin(), listed.end()) !=
+                   std::set<std::string>(uidls.begin(), uidls.begin() + static_cast<long>(c.durable)))
+            fault = 4;
+        }
       } catch (const std::exception&) {
-        // Once a failure is known the next Hold refuses; the Sync tells the rest.
+        fault = 5;
       }
-      size_t durable = 99;
-      try {
-        folder.Sync(&durable);
-        fault = 1;  // the failure went unreported
-      } catch (const std::exception& e) {
-        if (durable != 1) fault = 2;
-        else if (std::string(e.what()).find(uidls[1]) == std::string::npos) fault = 3;  // not the first failed write
-        else if (folder.List() != std::vector<std::string>{uidls[0]}) fault = 4;
-      }
-    } catch (const std::exception&) {
-      fault = 5;
+      ::_exit(fault);
     }
-    ::_exit(fault);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 unreported, 2 durable count, 3 wrong failure, 4 listing, 5 folder";
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, c.durable) << "only the messages before the failure are held";
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 unreported, 2 durable count, 3 wrong failure, 4 listing, 5 folder";
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
-  EXPECT_EQ(entries, 1u) << "only the first message is held";
 }
 
 TEST_F(HoldingFolderTest, FolderThatCannotBeMadeThrowsOrReports) {
