@@ -1,9 +1,6 @@
 #include "mail/mail_agent.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,9 +16,9 @@
 #include "mail/mail_commands.h"
 #include "mail/mail_header.h"
 #include "platform/code_page.h"
-#include "platform/file_handle.h"
 #include "platform/ini.h"
 #include "platform/text.h"
+#include "store/durable_file.h"
 #include "store/file_manager.h"
 #include "store/voice_lib.h"
 #include "store/voice_result.h"
@@ -75,31 +72,6 @@ std::string WithServerReason(const std::string& error, const std::string& refusa
   return refusal.empty() ? error : error + " (server: " + refusal + ")";
 }
 
-// The whole file into `into` from `offset` on (the bytes before it are
-// left for the caller), in as few reads as its size allows; a file that
-// grows meanwhile is read to its end. `into` keeps its capacity. False with
-// errno set when it cannot be opened (`opened` false) or read.
-bool ReadWhole(const std::string& path, std::string& into, size_t offset, bool& opened) {
-  platform::TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  opened = bool(fd);
-  if (!fd) return false;
-  struct stat st {};
-  // One byte more than the size: the read that returns 0 there is the end.
-  size_t size = offset + (::fstat(fd.Get(), &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0) + 1;
-  into.resize(size);
-  size_t n = offset;
-  for (;;) {
-    const ssize_t got = ::read(fd.Get(), into.data() + n, size - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    n += size_t(got);
-    if (n == size) into.resize(size += 64 * 1024);
-  }
-  into.resize(n);
-  return true;
-}
-
 // Fills the head of `wave`, whose sound follows it, as WriteWaveFile writes
 // it, and pads the sound; false when the file would be too large for a RIFF
 // size.
@@ -120,7 +92,7 @@ bool PutAlawWaveHead(std::string& wave) {
 void PrepareAttachment(const TAttachment& a, std::string& content) {
   bool opened = false;
   const bool tiff = a.FileType == "tiff" || a.FileType == "tif";
-  if (!ReadWhole(a.StoredPath, content, tiff ? 0 : kAlawWaveHeadSize, opened))
+  if (!ReadWholeFileInto(a.StoredPath, content, tiff ? 0 : kAlawWaveHeadSize, opened))
     throw Exception((opened ? "Ошибка чтения файла " : "Ошибка открытия файла ") + a.StoredPath);
   if (!tiff && !PutAlawWaveHead(content))
     throw Exception(Format("Ошибка (%d) подготовки заголовка для WAV файла (FileID=%d).", int(vrCannotWrite), a.FSID));

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include "common/error.h"
@@ -74,11 +72,37 @@ platform::TFileHandle CreateLinkedFile(const std::string& path) {
 }  // namespace
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) RaiseErrno(path, errno);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) RaiseErrno(path, errno);
+  std::string data;
+  bool opened = false;
+  if (!ReadWholeFileInto(path, data, 0, opened)) RaiseErrno(path, errno);
   return data;
+}
+
+bool ReadWholeFileInto(const std::string& path, std::string& into, size_t offset, bool& opened) {
+  platform::TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  opened = bool(fd);
+  if (!fd) return false;
+  struct stat st {};
+  // One byte more than the size: the read that returns 0 there is the end;
+  // a file that grows meanwhile is read to its end.
+  size_t size = offset + (::fstat(fd.Get(), &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0) + 1;
+  into.resize(size);
+  size_t n = offset;
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), into.data() + n, size - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      fd.Close();
+      errno = err;
+      return false;
+    }
+    if (got == 0) break;
+    n += size_t(got);
+    if (n == size) into.resize(size += 64 * 1024);
+  }
+  into.resize(n);
+  return true;
 }
 
 void WriteNewFile(const std::string& path, const std::string& bytes, bool flush) {

@@ -15,6 +15,10 @@ namespace fsrv {
 
 // All of the file `path` (a message, a held item, a stored exchange).
 std::string ReadWholeFile(const std::string& path);
+// The same into `into`, after its first `offset` bytes (left for the
+// caller), reusing its memory; throws nothing: false with errno set, and
+// `opened` false when the file could not be opened.
+bool ReadWholeFileInto(const std::string& path, std::string& into, size_t offset, bool& opened);
 // Writes `bytes` as the file `path`, replacing a file already there.
 void WriteFileDurably(const std::string& path, const std::string& bytes);
 // The one create of a new file: writes `bytes` as `path` only where no entry
