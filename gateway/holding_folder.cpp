@@ -362,6 +362,11 @@ std::shared_ptr<THoldingFolder::TFlushRound> THoldingFolder::OpenFiles() {
   return std::make_shared<TFlushRound>(dir_, std::move(files));
 }
 
+THoldingFolder::TFlushers& THoldingFolder::Flushers() {
+  if (!flushers_) flushers_ = std::make_unique<TFlushers>(kFlushThreads - 1);
+  return *flushers_;
+}
+
 void THoldingFolder::AwaitFlush() {
   if (!flushing_) return;
   flushers_->Wait();
@@ -376,9 +381,8 @@ void THoldingFolder::StartFlush() {
     round->Finish();
     return;
   }
-  if (!flushers_) flushers_ = std::make_unique<TFlushers>(kFlushThreads - 1);
   flushing_ = round;
-  flushers_->Start([round] { round->Work(); });
+  Flushers().Start([round] { round->Work(); });
 }
 
 void THoldingFolder::FlushData() {
@@ -386,8 +390,7 @@ void THoldingFolder::FlushData() {
   std::shared_ptr<TFlushRound> round = OpenFiles();
   if (!lost_ && !round->files.empty()) {
     if (round->files.size() > 1) {
-      if (!flushers_) flushers_ = std::make_unique<TFlushers>(kFlushThreads - 1);
-      flushers_->RunAll([&round] { round->Work(); });
+      Flushers().RunAll([&round] { round->Work(); });
     } else {
       round->Work();
     }

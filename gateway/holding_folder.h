@@ -6,11 +6,12 @@
 // hands it to the folder's writer thread, which creates a hidden temporary
 // that carries its UIDL, writes it, starts writing out and keeps the file
 // open, while the caller goes on (fetching the next message); Sync waits for
-// the writer, flushes the data of every message held since
-// the last Sync (a few files at once, on helper threads that wait between
-// batches; in a long batch the files already made are flushed on those
-// threads while the caller goes on, which bounds the open files), renames each into place (never over another message) and
-// then flushes the folder, in one pass, so a batch waits for the disk once.
+// the writer, flushes the data of every message held since the last Sync (a
+// few files at once, on helper threads that wait between batches; in a long
+// batch the files already made are flushed on those threads while the
+// caller goes on, which bounds the open files), renames each into place
+// (never over another message) and then flushes the folder, in one pass, so
+// a batch waits for the disk once.
 // Until Sync a held message is not listed. Holding and syncing belong to one
 // thread; List, Holds, Read and Remove may run on another.
 #pragma once
@@ -89,6 +90,8 @@ class THoldingFolder {
   // Waits for the writer and takes every open file of the batch into a
   // round of its own.
   std::shared_ptr<TFlushRound> OpenFiles();
+  // The flush helpers, started the first time they are needed.
+  TFlushers& Flushers();
   // Flushes the data of every open file of the batch and closes it; the
   // first failure is kept for Sync.
   void FlushData();

@@ -458,10 +458,11 @@ class Driver {
     return cfg_.recordLimit > 0 && r.written >= cfg_.recordLimit;
   }
 
-  void Handle(const Action& a, std::unique_lock<std::mutex>& /*lk*/) {
+  // Under m_: a play's end or a recording's tick (Run delivers the events).
+  void Handle(const Action& a) {
     auto it = resources_.find(a.resId);
     switch (a.kind) {
-      case Action::Event: return;  // Run delivers them
+      case Action::Event: return;
       case Action::PlayEnd:
         if (it == resources_.end() || it->second.playToken != a.token) return;
         it->second.playToken = 0;
@@ -509,7 +510,7 @@ class Driver {
       if (it->second.kind != Action::Event) {
         const Action a = it->second;
         queue_.erase(it);
-        Handle(a, lk);
+        Handle(a);
         continue;
       }
       // The events due by now, up to the next action of another kind, go out
